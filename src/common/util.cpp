@@ -1,0 +1,68 @@
+#include "common/util.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+std::string UPDATE_ShellQuote(const char *pszText)
+{
+    std::string word = "'";
+    for (const char *p = pszText != nullptr ? pszText : ""; *p != '\0'; ++p) {
+        if (*p == '\'') {
+            word += "'\\''";
+        } else {
+            word += *p;
+        }
+    }
+    word += '\'';
+    return word;
+}
+
+size_t UPDATE_CopyField(char *pszDst, size_t ulSize, const char *pszSrc)
+{
+    if (pszDst == nullptr || ulSize == 0) {
+        return 0;
+    }
+    size_t ulLen = 0;
+    if (pszSrc != nullptr) {
+        while (ulLen + 1 < ulSize && pszSrc[ulLen] != '\0') {
+            ++ulLen;
+        }
+        memcpy(pszDst, pszSrc, ulLen);
+    }
+    pszDst[ulLen] = '\0';
+    return ulLen;
+}
+
+std::string UPDATE_FormatV(const char *pszFmt, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int iLen = vsnprintf(nullptr, 0, pszFmt, copy);
+    va_end(copy);
+    std::string text;
+    if (iLen > 0) {
+        text.resize(static_cast<size_t>(iLen) + 1);
+        vsnprintf(&text[0], text.size(), pszFmt, args);
+        text.resize(static_cast<size_t>(iLen));
+    }
+    return text;
+}
+
+std::string UPDATE_Format(const char *pszFmt, ...)
+{
+    va_list args;
+    va_start(args, pszFmt);
+    std::string text = UPDATE_FormatV(pszFmt, args);
+    va_end(args);
+    return text;
+}
+
+void UniqueFd::reset(int iFd)
+{
+    if (m_iFd >= 0) {
+        close(m_iFd);
+    }
+    m_iFd = iFd;
+}

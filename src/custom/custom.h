@@ -1,0 +1,2 @@
+// Device customization: manufacturing information, OEM resources, language.
+#pragma once

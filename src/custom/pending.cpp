@@ -1,0 +1,2 @@
+// The customization steps are not part of this build yet.
+#include "custom/custom.h"

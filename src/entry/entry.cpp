@@ -1,0 +1,313 @@
+// The `update` command: applet dispatch, the choice of the run, and the
+// update run with relocation, single-instance check, watch and reboot.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "entry/entry.h"
+#include "fetch/fetch.h"
+#include "flash/flash.h"
+#include "nvram/nvram.h"
+#include "package/package.h"
+#include "worker/worker.h"
+
+namespace {
+
+constexpr const char *MEM_UPDATE = "/tmp/memupdate";
+constexpr const char *PKG_UPDATER = "/tmp/busybox";
+constexpr const char *PS_RESULT = "/tmp/psResult";
+constexpr const char *LOG_PATH = "/var/log/update.log";
+constexpr const char *RESET_HOOK = "/proc/rmc/test";
+constexpr const char *MASK = "******";
+
+using AppletMain = int (*)(int, char *[]);
+
+struct APPLET_S {
+    const char *pszName;
+    AppletMain pfnMain;
+};
+
+const APPLET_S g_astApplets[] = {
+    {"update", UPDATE_Main},
+    {"flashcp", UPDATE_FlashcpMain},
+    {"flash_eraseall", UPDATE_FlashEraseallMain},
+};
+
+using RequestPtr = std::shared_ptr<UPDATE_OPTION_S>;
+
+// The worker holds its own reference: after a stall time-out the main thread
+// goes on to the reboot while the worker may still read the request.
+void *RunWorker(void *pArg)
+{
+    std::unique_ptr<RequestPtr> holder(static_cast<RequestPtr *>(pArg));
+    UPDATE_LoadUpdate(holder->get());
+    return nullptr;
+}
+
+int StartWorker(const RequestPtr &request)
+{
+    auto *pHolder = new (std::nothrow) RequestPtr(request);
+    if (pHolder == nullptr) {
+        return -1;
+    }
+    int iRet = UPDATE_StartThread(RunWorker, pHolder);
+    if (iRet != 0) {
+        delete pHolder;
+    }
+    return iRet;
+}
+
+int UpdateRun(int argc, char *argv[], const RequestPtr &request)
+{
+    UPDATE_OPTION_S *pstOption = request.get();
+    if (UPDATE_RunInMemory(argv) != 0) {
+        UPDATE_Reboot();
+        return -1;
+    }
+    if (FUNC_CountPid(argv[0]) > 1) {
+        UPDATE_PRINT("Update is running, please wait.");
+        return -1;
+    }
+    if (UPDATE_LogOpen(LOG_PATH) != 0) {
+        UPDATE_PRINT("Open log file %s failed\n", LOG_PATH);
+    }
+    UPDATE_LogStart(argc, argv, pstOption);
+
+    int iRet = UPDATE_CheckRemoteAddr(pstOption);
+    if (iRet != 0) {
+        UPDATE_LogClose();
+        return iRet;
+    }
+
+    if (pstOption->usDebug == 1) {
+        iRet = UPDATE_LoadImage(pstOption);
+        if (iRet != 0) {
+            UPDATE_LOG("load or update failed!");
+            UPDATE_LogClose();
+            UPDATE_CleanUp();
+            UPDATE_ExecCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            return iRet;
+        }
+    } else {
+        if (UPDATE_InitMutex() != 0) {
+            UPDATE_LOG("Init mutex failed!");
+            UPDATE_LogClose();
+            UPDATE_Reboot();
+            return -1;
+        }
+        iRet = StartWorker(request);
+        if (iRet != 0) {
+            UPDATE_LOG("load or update failed!");
+            UPDATE_LogClose();
+            UPDATE_Reboot();
+            return iRet;
+        }
+        iRet = UPDATE_Watch();
+        if (iRet != 0) {
+            if (pstOption->usCheckOnly == 0) {
+                UPDATE_LOG("Update failed. System reboot soon...");
+                pstOption->usReboot = 1;
+            } else {
+                UPDATE_LOG("load or update failed!err:%d", iRet);
+                pstOption->usReboot = 0;
+                UPDATE_CleanUp();
+            }
+        }
+    }
+
+    UPDATE_UnlockFlash();
+    const bool bReboot = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0;
+    if (iRet == 0) {
+        UPDATE_ReportResult(pstOption);
+        if (bReboot) {
+            UPDATE_LOG_NOLF("Update success. System reboot now...");
+        }
+    }
+    if (bReboot) {
+        UPDATE_Reboot();
+    }
+    UPDATE_LogClose();
+    return iRet;
+}
+
+}  // namespace
+
+int UPDATE_Main(int argc, char *argv[])
+{
+    char szPassOn[UPDATE_PASS_ON_SIZE] = {};
+    UPDATE_ResetProgress();
+    UPDATE_ResetDownloadStat();
+
+    if (UPDATE_InitBoard(&g_pstUpdateBoard) != 0) {
+        return -1;
+    }
+    if (argc <= 1) {
+        UPDATE_PrintUsage();
+        return -1;
+    }
+    if (argv[1][0] != '-') {
+        for (const APPLET_S &stApplet : g_astApplets) {
+            if (strcmp(argv[1], stApplet.pszName) == 0) {
+                return stApplet.pfnMain(argc - 1, argv + 1);
+            }
+        }
+    }
+
+    RequestPtr request(new (std::nothrow) UPDATE_OPTION_S());
+    if (!request) {
+        UPDATE_Reboot();
+        return -1;
+    }
+    UPDATE_OPTION_S *pstOption = request.get();
+
+    if (UPDATE_ParseOption(argc, argv, pstOption, szPassOn) == -1) {
+        return UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+    }
+    if (pstOption->usFixEnv == 1) {
+        return update_nvram_UpdateEnv(static_cast<uint8_t>(pstOption->usFixArg & 0xFF));
+    }
+    if (pstOption->usUpdateType == 0) {
+        switch (pstOption->usInfoType) {
+        case UPDATE_INFO_INNER_VERSION:
+            UPDATE_ShowVersion(0);
+            break;
+        case UPDATE_INFO_VERSION:
+            UPDATE_ShowVersion(20);
+            break;
+        case UPDATE_INFO_HELP:
+            UPDATE_PrintUsage();
+            break;
+        default:
+            break;
+        }
+        fflush(stdout);
+        return 0;
+    }
+    return UpdateRun(argc, argv, request);
+}
+
+int UPDATE_RunInMemory(char *argv[])
+{
+    char szLink[64];
+    ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink));
+    if (lLen < 0 || lLen > 63) {
+        UPDATE_LOG("read update link failed, error: %s", lLen < 0 ? strerror(errno) : "link too long");
+        return -1;
+    }
+    szLink[lLen] = '\0';
+    if (strcmp(szLink, MEM_UPDATE) == 0 || strcmp(szLink, PKG_UPDATER) == 0) {
+        return 0;
+    }
+
+    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), MEM_UPDATE);
+    int iRet = UPDATE_ExecCmd(cmd.c_str());
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", cmd.c_str(), iRet);
+        return iRet;
+    }
+    execv(MEM_UPDATE, argv);
+    UPDATE_LOG_FILE("failed to start progress %s ", MEM_UPDATE);
+    return -1;
+}
+
+int FUNC_CountPid(const char *pszName)
+{
+    if (pszName == nullptr) {
+        return -1;
+    }
+    std::string cmd = UPDATE_Format("pidof %s > %s", UPDATE_ShellQuote(pszName).c_str(), PS_RESULT);
+    UPDATE_ExecCmd(cmd.c_str());
+
+    int iCount = 0;
+    {
+        UniquePipe pipe(popen(UPDATE_Format("cat %s", PS_RESULT).c_str(), "r"));
+        if (!pipe) {
+            UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
+            return -1;
+        }
+        char szLine[500] = {};
+        if (fgets(szLine, sizeof(szLine), pipe.get()) == nullptr) {
+            UPDATE_LOG_FILE_NOLF("fgets psResult file failed");
+            return -1;
+        }
+        szLine[strcspn(szLine, "\n")] = '\0';
+        if (szLine[0] != '\0') {
+            iCount = 1;
+            for (const char *p = szLine; *p != '\0'; ++p) {
+                if (*p == ' ') {
+                    ++iCount;
+                }
+            }
+        }
+    }
+    UPDATE_LOG_FILE("Runing %s count is: %d", pszName, iCount);
+    UPDATE_ExecCmd(UPDATE_Format("rm -rf %s", PS_RESULT).c_str());
+    return iCount;
+}
+
+void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
+{
+    char szLine[512] = {};
+    size_t ulLen = 0;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
+        bool bSecret = i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0);
+        const char *pszWord = bSecret ? MASK : argv[i];
+        ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, pszWord);
+        ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, " ");
+    }
+    UPDATE_LOG("Start update process: %s", szLine);
+    UPDATE_LOG_FILE("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s",
+                    pstOption->usTransType, pstOption->usUpdateType, pstOption->usForceFlag,
+                    pstOption->szRemoteAddr, pstOption->szUserName, MASK);
+}
+
+void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
+{
+    static const struct {
+        uint16_t usBit;
+        const char *pszName;
+    } astNames[] = {
+        {UPDATE_COMP_UIMAGE, "uImage"},         {UPDATE_COMP_PROGRAM, "program"},
+        {UPDATE_COMP_UBOOT, "uboot"},           {UPDATE_COMP_CONFIG, "config"},
+        {UPDATE_COMP_BOOTLOGO, "bootlogo"},     {UPDATE_COMP_ACTIVEX, "activex"},
+        {UPDATE_COMP_OEM, "oem"},               {UPDATE_COMP_SLAVE_UBOOT, "slave_uboot"},
+        {UPDATE_COMP_SLAVE_KERNEL, "slave_kernel"}, {UPDATE_COMP_SLAVE_PROGRAM, "slave_program"},
+    };
+    if ((pstOption->usUpdateType & UPDATE_COMP_UPDATER) != 0) {
+        return;
+    }
+    const uint32_t ulSupportAll = g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL;
+    if ((pstOption->usUpdateType & UPDATE_COMP_ALL) == ulSupportAll) {
+        UPDATE_LOG("update all success!");
+        return;
+    }
+    for (const auto &stName : astNames) {
+        if ((pstOption->usUpdateType & stName.usBit) != 0) {
+            UPDATE_LOG("update %s success!", stName.pszName);
+        }
+    }
+}
+
+void UPDATE_Reboot()
+{
+    static const unsigned int auiDelays[] = {6, 2, 1};
+    for (unsigned int uiDelay : auiDelays) {
+        sleep(uiDelay);
+        sync();
+        kill(1, SIGTERM);
+    }
+    UniqueFd fd(open(RESET_HOOK, O_WRONLY));
+    if (fd) {
+        ssize_t lIgnored = write(fd.get(), "r", 1);
+        (void)lIgnored;
+    }
+}

@@ -1,0 +1,313 @@
+// The update request: command-line words, usage text, address check and
+// package names.
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "entry/entry.h"
+#include "flash/flash.h"
+
+const char *const g_apszUpdateSubImage[UPDATE_COMPONENT_NUM] = {
+    "uImage.bin",  "Program.bin", "Uboot.bin", "Config.bin",     "Bootlog.bin",     "Activex.bin",
+    "Update.bin",  "Oem.bin",     "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
+};
+
+namespace {
+
+constexpr const char *PACKAGE_NAME = "Program.bin";
+constexpr const char *LOCAL_PACKAGE = "/tmp/Program.bin";
+
+struct KEYWORD_S {
+    const char *pszWord;
+    uint16_t usBits;
+};
+
+const KEYWORD_S g_astKeywords[] = {
+    {"uImage", UPDATE_COMP_UIMAGE},
+    {"program", UPDATE_COMP_PROGRAM},
+    {"program.img", UPDATE_COMP_PROGRAM},
+    {"u-boot", UPDATE_COMP_UBOOT},
+    {"u-boot.bin", UPDATE_COMP_UBOOT},
+    {"uboot", UPDATE_COMP_UBOOT},
+    {"config", UPDATE_COMP_CONFIG},
+    {"config.img", UPDATE_COMP_CONFIG},
+    {"activex", UPDATE_COMP_ACTIVEX},
+    {"activex.img", UPDATE_COMP_ACTIVEX},
+    {"slaveuboot", UPDATE_COMP_SLAVE_UBOOT},
+    {"slavekernel", UPDATE_COMP_SLAVE_KERNEL},
+    {"slaveprogram", UPDATE_COMP_SLAVE_PROGRAM},
+    {"tvconfig", UPDATE_COMP_TVCONFIG},
+    {"tvconfig.img", UPDATE_COMP_TVCONFIG},
+    {"all", UPDATE_COMP_ALL},
+};
+
+// Argument counts (program name included) allowed for a first argument.
+struct COUNT_RULE_S {
+    const char *pszWord;
+    int iMin;
+    int iMax;
+};
+
+const COUNT_RULE_S g_astCountRules[] = {
+    {"-tftp", 4, 10}, {"-ftp", 4, 14}, {"-web", 3, 0x7fffffff},
+    {"-local", 3, 0x7fffffff}, {"-skyfile", 4, 10}, {"-fix", 3, 3},
+};
+
+bool Is(const char *pszWord, const char *pszA, const char *pszB = nullptr, const char *pszC = nullptr)
+{
+    return strcmp(pszWord, pszA) == 0 || (pszB != nullptr && strcmp(pszWord, pszB) == 0) ||
+           (pszC != nullptr && strcmp(pszWord, pszC) == 0);
+}
+
+void SetDefaults(UPDATE_OPTION_S *pstOption)
+{
+    pstOption->usUpdateType = 0;
+    pstOption->usInfoType = UPDATE_INFO_HELP;
+    pstOption->usTransType = UPDATE_TRANS_TFTP;
+    pstOption->usPathSet = 0;
+    pstOption->usCheckOnly = 0;
+    pstOption->usReboot = 1;
+    pstOption->usDebug = 0;
+    UPDATE_CopyField(pstOption->szUserName, UPDATE_DEFAULT_FTP_USER);
+    UPDATE_CopyField(pstOption->szPassword, UPDATE_DEFAULT_FTP_PASSWORD);
+    pstOption->szRemoteAddr[0] = '\0';
+    pstOption->szPath[0] = '\0';
+}
+
+bool FailsCountRule(int argc, const char *pszFirst)
+{
+    for (const COUNT_RULE_S &stRule : g_astCountRules) {
+        if (strcmp(pszFirst, stRule.pszWord) == 0) {
+            return argc < stRule.iMin || argc > stRule.iMax;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char szPassOn[UPDATE_PASS_ON_SIZE])
+{
+    SetDefaults(pstOption);
+    if (argc >= 2 && FailsCountRule(argc, argv[1])) {
+        return -1;
+    }
+
+    const uint32_t ulSupport = g_pstUpdateBoard != nullptr ? g_pstUpdateBoard->ulSupportMask : 0;
+    bool bInfoWord = false;
+    bool bLoop = false;
+    bool bUnknown = false;
+    size_t ulPassOnLen = strlen(szPassOn);
+
+    for (int i = 1; i < argc; ++i) {
+        const char *pszWord = argv[i];
+        // A value word at the very end has no value: its effect applies and
+        // the field keeps what it had.
+        const char *pszValue = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool bTakesValue = false;
+
+        if (Is(pszWord, "-version", "-ver", "-v")) {
+            pstOption->usUpdateType = 0;
+            pstOption->usInfoType = UPDATE_INFO_VERSION;
+            bInfoWord = true;
+        } else if (Is(pszWord, "-i", "-innerversion")) {
+            pstOption->usUpdateType = 0;
+            pstOption->usInfoType = UPDATE_INFO_INNER_VERSION;
+            bInfoWord = true;
+        } else if (Is(pszWord, "-d", "-debug")) {
+            pstOption->usDebug = 1;
+        } else if (Is(pszWord, "-help", "-h")) {
+            pstOption->usUpdateType = 0;
+            pstOption->usInfoType = UPDATE_INFO_HELP;
+            bInfoWord = true;
+        } else if (Is(pszWord, "-tftp")) {
+            pstOption->usTransType = UPDATE_TRANS_TFTP;
+            bTakesValue = true;
+            if (pszValue != nullptr) {
+                UPDATE_CopyField(pstOption->szRemoteAddr, pszValue);
+            }
+        } else if (Is(pszWord, "-ftp")) {
+            pstOption->usTransType = UPDATE_TRANS_FTP;
+            bTakesValue = true;
+            if (pszValue != nullptr) {
+                UPDATE_CopyField(pstOption->szRemoteAddr, pszValue);
+            }
+        } else if (Is(pszWord, "-local")) {
+            pstOption->usTransType = UPDATE_TRANS_LOCAL;
+            pstOption->usReboot = 1;
+            pstOption->usPathSet = 1;
+            bTakesValue = true;
+            if (pszValue != nullptr) {
+                UPDATE_CopyField(pstOption->szPath, pszValue);
+            }
+        } else if (Is(pszWord, "-skyfile")) {
+            pstOption->usTransType = UPDATE_TRANS_HTTP;
+            bTakesValue = true;
+            if (pszValue != nullptr) {
+                UPDATE_CopyField(pstOption->szUrl, pszValue);
+            }
+        } else if (Is(pszWord, "-check", "-c")) {
+            pstOption->usCheckOnly = 1;
+        } else if (Is(pszWord, "-reboot", "-r")) {
+            pstOption->usReboot = 1;
+        } else if (Is(pszWord, "-wait", "-w")) {
+            pstOption->usReboot = 0;
+        } else if (Is(pszWord, "-force", "-f")) {
+            pstOption->usForceFlag = 1;
+        } else if (Is(pszWord, "-path", "-P")) {
+            pstOption->usPathSet = 1;
+            bTakesValue = true;
+            if (pszValue != nullptr) {
+                UPDATE_CopyField(pstOption->szPath, pszValue);
+            }
+        } else {
+            const KEYWORD_S *pstKeyword = nullptr;
+            for (const KEYWORD_S &stKeyword : g_astKeywords) {
+                if (strcmp(pszWord, stKeyword.pszWord) == 0) {
+                    pstKeyword = &stKeyword;
+                    break;
+                }
+            }
+            if (pstKeyword != nullptr) {
+                pstOption->usUpdateType |= static_cast<uint16_t>(pstKeyword->usBits & ulSupport);
+            } else if (Is(pszWord, "-loop")) {
+                bLoop = true;
+            } else if (Is(pszWord, "-u", "-username")) {
+                bTakesValue = true;
+                if (pszValue != nullptr) {
+                    UPDATE_CopyField(pstOption->szUserName, pszValue);
+                }
+            } else if (Is(pszWord, "-p", "-password")) {
+                bTakesValue = true;
+                if (pszValue != nullptr) {
+                    UPDATE_CopyField(pstOption->szPassword, pszValue);
+                }
+            } else if (Is(pszWord, "-fix")) {
+                pstOption->usFixEnv = 1;
+            } else if (Is(pszWord, "0")) {
+                pstOption->usFixArg = 0;
+            } else if (Is(pszWord, "1")) {
+                pstOption->usFixArg = 1;
+            } else {
+                // Passed on whole or not at all: a command line whose unknown
+                // words do not fit is refused like one that fails its count.
+                size_t ulWordLen = strlen(pszWord);
+                if (ulPassOnLen + ulWordLen + 1 > UPDATE_PASS_ON_SIZE - 1) {
+                    UPDATE_PRINT("Too many words to pass on, command line refused.");
+                    memset(szPassOn, 0, UPDATE_PASS_ON_SIZE);
+                    SetDefaults(pstOption);
+                    return -1;
+                }
+                memcpy(szPassOn + ulPassOnLen, pszWord, ulWordLen);
+                ulPassOnLen += ulWordLen;
+                szPassOn[ulPassOnLen++] = ' ';
+                szPassOn[ulPassOnLen] = '\0';
+                bUnknown = true;
+            }
+        }
+        if (bTakesValue && pszValue != nullptr) {
+            ++i;
+        }
+    }
+
+    if (!bInfoWord && !bLoop) {
+        pstOption->usUpdateType |= UPDATE_COMP_UPDATER;
+    }
+    return bUnknown ? -1 : 0;
+}
+
+void UPDATE_PrintUsage()
+{
+    const uint32_t ulSupport = g_pstUpdateBoard != nullptr ? g_pstUpdateBoard->ulSupportMask : 0;
+    UPDATE_PRINT("Update %s\n", UPDATE_VERSION_STRING);
+    UPDATE_PRINT("update software of device.\n\n");
+    UPDATE_PRINT("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n");
+    UPDATE_PRINT("Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n");
+    UPDATE_PRINT("PROTOCOL:");
+    UPDATE_PRINT("        -tftp           load remote file with tftp protocol");
+    UPDATE_PRINT("        -ftp            load remote file with  ftp protocol");
+    UPDATE_PRINT("        -local          load file from local path");
+    UPDATE_PRINT("        -skyfile        load file from cloud");
+    UPDATE_PRINT("FILE:");
+    UPDATE_PRINT("        all             update uImage, program and webctrl of device");
+    UPDATE_PRINT("        uImage          update uImage  of device");
+    UPDATE_PRINT("        program         update program of device");
+    UPDATE_PRINT("        config          update config of device");
+    UPDATE_PRINT("        u-boot          update u-boot  of device");
+    UPDATE_PRINT("        activex         update activex and logo of device");
+    if ((ulSupport & UPDATE_COMP_SLAVE_UBOOT) != 0) {
+        UPDATE_PRINT("        slaveuboot      update slave uboot of device");
+    }
+    if ((ulSupport & UPDATE_COMP_SLAVE_KERNEL) != 0) {
+        UPDATE_PRINT("        slavekernel     update slave kernel of device");
+    }
+    if ((ulSupport & UPDATE_COMP_SLAVE_PROGRAM) != 0) {
+        UPDATE_PRINT("        slaveprogram    update slave program of device");
+    }
+    UPDATE_PRINT("OPTION:");
+    UPDATE_PRINT("        -username ftp username to be used");
+    UPDATE_PRINT("        -password ftp password to be used");
+    UPDATE_PRINT("        -reboot   reboot  device after update");
+    UPDATE_PRINT("        -wait     not reboot device after update");
+    UPDATE_PRINT("        -force    force update and ignore version");
+    UPDATE_PRINT("        -path     path of files in tftp or ftp server");
+    UPDATE_PRINT("        -help     print help");
+}
+
+int UPDATE_CheckRemoteAddr(const UPDATE_OPTION_S *pstOption)
+{
+    if (pstOption->usTransType == UPDATE_TRANS_LOCAL || pstOption->usTransType == UPDATE_TRANS_HTTP) {
+        return 0;
+    }
+    if (pstOption->szRemoteAddr[0] == '\0') {
+        UPDATE_PrintUsage();
+        return -1;
+    }
+    if (UPDATE_CheckIpAddr(pstOption->szRemoteAddr) != 0) {
+        UPDATE_LOG("invalid remote address: %s", pstOption->szRemoteAddr);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckIpAddr(const char *pszAddr)
+{
+    int iDots = 0;
+    int iDigits = 0;
+    for (const char *p = pszAddr; *p != '\0'; ++p) {
+        if (*p == '.') {
+            if (iDigits == 0 || iDigits > 3) {
+                UPDATE_LOG("ip address  error(j)");
+                return -1;
+            }
+            ++iDots;
+            iDigits = 0;
+        } else if (*p >= '0' && *p <= '9') {
+            ++iDigits;
+        } else {
+            return -1;
+        }
+    }
+    if (iDots == 3 && iDigits >= 1 && iDigits <= 3) {
+        return 0;
+    }
+    UPDATE_LOG("ip address  error(i)");
+    return -1;
+}
+
+void UPDATE_GetPackagePath(const UPDATE_OPTION_S *pstOption, char szRemote[UPDATE_PATH_SIZE],
+                           char szLocal[UPDATE_PATH_SIZE])
+{
+    const bool bInPlace =
+        pstOption->usTransType == UPDATE_TRANS_LOCAL || pstOption->usTransType == UPDATE_TRANS_HTTP;
+    if (pstOption->usPathSet == 1) {
+        std::string remote = UPDATE_Format("%s/%s", pstOption->szPath, PACKAGE_NAME);
+        UPDATE_CopyField(szRemote, UPDATE_PATH_SIZE, remote.c_str());
+        UPDATE_CopyField(szLocal, UPDATE_PATH_SIZE, bInPlace ? remote.c_str() : LOCAL_PACKAGE);
+    } else {
+        UPDATE_CopyField(szRemote, UPDATE_PATH_SIZE,
+                         pstOption->usTransType == UPDATE_TRANS_HTTP ? LOCAL_PACKAGE : PACKAGE_NAME);
+        UPDATE_CopyField(szLocal, UPDATE_PATH_SIZE, LOCAL_PACKAGE);
+    }
+}

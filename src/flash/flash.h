@@ -1,0 +1,94 @@
+// Flash programming: board profiles and flash layouts.
+#pragma once
+
+#include <cstdint>
+
+enum UPDATE_FLASH_TYPE_E : uint32_t {
+    UPDATE_FLASH_NOR = 1,   // written through the whole-chip device at absolute offsets
+    UPDATE_FLASH_NAND = 2,  // each partition erased and written through its own device
+};
+
+// Where one image lives: its entry in the package file table and the device
+// that receives it. A board without the image has index 0 and no device.
+struct UPDATE_MTD_MAP_S {
+    uint32_t ulFileIdx;
+    const char *pszDevName;
+};
+
+struct UPDATE_FLASH_PART_S {
+    char szPartName[16];
+    uint32_t ulPartOffset;
+    uint32_t ulPartSize;
+    uint32_t ulBlockSize;
+    uint32_t ulPartFlag;
+};
+
+// Positions of astPart.
+enum UPDATE_FLASH_POS_E {
+    UPDATE_POS_CHIP = 0,
+    UPDATE_POS_UBOOT = 1,
+    UPDATE_POS_ENV = 2,
+    UPDATE_POS_CONFIG = 3,
+    UPDATE_POS_KERNEL = 4,
+    UPDATE_POS_PROGRAM = 5,
+    UPDATE_POS_ACTIVEX = 6,
+    UPDATE_POS_BACKENV = 7,
+    UPDATE_POS_CUSTOM = 8,
+    UPDATE_POS_SLAVE_UBOOT = 9,
+    UPDATE_POS_SLAVE_KERNEL = 10,
+    UPDATE_POS_SLAVE_PROGRAM = 11,
+    UPDATE_POS_LOGO_ZH = 12,
+    UPDATE_POS_LOGO_EN = 13,
+    UPDATE_POS_LOGO_NON = 14,
+    UPDATE_POS_ENV2 = 15,
+    UPDATE_POS_TVCONFIG = 16,
+    UPDATE_POS_ERASECNT = 17,
+    UPDATE_FLASH_PART_NUM = 18,
+};
+
+struct UPDATE_FLASH_LAYOUT_S {
+    UPDATE_FLASH_PART_S astPart[UPDATE_FLASH_PART_NUM];
+};
+
+struct UPDATE_BOARD_S {
+    uint32_t ulSpare;
+    uint32_t ulFlashType;
+    uint32_t ulSupportMask;
+    UPDATE_MTD_MAP_S stPartTable;
+    UPDATE_MTD_MAP_S stUboot;
+    UPDATE_MTD_MAP_S stLogoZh;
+    UPDATE_MTD_MAP_S stConfig;
+    UPDATE_MTD_MAP_S stKernel;
+    UPDATE_MTD_MAP_S stProgram;
+    UPDATE_MTD_MAP_S stActiveX;
+    UPDATE_MTD_MAP_S stCustom;
+    UPDATE_MTD_MAP_S stLogoEn;
+    UPDATE_MTD_MAP_S stLogoNon;
+    UPDATE_MTD_MAP_S stSlaveUboot;
+    UPDATE_MTD_MAP_S stSlaveKernel;
+    UPDATE_MTD_MAP_S stSlaveProgram;
+    UPDATE_MTD_MAP_S stTvConfig;
+    const UPDATE_FLASH_LAYOUT_S *pstLayout;
+};
+
+// The selected profile; set once by the entry before anything else runs.
+extern const UPDATE_BOARD_S *g_pstUpdateBoard;
+
+const UPDATE_BOARD_S *UPDATE_GetBoard(int iId);
+const UPDATE_FLASH_LAYOUT_S *UPDATE_GetFlashLayout(int iId);
+// Selects profile 7 with layout 7. 0, or -1 when either is missing.
+int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard);
+
+// True when the mapping names this device; a mapping without a device
+// matches nothing.
+bool UPDATE_IsMapDev(const UPDATE_MTD_MAP_S &stMap, const char *pszDevName);
+
+struct UPDATE_OPTION_S;
+
+// Applets, entered with their own name as the first argument.
+int UPDATE_FlashcpMain(int argc, char *argv[]);
+int UPDATE_FlashEraseallMain(int argc, char *argv[]);
+// Unlocks the whole chip on NOR boards; nothing to do on NAND.
+void UPDATE_UnlockFlash();
+// Single-image (debug) mode.
+int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);

@@ -1,0 +1,154 @@
+// Progress record and file, the worker thread and its watch.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "fetch/fetch.h"
+#include "worker/worker.h"
+
+namespace {
+
+std::mutex g_progressMutex;
+UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
+
+void RealSleep(unsigned int uiSeconds)
+{
+    sleep(uiSeconds);
+}
+
+UPDATE_SLEEP_FN g_pfnSleep = RealSleep;
+
+constexpr int WATCH_IDLE_LIMIT = 600;
+
+}  // namespace
+
+std::mutex &UPDATE_ProgressMutex()
+{
+    return g_progressMutex;
+}
+
+UPDATE_PROGRESS_S UPDATE_GetProgress()
+{
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    return g_stProgress;
+}
+
+void UPDATE_ResetProgress()
+{
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    g_stProgress = UPDATE_PROGRESS_S{0, 0, 0};
+}
+
+void UPDATE_SetStatus(int iErrCode, int iRate, int iDone)
+{
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    if (iErrCode != 0) {
+        g_stProgress.iErrCode = iErrCode;
+    } else {
+        g_stProgress.iRate = iRate;
+        g_stProgress.iDone = iDone;
+    }
+}
+
+void UPDATE_SetRate(unsigned int uiValue)
+{
+    if (uiValue <= 100 && UPDATE_IsDownloadConfigured()) {
+        UPDATE_MergeDownloadRate(&uiValue);
+    }
+
+    int iFd = open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    UniqueFd fd(iFd);
+    if (!fd) {
+        UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_RATE_FILE, iFd);
+    } else {
+        char szText[16];
+        int iLen = snprintf(szText, sizeof(szText), "%u", uiValue);
+        ssize_t lIgnored = write(fd.get(), szText, static_cast<size_t>(iLen));
+        (void)lIgnored;
+    }
+
+    if (uiValue == UPDATE_RATE_FAILED) {
+        UPDATE_SetStatus(-1, 0, 0);
+    } else {
+        UPDATE_SetStatus(0, static_cast<int>(uiValue), 0);
+    }
+}
+
+void UPDATE_SetFailed(int iErrCode)
+{
+    UPDATE_SetRate(UPDATE_RATE_FAILED);
+    UPDATE_SetStatus(iErrCode, 0, 0);
+}
+
+// The mutex is a statically initialised std::mutex, usable before any run
+// starts; there is nothing left to set up.
+int UPDATE_InitMutex()
+{
+    return 0;
+}
+
+int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg)
+{
+    pthread_attr_t stAttr;
+    if (pthread_attr_init(&stAttr) != 0) {
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&stAttr);
+        return -1;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, &stAttr, pfnProc, pArg) != 0) {
+        pthread_attr_destroy(&stAttr);
+        return -1;
+    }
+    pthread_attr_destroy(&stAttr);
+    return 0;
+}
+
+int UPDATE_Watch()
+{
+    UPDATE_LOG("Begin to start watch!");
+    int iBest = 0;
+    int iIdle = 0;
+    do {
+        UPDATE_PROGRESS_S stNow;
+        {
+            std::lock_guard<std::mutex> lock(g_progressMutex);
+            stNow = g_stProgress;
+        }
+        if (stNow.iErrCode != 0) {
+            UPDATE_LOG("err:%d!", stNow.iErrCode);
+            return stNow.iErrCode;
+        }
+        if (stNow.iDone == 1 || stNow.iRate >= 100) {
+            return 0;
+        }
+        if (stNow.iRate > iBest) {
+            iBest = stNow.iRate;
+            iIdle = 0;
+        } else {
+            ++iIdle;
+        }
+        UPDATE_Sleep(1);
+    } while (iIdle <= WATCH_IDLE_LIMIT);
+    return -5;
+}
+
+UPDATE_SLEEP_FN UPDATE_SetSleepHook(UPDATE_SLEEP_FN pfnSleep)
+{
+    UPDATE_SLEEP_FN pfnOld = g_pfnSleep;
+    g_pfnSleep = pfnSleep != nullptr ? pfnSleep : RealSleep;
+    return pfnOld;
+}
+
+void UPDATE_Sleep(unsigned int uiSeconds)
+{
+    g_pfnSleep(uiSeconds);
+}

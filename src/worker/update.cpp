@@ -1,0 +1,14 @@
+// The worker's update procedure.
+#include "common/log.h"
+#include "entry/entry.h"
+#include "worker/worker.h"
+
+// The fetch, checks and component writing are not part of this build yet:
+// the procedure reports a failure so that no run can pass for a success.
+int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
+{
+    (void)pstOption;
+    UPDATE_LOG("update procedure is not available in this build");
+    UPDATE_SetFailed(-1);
+    return -1;
+}

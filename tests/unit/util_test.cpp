@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/util.h"
+
+namespace {
+
+// Runs the quoted word through a real shell and reads back what it got.
+std::string ThroughShell(const std::string &text)
+{
+    std::string cmd = "printf '%s' " + UPDATE_ShellQuote(text);
+    FILE *pipe = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+TEST(ShellQuote, EveryTextStaysOneWord)
+{
+    const char *cases[] = {"", "plain", "two words", "it's", "'", "''", "a;rm -rf /", "$(id) `id` $HOME",
+                           "back\\slash", "new\nline", "\"dq\"", "*?[", "-p"};
+    for (const char *text : cases) {
+        EXPECT_EQ(ThroughShell(text), text) << text;
+    }
+}
+
+TEST(CopyField, BoundedAndTerminated)
+{
+    struct {
+        const char *src;
+        size_t size;
+        const char *want;
+    } cases[] = {
+        {"abc", 8, "abc"}, {"abcdefgh", 8, "abcdefg"}, {"", 4, ""}, {nullptr, 4, ""}, {"abc", 1, ""},
+    };
+    for (const auto &c : cases) {
+        char buf[16];
+        memset(buf, 'X', sizeof(buf));
+        size_t n = UPDATE_CopyField(buf, c.size, c.src);
+        EXPECT_STREQ(buf, c.want);
+        EXPECT_EQ(n, strlen(c.want));
+        EXPECT_EQ(buf[c.size], 'X') << "wrote past the field";
+    }
+}
+
+TEST(Format, NeverCuts)
+{
+    std::string longWord(5000, 'w');
+    EXPECT_EQ(UPDATE_Format("cp %s %s", longWord.c_str(), "x").size(), 5000u + 5u);
+}
+
+}  // namespace
