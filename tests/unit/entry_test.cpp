@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "entry/entry.h"
+#include "flash/flash.h"
+#include "test_support.h"
+
+namespace {
+
+std::string Report(uint16_t usUpdateType)
+{
+    UPDATE_InitBoard(&g_pstUpdateBoard);
+    UPDATE_OPTION_S stOption{};
+    stOption.usUpdateType = usUpdateType;
+    testing::internal::CaptureStdout();
+    UPDATE_ReportResult(&stOption);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(ReportResult, Table)
+{
+    struct {
+        uint16_t usType;
+        const char *want;
+    } cases[] = {
+        {UPDATE_COMP_ALL | UPDATE_COMP_UPDATER, ""},
+        {UPDATE_COMP_ALL, "update all success!\n"},
+        {UPDATE_COMP_ALL | UPDATE_COMP_UBOOT, "update all success!\n"},
+        {UPDATE_COMP_UIMAGE | UPDATE_COMP_UBOOT, "update uImage success!\nupdate uboot success!\n"},
+        {UPDATE_COMP_PROGRAM | UPDATE_COMP_CONFIG | UPDATE_COMP_BOOTLOGO,
+         "update program success!\nupdate config success!\nupdate bootlogo success!\n"},
+        {UPDATE_COMP_ACTIVEX | UPDATE_COMP_OEM, "update activex success!\nupdate oem success!\n"},
+        {UPDATE_COMP_SLAVE_UBOOT | UPDATE_COMP_SLAVE_KERNEL | UPDATE_COMP_SLAVE_PROGRAM | UPDATE_COMP_TVCONFIG,
+         "update slave_uboot success!\nupdate slave_kernel success!\nupdate slave_program success!\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Report(c.usType), c.want) << std::hex << c.usType;
+    }
+}
+
+TEST(LogStart, PasswordNeverWritten)
+{
+    UPDATE_InitBoard(&g_pstUpdateBoard);
+    TempDir dir;
+    ASSERT_EQ(UPDATE_LogOpen((dir / "update.log").c_str()), 0);
+
+    std::vector<std::string> words = {"update", "-ftp", "1.2.3.4", "all", "-p", "s3cr3t", "-password", "t0p;s3cr3t",
+                                      "-u", "bob"};
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
+    UPDATE_OPTION_S stOption{};
+    char szPassOn[UPDATE_PASS_ON_SIZE] = {};
+    ASSERT_EQ(UPDATE_ParseOption(static_cast<int>(words.size()), argv.data(), &stOption, szPassOn), 0);
+    ASSERT_STREQ(stOption.szPassword, "t0p;s3cr3t");
+
+    testing::internal::CaptureStdout();
+    UPDATE_LogStart(static_cast<int>(words.size()), argv.data(), &stOption);
+    std::string console = testing::internal::GetCapturedStdout();
+    UPDATE_LogClose();
+    std::string log = ReadFile(dir / "update.log");
+
+    EXPECT_EQ(console, "Start update process: update -ftp 1.2.3.4 all -p ****** -password ****** -u bob \n");
+    EXPECT_NE(log.find("]Start update process: update -ftp 1.2.3.4 all -p ****** -password ****** -u bob \n"),
+              std::string::npos);
+    EXPECT_NE(log.find("]TransType:1, UpdateType:227, ForceFlag:0, remote:1.2.3.4, user:bob, password:******\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(console.find("s3cr3t"), std::string::npos);
+}
+
+}  // namespace

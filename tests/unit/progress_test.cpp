@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "fetch/fetch.h"
+#include "test_support.h"
+#include "worker/worker.h"
+
+namespace {
+
+// The watch's pause is replaced by a step of a scripted worker: the sleep
+// hook counts the polls and plays the worker's reports at given polls.
+struct Script {
+    int iSleeps = 0;
+    int iAt = -1;
+    void (*pfnAct)() = nullptr;
+};
+Script g_script;
+
+void ScriptedSleep(unsigned int)
+{
+    ++g_script.iSleeps;
+    if (g_script.iSleeps == g_script.iAt && g_script.pfnAct != nullptr) {
+        g_script.pfnAct();
+    }
+}
+
+class WatchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        UPDATE_ResetProgress();
+        UPDATE_ResetDownloadStat();
+        g_script = Script();
+        m_pfnOld = UPDATE_SetSleepHook(ScriptedSleep);
+    }
+    void TearDown() override
+    {
+        UPDATE_SetSleepHook(m_pfnOld);
+        UPDATE_ResetProgress();
+    }
+    int Watch()
+    {
+        testing::internal::CaptureStdout();
+        int iRet = UPDATE_Watch();
+        m_console = testing::internal::GetCapturedStdout();
+        return iRet;
+    }
+    UPDATE_SLEEP_FN m_pfnOld = nullptr;
+    std::string m_console;
+};
+
+TEST_F(WatchTest, EndsOnCompletionOrDone)
+{
+    g_script.iAt = 3;
+    g_script.pfnAct = [] { UPDATE_SetRate(100); };
+    EXPECT_EQ(Watch(), 0);
+    EXPECT_EQ(g_script.iSleeps, 3);
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "100");
+    EXPECT_EQ(m_console, "Begin to start watch!\n");
+
+    UPDATE_ResetProgress();
+    g_script = Script();
+    UPDATE_SetStatus(0, 0, 1);  // check-only worker
+    EXPECT_EQ(Watch(), 0);
+    EXPECT_EQ(g_script.iSleeps, 0);
+}
+
+TEST_F(WatchTest, ReportsErrorsBeforeCompletion)
+{
+    UPDATE_SetRate(100);
+    UPDATE_SetFailed(-4);
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+    EXPECT_EQ(Watch(), -4);
+    EXPECT_EQ(m_console, "Begin to start watch!\nerr:-4!\n");
+
+    // A failure stays: later progress does not clear it.
+    UPDATE_SetRate(50);
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -4);
+
+    UPDATE_ResetProgress();
+    UPDATE_SetFailed(0);
+    EXPECT_EQ(Watch(), -1);
+}
+
+TEST_F(WatchTest, StallsAfter601PollsWithoutRise)
+{
+    EXPECT_EQ(Watch(), -5);
+    EXPECT_EQ(g_script.iSleeps, 601);
+
+    // 20 seen at the second poll, then nothing: 601 idle polls after it.
+    UPDATE_ResetProgress();
+    g_script = Script();
+    g_script.iAt = 1;
+    g_script.pfnAct = [] { UPDATE_SetRate(20); };
+    EXPECT_EQ(Watch(), -5);
+    EXPECT_EQ(g_script.iSleeps, 2 + 601);
+
+    // A report of the same value is no rise.
+    UPDATE_ResetProgress();
+    g_script = Script();
+    g_script.iAt = 300;
+    g_script.pfnAct = [] { UPDATE_SetRate(0); };
+    EXPECT_EQ(Watch(), -5);
+    EXPECT_EQ(g_script.iSleeps, 601);
+}
+
+class DownloadFoldTest : public WatchTest {
+protected:
+    void SetUp() override
+    {
+        WatchTest::SetUp();
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        strcpy(g_stDownloadStat.szSrcUrl, "http://127.0.0.1/Program.bin");
+    }
+    void TearDown() override
+    {
+        UPDATE_ResetDownloadStat();
+        unlink(UPDATE_DOWNLOAD_STAT_FILE);
+        WatchTest::TearDown();
+    }
+};
+
+TEST_F(DownloadFoldTest, FoldsHealthyDownloadsOnly)
+{
+    struct {
+        const char *stat;
+        unsigned int value;
+        const char *want;
+        int iErr;
+    } cases[] = {
+        {"Stat:0,DownladRate:60", 40, "50", 0},
+        {"Stat:1,DownladRate:0", 99, "49", 0},
+        {"Stat:0,DownladRate:100", 100, "100", 0},
+        {"Stat:0,DownladRate:60", 101, "101", -1},
+        {"Stat:2,DownladRate:100", 40, "101", -1},
+        {nullptr, 40, "101", -1},  // no status file: a failed download
+    };
+    for (const auto &c : cases) {
+        UPDATE_ResetProgress();
+        unlink(UPDATE_DOWNLOAD_STAT_FILE);
+        if (c.stat != nullptr) {
+            WriteFile(UPDATE_DOWNLOAD_STAT_FILE, c.stat);
+        }
+        testing::internal::CaptureStdout();
+        UPDATE_SetRate(c.value);
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), c.want) << (c.stat ? c.stat : "none") << " " << c.value;
+        EXPECT_EQ(UPDATE_GetProgress().iErrCode, c.iErr);
+        if (c.stat != nullptr && strncmp(c.stat, "Stat:2", 6) == 0) {
+            EXPECT_EQ(console, "Download failed err is[2]\n");
+        }
+    }
+}
+
+TEST(ExecCmd, StatusDecoding)
+{
+    struct {
+        const char *cmd;
+        int iRet;
+    } cases[] = {
+        {"true", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -KILL $$", -1}, {"kill -TERM $$", -1},
+        {"/no/such/program 2>/dev/null", 127},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_ExecCmd(c.cmd), c.iRet) << c.cmd;
+    }
+}
+
+}  // namespace
