@@ -2,5 +2,141 @@
 // acceptance check.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// ---------------------------------------------------------------------------
+// Package format. All integers are unsigned 32-bit little-endian; the head is
+// 4096 bytes and the data area runs from there to the end of the file.
+
+#define UPDATE_PACKAGE_HEAD_SIZE 4096u
+#define UPDATE_VERSION_INFO_SIZE 256u
+#define UPDATE_COMPAT_LIST_SIZE 1792u
+#define UPDATE_FILE_COUNT_OFFSET 2048u
+#define UPDATE_FILE_TABLE_OFFSET 2052u
+#define UPDATE_FILE_ENTRY_SIZE 144u
+// The file table lies inside the head: 2052 + 14 * 144 = 4068.
+#define UPDATE_MAX_FILE_COUNT 14u
+#define UPDATE_FILE_NAME_SIZE 128u
+// Buffer of the CRC and the unpacking.
+#define UPDATE_PACKAGE_BUF_SIZE (256u * 1024u)
+
+struct UPDATE_FILE_ENTRY_S {
+    char szFileName[UPDATE_FILE_NAME_SIZE];  // NUL-terminated; for log lines only
+    uint32_t ulFileLength;                   // 0: the package does not carry this sub-image
+    uint32_t ulFileOffset;                   // from the start of the package file
+    uint32_t ulFlashOffset;                  // absolute flash offset (whole-chip NOR writes)
+    uint32_t ulReserved;
+};
+static_assert(sizeof(UPDATE_FILE_ENTRY_S) == UPDATE_FILE_ENTRY_SIZE, "file table entry is 144 bytes");
+
+struct UPDATE_PACKAGE_HEAD_S {
+    char szVersionInfo[UPDATE_VERSION_INFO_SIZE];  // inner $ text $ pub $ crcSum
+    char szCompatList[UPDATE_COMPAT_LIST_SIZE];    // board types separated by '$'
+    uint32_t ulFileCount;
+    UPDATE_FILE_ENTRY_S astFile[UPDATE_MAX_FILE_COUNT];
+    char acPad[UPDATE_PACKAGE_HEAD_SIZE - UPDATE_FILE_TABLE_OFFSET -
+               UPDATE_MAX_FILE_COUNT * UPDATE_FILE_ENTRY_SIZE];  // not read
+};
+static_assert(sizeof(UPDATE_PACKAGE_HEAD_S) == UPDATE_PACKAGE_HEAD_SIZE, "package head is 4096 bytes");
+
+// CRC-32/MPEG-2 (polynomial 0x04C11DB7, not reflected, no final XOR) of the
+// data area. Start with 0xFFFFFFFF and feed the running value back in.
+uint32_t UPDATE_CrcMpeg2(const void *pvData, size_t ulLength, uint32_t ulCrc);
+// zlib's CRC-32; 0 starts a computation.
+uint32_t UPDATE_Crc32(uint32_t ulCrc, const void *pvData, size_t ulLength);
+
+// Reads the 256-byte version text and the 1792-byte compatibility list from
+// the start of an open package (the buffers must be that large). A short
+// read is not an error; a read error reports "Read version file failed!"
+// and returns -1.
+int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList);
+
+// Lists the file table of the package. The result always holds
+// UPDATE_MAX_FILE_COUNT entries, so every profile position indexes it
+// safely: positions at or beyond the package's ulFileCount, and entries the
+// file does not hold, read as absent (zero). Entries are cut to the bytes the
+// file really holds (an entry starting past the end has length 0). A count
+// of 0 or above UPDATE_MAX_FILE_COUNT is refused. nullptr on failure; the
+// caller releases the table with free() (or holds it in UniqueFileTable).
+// The optional pulFileCount receives the package's ulFileCount.
+UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulFileCount = nullptr);
+
+struct UPDATE_FileTableFree {
+    void operator()(UPDATE_FILE_ENTRY_S *pstTable) const { free(pstTable); }
+};
+using UniqueFileTable = std::unique_ptr<UPDATE_FILE_ENTRY_S[], UPDATE_FileTableFree>;
+
+// CRC-32/MPEG-2 of the data area of an open package, streamed through one
+// 256 KiB buffer. 0 and the CRC in *pulCrc, or -1.
+int UPDATE_CountCrc(int iFd, uint32_t *pulCrc);
+// 0 when the data area's CRC equals ulCrcNum, else -1.
+int UPDATE_CheckCrc(uint32_t ulCrcNum, const char *pszBinFile);
+// Copies ulFileLength bytes from ulFileOffset (or up to the end of the
+// package) into a new file. 0 or -1.
+int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
+                      const char *pszUnpackFileName);
+// 1 when the path lies on tmpfs or ramfs, else 0.
+int UPDATE_CheckFileFs(const char *pszPath);
+// 1 when the package must be copied into RAM before a hand-over: it is not
+// "/tmp/Program.bin" and not on a RAM file system; else 0.
+int UPDATE_NeedRelocate(const char *pszBinFile);
+// The part of the path in front of the first "Program.bin" (with its
+// trailing '/'), or "." when the path starts with it. 0 or -1.
+int UPDATE_GetBinFileDir(const char *pszBinFile, char *pszDir, size_t ulSize);
+
+// ---------------------------------------------------------------------------
+// Version facts of the device.
+
+// Sizes of the texts the readers fill.
+#define UPDATE_VERSION_LEN 128u     // PUB, NEW, INN (a value has at most 123 characters)
+#define UPDATE_BUILD_DATE_LEN 11u   // year-month-day, up to 10 characters
+#define UPDATE_BUILD_TIME_LEN 9u    // up to 8 characters
+#define UPDATE_PROC_TEXT_LEN 128u   // board type, boot loader version (cut to 127 characters)
+#define UPDATE_DATE_SUFFIX_LEN 10u  // ".yymmdd", at most 9 characters
+#define UPDATE_VERSION_COPY_LEN 129u
+
+// Process-wide copies written by the acceptance check.
+extern char g_szLocalPubVersion[UPDATE_VERSION_COPY_LEN];
+extern char g_szLocalNewVersion[UPDATE_VERSION_COPY_LEN];
+extern char g_szLocalInnerVersion[UPDATE_VERSION_COPY_LEN];
+extern char g_szImagePubVersion[UPDATE_VERSION_COPY_LEN];
+
+// Reads "/program/.version", else "/.version". PUB, NEW and INN take
+// UPDATE_VERSION_LEN bytes, the date UPDATE_BUILD_DATE_LEN and the time
+// UPDATE_BUILD_TIME_LEN. Missing values are "Unknown" (date and time empty).
+// 0, or -1 when the file cannot be opened.
+int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDate, char *pszTime);
+// First line of "/proc/board_type" or "/proc/uboot_rev" without its line
+// end, cut to fit ulSize; "Unknown" and -1 when it cannot be read.
+int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize);
+int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize);
+// 0 when the kernel command line names that root file system, else -1.
+int UPDATE_IsRootFsYaffs2();
+int UPDATE_IsRootFsJffs2();
+int UPDATE_IsRootFsSquashfs();
+// Appends ".yymmdd" of a "year-month-day" date to pszTarget (a buffer of
+// ulTargetSize bytes); the suffix alone goes to pszSuffix
+// (UPDATE_DATE_SUFFIX_LEN bytes). 0, or -1 when the target had to be cut.
+int UPDATE_GetDateSuffix(const char *pszDate, char *pszSuffix, char *pszTarget, size_t ulTargetSize);
+
+// Version grammar: 1 for a valid string, with the 5-character type, the
+// 9-character value (buffers of 6 and 10 bytes) and the 'C' flag; else 0.
+int ver_cmp_Parse(const char *pszVersion, char *pszType, char *pszValue, int *piCFlag);
+// 1 when the image version is newer (the update may proceed), 0 or -1 when
+// it is not.
+int ver_cmp_Compare(const char *pszImageVersion, const char *pszBoardVersion);
+
+// 0 when the board type is among the first 64 entries of the list (entries
+// matched on 19 characters), else -1. Splits the list in place.
+int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
+// The acceptance check of a package head: 0 to go on, -2 when the device's
+// version cannot be read or the package is not newer, -3 when the board is
+// not compatible. Sets *puCrcNum to the package's expected CRC. Splits both
+// texts in place and fills the process-wide version copies.
+int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum);
+
 // Prints the inner version (mode 0) or the version report (mode 20).
 void UPDATE_ShowVersion(int iMode);

@@ -1,0 +1,190 @@
+// Version facts of the device: the version file, the /proc entries, the root
+// file system probes and the version text of the command line.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "package/package.h"
+#include "package/package_internal.h"
+
+namespace {
+
+const char *const PROGRAM_VERSION_FILE = "/program/.version";
+const char *const ROOT_VERSION_FILE = "/.version";
+const char *const UNKNOWN = "Unknown";
+
+std::string g_factRoot;
+
+// Copies the first blank-delimited word of pszText into a field of ulSize
+// bytes (cut to fit). Returns the text after the word; nullptr when there is
+// no word (the field is then left as it was).
+const char *TakeWord(const char *pszText, char *pszField, size_t ulSize)
+{
+    pszText += strspn(pszText, " \t\r\n");
+    size_t ulLen = strcspn(pszText, " \t\r\n");
+    if (ulLen == 0) {
+        return nullptr;
+    }
+    UPDATE_CopyField(pszField, ulSize, std::string(pszText, ulLen).c_str());
+    return pszText + ulLen;
+}
+
+// First line of the output of "cat <path>" (up to 255 characters), or false
+// when the pipe cannot be opened or yields no line.
+bool ReadProcLine(const char *pszPath, char (&szLine)[256])
+{
+    std::string cmd = g_factRoot.empty() ? std::string("cat ") + pszPath
+                                         : "cat " + UPDATE_ShellQuote(UPDATE_FactPath(pszPath));
+    UniquePipe pipe(popen(cmd.c_str(), "r"));
+    if (!pipe || fgets(szLine, sizeof(szLine), pipe.get()) == nullptr) {
+        return false;
+    }
+    return true;
+}
+
+int ReadProcText(const char *pszPath, char *pszOut, size_t ulSize)
+{
+    char szLine[256] = {};
+    if (!ReadProcLine(pszPath, szLine)) {
+        UPDATE_CopyField(pszOut, ulSize, UNKNOWN);
+        return -1;
+    }
+    // The entry's line ends in a line feed; a line without one keeps every
+    // character.
+    size_t ulLen = strlen(szLine);
+    if (ulLen > 0 && szLine[ulLen - 1] == '\n') {
+        szLine[ulLen - 1] = '\0';
+    }
+    UPDATE_CopyField(pszOut, ulSize, szLine);
+    return 0;
+}
+
+int RootFsIs(const char *pszName)
+{
+    char szLine[256] = {};
+    if (!ReadProcLine("/proc/cmdline", szLine)) {
+        return -1;
+    }
+    return strstr(szLine, pszName) != nullptr ? 0 : -1;
+}
+
+}  // namespace
+
+void UPDATE_SetFactRoot(const char *pszRoot)
+{
+    g_factRoot = pszRoot != nullptr ? pszRoot : "";
+}
+
+std::string UPDATE_FactPath(const char *pszPath)
+{
+    return g_factRoot + pszPath;
+}
+
+int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDate, char *pszTime)
+{
+    UPDATE_CopyField(pszPub, UPDATE_VERSION_LEN, UNKNOWN);
+    UPDATE_CopyField(pszNew, UPDATE_VERSION_LEN, UNKNOWN);
+    UPDATE_CopyField(pszInn, UPDATE_VERSION_LEN, UNKNOWN);
+    pszDate[0] = '\0';
+    pszTime[0] = '\0';
+
+    std::string path = UPDATE_FactPath(PROGRAM_VERSION_FILE);
+    if (access(path.c_str(), F_OK) != 0) {
+        path = UPDATE_FactPath(ROOT_VERSION_FILE);
+    }
+    UniqueFile file(fopen(path.c_str(), "r"));
+    if (!file) {
+        UPDATE_LOG("open version file error");
+        return -1;
+    }
+    char szLine[128];
+    while (fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        if (strncmp(szLine, "PUB:", 4) == 0) {
+            TakeWord(szLine + 4, pszPub, UPDATE_VERSION_LEN);
+        } else if (strncmp(szLine, "NEW:", 4) == 0) {
+            TakeWord(szLine + 4, pszNew, UPDATE_VERSION_LEN);
+        } else if (strncmp(szLine, "INN:", 4) == 0) {
+            TakeWord(szLine + 4, pszInn, UPDATE_VERSION_LEN);
+        } else if (strncmp(szLine, "BUILD:", 6) == 0) {
+            const char *pszRest = TakeWord(szLine + 6, pszDate, UPDATE_BUILD_DATE_LEN);
+            if (pszRest != nullptr) {
+                TakeWord(pszRest, pszTime, UPDATE_BUILD_TIME_LEN);
+            }
+        }
+    }
+    return 0;
+}
+
+int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize)
+{
+    return ReadProcText("/proc/board_type", pszBoardType, ulSize);
+}
+
+int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize)
+{
+    return ReadProcText("/proc/uboot_rev", pszUbootVersion, ulSize);
+}
+
+int UPDATE_IsRootFsYaffs2()
+{
+    return RootFsIs("yaffs2");
+}
+
+int UPDATE_IsRootFsJffs2()
+{
+    return RootFsIs("jffs2");
+}
+
+int UPDATE_IsRootFsSquashfs()
+{
+    return RootFsIs("squashfs");
+}
+
+int UPDATE_GetDateSuffix(const char *pszDate, char *pszSuffix, char *pszTarget, size_t ulTargetSize)
+{
+    int iYear = 0;
+    unsigned char ucMonth = 0;
+    unsigned char ucDay = 0;
+    sscanf(pszDate, "%d-%hhu-%hhu", &iYear, &ucMonth, &ucDay);
+    snprintf(pszSuffix, UPDATE_DATE_SUFFIX_LEN, ".%02d%02hhu%02hhu", iYear % 100, ucMonth, ucDay);
+
+    size_t ulUsed = strnlen(pszTarget, ulTargetSize);
+    if (ulUsed >= ulTargetSize) {
+        return -1;
+    }
+    size_t ulCopied = UPDATE_CopyField(pszTarget + ulUsed, ulTargetSize - ulUsed, pszSuffix);
+    return ulCopied == strlen(pszSuffix) ? 0 : -1;
+}
+
+void UPDATE_ShowVersion(int iMode)
+{
+    char szPub[UPDATE_VERSION_LEN];
+    // Room for the longest value and its date suffix.
+    char szNew[UPDATE_VERSION_LEN + UPDATE_DATE_SUFFIX_LEN];
+    char szInn[UPDATE_VERSION_LEN];
+    char szDate[UPDATE_BUILD_DATE_LEN];
+    char szTime[UPDATE_BUILD_TIME_LEN];
+    char szBoardType[UPDATE_PROC_TEXT_LEN];
+    char szUboot[UPDATE_PROC_TEXT_LEN];
+    char szSuffix[UPDATE_DATE_SUFFIX_LEN];
+
+    UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime);
+    UPDATE_GetBoardType(szBoardType, sizeof(szBoardType));
+    UPDATE_GetUbootVersion(szUboot, sizeof(szUboot));
+    UPDATE_GetDateSuffix(szDate, szSuffix, szNew, sizeof(szNew));
+
+    if (iMode == 0) {
+        UPDATE_PRINT("Inerversion: %s\n", szInn);
+    } else if (iMode == 20) {
+        UPDATE_PRINT("Current version: %s\n", szPub);
+        UPDATE_PRINT("New Pub version: %s\n", szNew);
+        UPDATE_PRINT("Inerversion: %s\n", szInn);
+        UPDATE_PRINT("Board type: %s\n", szBoardType);
+        UPDATE_PRINT("Uboot version: %s\n", szUboot);
+        UPDATE_PRINT("Build date: %s %s\n", szDate, szTime);
+    }
+}
