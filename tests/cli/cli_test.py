@@ -12,14 +12,17 @@ import unittest
 
 EXE = None
 
-# Inside the namespace: fresh /tmp and /var/log, the program copied to a short
+# Inside the namespace: the program kept aside on a tmpfs over /mnt (the build
+# may itself lie under /tmp), fresh /tmp and /var/log, the program copied to a short
 # path (the relocation reads its own path into a 64-byte buffer), then the run
 # under the name "update", as on the device.
 INNER = r"""
 set -e
+mount -t tmpfs tmpfs /mnt
+cp "$1" /mnt/update
 mount -t tmpfs tmpfs /tmp
 mkdir -p /var/log && mount -t tmpfs tmpfs /var/log
-mkdir /tmp/bin && cp "$1" /tmp/bin/update
+mkdir /tmp/bin && cp /mnt/update /tmp/bin/update
 shift
 cd /tmp
 set +e
