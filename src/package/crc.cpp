@@ -1,0 +1,194 @@
+// CRC routines: CRC-32/MPEG-2 of the package's data area and zlib's CRC-32.
+//
+// CRC-32/MPEG-2 runs most-significant bit first, so the data is a polynomial
+// whose first byte holds the highest coefficients. The portable method takes
+// eight bytes per step through eight tables (slice-by-8) and reads the input
+// byte by byte, so its result does not depend on the machine's byte order.
+// On x86 hosts with a carry-less multiply the bulk of a buffer is folded in
+// 64-byte steps and the portable method finishes the rest.
+#include <zlib.h>
+
+#include <cstring>
+
+#include "package/package.h"
+#include "package/package_internal.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define UPDATE_CRC_CLMUL 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr uint32_t CRC_POLY = 0x04C11DB7u;
+
+struct CrcTables {
+    uint32_t aulTable[8][256];
+
+    constexpr CrcTables() : aulTable()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t ulCrc = i << 24;
+            for (int iBit = 0; iBit < 8; ++iBit) {
+                ulCrc = (ulCrc & 0x80000000u) != 0 ? (ulCrc << 1) ^ CRC_POLY : ulCrc << 1;
+            }
+            aulTable[0][i] = ulCrc;
+        }
+        // aulTable[k][i]: the byte i followed by k zero bytes.
+        for (int k = 1; k < 8; ++k) {
+            for (uint32_t i = 0; i < 256; ++i) {
+                uint32_t ulPrev = aulTable[k - 1][i];
+                aulTable[k][i] = (ulPrev << 8) ^ aulTable[0][ulPrev >> 24];
+            }
+        }
+    }
+};
+
+constexpr CrcTables g_stTables;
+
+inline uint32_t ByteStep(uint32_t ulCrc, unsigned char ucByte)
+{
+    return (ulCrc << 8) ^ g_stTables.aulTable[0][(ulCrc >> 24) ^ ucByte];
+}
+
+#ifdef UPDATE_CRC_CLMUL
+
+// x^k mod P, the constants of the folding.
+constexpr uint32_t XPowMod(int k)
+{
+    uint32_t ulRem = 1;
+    for (int i = 0; i < k; ++i) {
+        ulRem = (ulRem & 0x80000000u) != 0 ? (ulRem << 1) ^ CRC_POLY : ulRem << 1;
+    }
+    return ulRem;
+}
+
+// 16 bytes as a polynomial: bit i of the register is the coefficient of x^i.
+__attribute__((target("pclmul,ssse3"))) inline __m128i LoadChunk(const unsigned char *pucData, __m128i mask)
+{
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pucData)), mask);
+}
+
+// X * x^(distance) folded back to 128 bits: kHi = x^(distance + 64) mod P in
+// the low lane, kLo = x^distance mod P in the high lane.
+__attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x01), _mm_clmulepi64_si128(x, k, 0x10));
+}
+
+// Processes a multiple of 64 bytes (at least 128) and returns the running
+// CRC after them.
+__attribute__((target("pclmul,ssse3"))) uint32_t CrcMpeg2Clmul(const unsigned char *pucData, size_t ulLength,
+                                                             uint32_t ulCrc)
+{
+    const __m128i mask = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    constexpr long long K512 = XPowMod(512), K576 = XPowMod(512 + 64);
+    constexpr long long K128 = XPowMod(128), K192 = XPowMod(128 + 64);
+    const __m128i k512 = _mm_set_epi64x(K512, K576);
+    const __m128i k128 = _mm_set_epi64x(K128, K192);
+
+    __m128i x0 = LoadChunk(pucData, mask);
+    __m128i x1 = LoadChunk(pucData + 16, mask);
+    __m128i x2 = LoadChunk(pucData + 32, mask);
+    __m128i x3 = LoadChunk(pucData + 48, mask);
+    // The running CRC enters as the first four bytes' highest coefficients.
+    x0 = _mm_xor_si128(x0, _mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0));
+    for (size_t ulPos = 64; ulPos < ulLength; ulPos += 64) {
+        x0 = _mm_xor_si128(Fold(x0, k512), LoadChunk(pucData + ulPos, mask));
+        x1 = _mm_xor_si128(Fold(x1, k512), LoadChunk(pucData + ulPos + 16, mask));
+        x2 = _mm_xor_si128(Fold(x2, k512), LoadChunk(pucData + ulPos + 32, mask));
+        x3 = _mm_xor_si128(Fold(x3, k512), LoadChunk(pucData + ulPos + 48, mask));
+    }
+    __m128i x = _mm_xor_si128(Fold(x0, k128), x1);
+    x = _mm_xor_si128(Fold(x, k128), x2);
+    x = _mm_xor_si128(Fold(x, k128), x3);
+
+    // The message is now congruent to these 128 bits; their CRC from 0 is the
+    // running value.
+    unsigned char aucRest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(aucRest), _mm_shuffle_epi8(x, mask));
+    return UPDATE_CrcMpeg2Portable(aucRest, sizeof(aucRest), 0);
+}
+
+bool HostHasClmul()
+{
+    static const bool s_bHas = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return s_bHas;
+}
+
+#endif  // UPDATE_CRC_CLMUL
+
+}  // namespace
+
+uint32_t UPDATE_CrcMpeg2Bitwise(const void *pvData, size_t ulLength, uint32_t ulCrc)
+{
+    const unsigned char *pucData = static_cast<const unsigned char *>(pvData);
+    for (size_t i = 0; i < ulLength; ++i) {
+        ulCrc ^= static_cast<uint32_t>(pucData[i]) << 24;
+        for (int iBit = 0; iBit < 8; ++iBit) {
+            ulCrc = (ulCrc & 0x80000000u) != 0 ? (ulCrc << 1) ^ CRC_POLY : ulCrc << 1;
+        }
+    }
+    return ulCrc;
+}
+
+uint32_t UPDATE_CrcMpeg2ByteTable(const void *pvData, size_t ulLength, uint32_t ulCrc)
+{
+    const unsigned char *pucData = static_cast<const unsigned char *>(pvData);
+    for (size_t i = 0; i < ulLength; ++i) {
+        ulCrc = ByteStep(ulCrc, pucData[i]);
+    }
+    return ulCrc;
+}
+
+uint32_t UPDATE_CrcMpeg2Portable(const void *pvData, size_t ulLength, uint32_t ulCrc)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(pvData);
+    const auto &t = g_stTables.aulTable;
+    for (; ulLength >= 8; ulLength -= 8, p += 8) {
+        uint32_t ulHigh = ulCrc ^ ((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+                                   (static_cast<uint32_t>(p[2]) << 8) | p[3]);
+        ulCrc = t[7][ulHigh >> 24] ^ t[6][(ulHigh >> 16) & 0xFF] ^ t[5][(ulHigh >> 8) & 0xFF] ^
+                t[4][ulHigh & 0xFF] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; ulLength > 0; --ulLength, ++p) {
+        ulCrc = ByteStep(ulCrc, *p);
+    }
+    return ulCrc;
+}
+
+bool UPDATE_CrcMpeg2HasFastPath()
+{
+#ifdef UPDATE_CRC_CLMUL
+    return HostHasClmul();
+#else
+    return false;
+#endif
+}
+
+uint32_t UPDATE_CrcMpeg2(const void *pvData, size_t ulLength, uint32_t ulCrc)
+{
+#ifdef UPDATE_CRC_CLMUL
+    if (ulLength >= 128 && HostHasClmul()) {
+        const unsigned char *pucData = static_cast<const unsigned char *>(pvData);
+        size_t ulBulk = ulLength & ~static_cast<size_t>(63);
+        ulCrc = CrcMpeg2Clmul(pucData, ulBulk, ulCrc);
+        return UPDATE_CrcMpeg2Portable(pucData + ulBulk, ulLength - ulBulk, ulCrc);
+    }
+#endif
+    return UPDATE_CrcMpeg2Portable(pvData, ulLength, ulCrc);
+}
+
+uint32_t UPDATE_Crc32(uint32_t ulCrc, const void *pvData, size_t ulLength)
+{
+    // zlib takes at most UINT_MAX bytes per call.
+    const Bytef *pucData = static_cast<const Bytef *>(pvData);
+    uLong ulValue = ulCrc;
+    while (ulLength > 0) {
+        uInt uiPart = ulLength > 0x40000000u ? 0x40000000u : static_cast<uInt>(ulLength);
+        ulValue = crc32(ulValue, pucData, uiPart);
+        pucData += uiPart;
+        ulLength -= uiPart;
+    }
+    return static_cast<uint32_t>(ulValue);
+}

@@ -1,0 +1,304 @@
+// Package readers: version head, file table, data-area CRC, unpacking of one
+// sub-image and the checks on where the package file lies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "package/package.h"
+
+namespace {
+
+const char *const PACKAGE_NAME = "Program.bin";
+const char *const RAM_PACKAGE = "/tmp/Program.bin";
+constexpr uint32_t TMPFS_MAGIC_NUM = 0x01021994u;
+constexpr uint32_t RAMFS_MAGIC_NUM = 0x858458F6u;
+
+using Buffer = std::unique_ptr<unsigned char[]>;
+
+// Reads until ulSize bytes or the end of the file. The count read, or -1 on
+// a read error.
+ssize_t ReadFull(int iFd, void *pvBuf, size_t ulSize)
+{
+    size_t ulDone = 0;
+    while (ulDone < ulSize) {
+        ssize_t lGot = read(iFd, static_cast<char *>(pvBuf) + ulDone, ulSize - ulDone);
+        if (lGot < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(lGot);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+bool WriteFull(int iFd, const unsigned char *pucBuf, size_t ulSize)
+{
+    while (ulSize > 0) {
+        ssize_t lPut = write(iFd, pucBuf, ulSize);
+        if (lPut < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        pucBuf += lPut;
+        ulSize -= static_cast<size_t>(lPut);
+    }
+    return true;
+}
+
+uint32_t LoadLe32(const unsigned char *pucData)
+{
+    return static_cast<uint32_t>(pucData[0]) | (static_cast<uint32_t>(pucData[1]) << 8) |
+           (static_cast<uint32_t>(pucData[2]) << 16) | (static_cast<uint32_t>(pucData[3]) << 24);
+}
+
+// One table entry from its 144 file bytes, independent of the host's byte
+// order. The name is always terminated.
+void DecodeEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *pstEntry)
+{
+    memcpy(pstEntry->szFileName, pucRaw, UPDATE_FILE_NAME_SIZE);
+    pstEntry->szFileName[UPDATE_FILE_NAME_SIZE - 1] = '\0';
+    pstEntry->ulFileLength = LoadLe32(pucRaw + 128);
+    pstEntry->ulFileOffset = LoadLe32(pucRaw + 132);
+    pstEntry->ulFlashOffset = LoadLe32(pucRaw + 136);
+    pstEntry->ulReserved = LoadLe32(pucRaw + 140);
+}
+
+// An entry never reaches past the end of the package: it is cut to the bytes
+// the file holds, and one that starts beyond the end is absent.
+void FitEntry(uint32_t ulIndex, UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize)
+{
+    uint64_t ullEnd = static_cast<uint64_t>(pstEntry->ulFileOffset) + pstEntry->ulFileLength;
+    if (pstEntry->ulFileLength == 0 || ullEnd <= ullFileSize) {
+        return;
+    }
+    uint32_t ulHeld = pstEntry->ulFileOffset < ullFileSize
+                          ? static_cast<uint32_t>(ullFileSize - pstEntry->ulFileOffset)
+                          : 0;
+    UPDATE_LOG("sub image %u (%s) ends past the end of the package, length %u cut to %u", ulIndex,
+               pstEntry->szFileName, pstEntry->ulFileLength, ulHeld);
+    pstEntry->ulFileLength = ulHeld;
+}
+
+Buffer NewBuffer()
+{
+    return Buffer(new (std::nothrow) unsigned char[UPDATE_PACKAGE_BUF_SIZE]());
+}
+
+}  // namespace
+
+int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList)
+{
+    if (ReadFull(iFd, pszVersionInfo, UPDATE_VERSION_INFO_SIZE) < 0 ||
+        ReadFull(iFd, pszCompatList, UPDATE_COMPAT_LIST_SIZE) < 0) {
+        UPDATE_LOG("Read version file failed!");
+        return -1;
+    }
+    return 0;
+}
+
+UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulFileCount)
+{
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    if (lseek(fd.get(), UPDATE_FILE_COUNT_OFFSET, SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    unsigned char aucCount[4];
+    // A table that would not end before the data area is refused like an
+    // empty one.
+    if (ReadFull(fd.get(), aucCount, sizeof(aucCount)) != static_cast<ssize_t>(sizeof(aucCount)) ||
+        LoadLe32(aucCount) == 0 || LoadLe32(aucCount) > UPDATE_MAX_FILE_COUNT) {
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    uint32_t ulFileCount = LoadLe32(aucCount);
+    UPDATE_LOG("sub image count %lu", static_cast<unsigned long>(ulFileCount));
+
+    // Every position a profile can name is inside the table; those the
+    // package does not fill stay zero (absent).
+    UniqueFileTable table(
+        static_cast<UPDATE_FILE_ENTRY_S *>(calloc(UPDATE_MAX_FILE_COUNT, sizeof(UPDATE_FILE_ENTRY_S))));
+    if (!table) {
+        UPDATE_LOG("malloc pstFileStruct failed.");
+        return nullptr;
+    }
+    unsigned char aucRaw[UPDATE_MAX_FILE_COUNT * UPDATE_FILE_ENTRY_SIZE] = {};
+    if (ReadFull(fd.get(), aucRaw, ulFileCount * UPDATE_FILE_ENTRY_SIZE) < 0) {
+        UPDATE_LOG("Read image file failed.");
+        return nullptr;
+    }
+    struct stat stStat = {};
+    if (fstat(fd.get(), &stStat) != 0) {
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < ulFileCount; ++i) {
+        DecodeEntry(aucRaw + i * UPDATE_FILE_ENTRY_SIZE, &table[i]);
+        FitEntry(i, &table[i], static_cast<uint64_t>(stStat.st_size));
+    }
+    if (pulFileCount != nullptr) {
+        *pulFileCount = ulFileCount;
+    }
+    return table.release();
+}
+
+int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
+{
+    Buffer buffer = NewBuffer();
+    if (!buffer) {
+        UPDATE_PRINT("malloc head memery failed!");
+        return -1;
+    }
+    if (lseek(iFd, UPDATE_PACKAGE_HEAD_SIZE, SEEK_SET) < 0) {
+        UPDATE_PRINT("lseek packet file failed!");
+        return -1;
+    }
+    uint32_t ulCrc = 0xFFFFFFFFu;
+    for (;;) {
+        ssize_t lGot = read(iFd, buffer.get(), UPDATE_PACKAGE_BUF_SIZE);
+        if (lGot < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            UPDATE_PRINT("read head file failed!");
+            return -1;
+        }
+        if (lGot == 0) {
+            break;
+        }
+        ulCrc = UPDATE_CrcMpeg2(buffer.get(), static_cast<size_t>(lGot), ulCrc);
+    }
+    *pulCrc = ulCrc;
+    return 0;
+}
+
+int UPDATE_CheckCrc(uint32_t ulCrcNum, const char *pszBinFile)
+{
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG_FILE("open file %s failed!", pszBinFile);
+        return -1;
+    }
+    uint32_t ulCount = 0;
+    if (UPDATE_CountCrc(fd.get(), &ulCount) != 0) {
+        fd.reset();
+        UPDATE_LOG_FILE("Count crc failed!");
+        return -1;
+    }
+    fd.reset();
+    UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", ulCrcNum, ulCount);
+    return ulCrcNum == ulCount ? 0 : -1;
+}
+
+int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ulFileLength,
+                      const char *pszUnpackFileName)
+{
+    Buffer buffer = NewBuffer();
+    if (!buffer) {
+        UPDATE_PRINT("malloc head memery failed!");
+        return -1;
+    }
+    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    if (lseek(in.get(), ulFileOffset, SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
+        return -1;
+    }
+    UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!out) {
+        UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
+        return -1;
+    }
+    uint32_t ulLeft = ulFileLength;
+    while (ulLeft > 0) {
+        size_t ulWant = ulLeft < UPDATE_PACKAGE_BUF_SIZE ? ulLeft : UPDATE_PACKAGE_BUF_SIZE;
+        ssize_t lGot = ReadFull(in.get(), buffer.get(), ulWant);
+        if (lGot < 0) {
+            UPDATE_LOG("read bin file fail");
+            return -1;
+        }
+        if (lGot == 0) {
+            break;  // the package ends early: keep what it holds
+        }
+        if (!WriteFull(out.get(), buffer.get(), static_cast<size_t>(lGot))) {
+            UPDATE_LOG("write new file fail");
+            return -1;
+        }
+        ulLeft -= static_cast<uint32_t>(lGot);
+    }
+    return 0;
+}
+
+int UPDATE_CheckFileFs(const char *pszPath)
+{
+    struct statfs stFs;
+    memset(&stFs, 0, sizeof(stFs));
+    if (statfs(pszPath, &stFs) != 0) {
+        UPDATE_LOG("update check fs of file %s error %s.", pszPath, strerror(errno));
+        return 0;
+    }
+    // The magic is compared on its 32 bits: f_type is a signed word on
+    // 32-bit machines.
+    uint32_t ulType = static_cast<uint32_t>(stFs.f_type);
+    if (ulType == TMPFS_MAGIC_NUM || ulType == RAMFS_MAGIC_NUM) {
+        return 1;
+    }
+    UPDATE_LOG("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).", pszPath, static_cast<unsigned long>(ulType),
+               static_cast<unsigned long>(TMPFS_MAGIC_NUM), static_cast<unsigned long>(RAMFS_MAGIC_NUM));
+    return 0;
+}
+
+int UPDATE_NeedRelocate(const char *pszBinFile)
+{
+    if (strcmp(pszBinFile, RAM_PACKAGE) == 0) {
+        return 0;
+    }
+    return UPDATE_CheckFileFs(pszBinFile) == 1 ? 0 : 1;
+}
+
+int UPDATE_GetBinFileDir(const char *pszBinFile, char *pszDir, size_t ulSize)
+{
+    if (ulSize <= 1) {
+        return -1;
+    }
+    const char *pszName = strstr(pszBinFile, PACKAGE_NAME);
+    if (pszName == nullptr) {
+        UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, PACKAGE_NAME);
+        return -1;
+    }
+    size_t ulPrefix = static_cast<size_t>(pszName - pszBinFile);
+    if (ulPrefix >= ulSize) {
+        UPDATE_LOG("update invalid bin file %s (unexpected size %u, max %u).", pszBinFile,
+                   static_cast<unsigned>(ulPrefix), static_cast<unsigned>(ulSize - 1));
+        return -1;
+    }
+    if (ulPrefix == 0) {
+        UPDATE_CopyField(pszDir, ulSize, ".");
+    } else {
+        memcpy(pszDir, pszBinFile, ulPrefix);
+        pszDir[ulPrefix] = '\0';
+    }
+    return 0;
+}
