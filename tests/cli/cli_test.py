@@ -23,22 +23,23 @@ cp "$1" /mnt/update
 mount -t tmpfs tmpfs /tmp
 mkdir -p /var/log && mount -t tmpfs tmpfs /var/log
 mkdir /tmp/bin && cp /mnt/update /tmp/bin/update
-shift
+eval "$2"
+shift 2
 cd /tmp
 set +e
 PATH=/tmp/bin:$PATH update "$@" > /tmp/out.txt 2>&1
 echo "$?" > /tmp/status.txt
 echo "::status"; cat /tmp/status.txt
 echo "::out"; cat /tmp/out.txt
-echo "::log"; cat /var/log/update.log 2>/dev/null
+echo "::log"; cat /var/log/update.log 2>/dev/null || true
 echo "::tmp"; ls /tmp
 """
 
 
-def run(*args):
+def run(*args, setup=":"):
     userns = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
     cmd = ["unshare", *userns, "--pid", "--fork", "--mount", "--mount-proc",
-           "sh", "-c", INNER, "sh", EXE, *args]
+           "sh", "-c", INNER, "sh", EXE, setup, *args]
     res = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
     if res.returncode != 0:
         raise AssertionError("namespace run failed: %s" % res.stderr)
@@ -98,6 +99,13 @@ class CliTest(unittest.TestCase):
         self.assertEqual(status, 255)
         self.assertTrue(out.endswith("invalid remote address: 10.0.0.x\n"), out)
         self.assertIn("]invalid remote address: 10.0.0.x\n", log)
+
+    def test_run_goes_on_without_a_log_file(self):
+        # A directory where the log file belongs cannot be opened for append.
+        status, out, log, _ = run("all", setup="mkdir /var/log/update.log")
+        self.assertEqual(status, 255)
+        self.assertEqual(out, "Open log file /var/log/update.log failed\n"
+                              "Start update process: update all \n" + self.usage)
 
 
 if __name__ == "__main__":
