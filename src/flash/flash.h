@@ -92,3 +92,23 @@ int UPDATE_FlashEraseallMain(int argc, char *argv[]);
 void UPDATE_UnlockFlash();
 // Single-image (debug) mode.
 int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
+
+// Flash writer: erases and writes one image into its partition with the
+// board's tools, retrying a failed write. 0, -1 when every attempt failed, or
+// the erase's non-zero result. ulPartSize is not used.
+int UPDATE_WriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
+                      uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
+// The same for a file holding one image (single-image mode).
+int UPDATE_WriteFlashSingle(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
+                            uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
+
+// Runs a command line without a shell: the words (separated by blanks and
+// tabs, no quoting) are the program's path and its arguments. The line must be
+// shorter than 512 characters and have at most 30 words, each shorter than 64
+// characters. Returns UPDATE_ExecArgv's result, -1 for a line that breaks a
+// limit, or the system error number when the argument block cannot be had.
+int UPDATE_ExecArgs(const char *pszCmd);
+// Runs the program named by apszArgv[0] (a path, no search) with the vector as
+// its arguments. The exit status (0..255; 1 when it could not be executed),
+// or -1 when it was killed by a signal, waiting failed or no child started.
+int UPDATE_ExecArgv(char *const apszArgv[]);

@@ -3,26 +3,6 @@
 #include "common/log.h"
 #include "flash/flash.h"
 
-int UPDATE_FlashcpMain(int argc, char *argv[])
-{
-    (void)argc;
-    (void)argv;
-    UPDATE_AppletError("flashcp is not available in this build\n");
-    return 1;
-}
-
-int UPDATE_FlashEraseallMain(int argc, char *argv[])
-{
-    (void)argc;
-    (void)argv;
-    UPDATE_AppletError("flash_eraseall is not available in this build\n");
-    return 1;
-}
-
-void UPDATE_UnlockFlash()
-{
-}
-
 int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
 {
     (void)pstOption;

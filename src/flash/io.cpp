@@ -1,0 +1,127 @@
+// I/O helpers of the flash applets.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "flash/flash_internal.h"
+
+void UPDATE_AppletDie(const char *pszFmt, ...)
+{
+    va_list args;
+    va_start(args, pszFmt);
+    std::string message = UPDATE_FormatV(pszFmt, args);
+    va_end(args);
+    UPDATE_AppletError("%s", message.c_str());
+    exit(1);
+}
+
+int UPDATE_OpenOrDie(const char *pszPath, int iFlags)
+{
+    const char *pszName = pszPath != nullptr ? pszPath : "";
+    int iFd = open(pszName, iFlags, 0666);
+    if (iFd < 0) {
+        UPDATE_AppletDie("can't open '%s' (error %s)\n", pszName, strerror(errno));
+    }
+    return iFd;
+}
+
+off_t UPDATE_LseekOrDie(int iFd, off_t offset, int iWhence)
+{
+    off_t result = lseek(iFd, offset, iWhence);
+    if (result == static_cast<off_t>(-1)) {
+        if (iWhence == SEEK_SET) {
+            UPDATE_AppletDie("lseek(%lu) (error %s)\n", static_cast<unsigned long>(offset), strerror(errno));
+        }
+        UPDATE_AppletDie("lseek (error %s)\n", strerror(errno));
+    }
+    return result;
+}
+
+ssize_t UPDATE_SafeRead(int iFd, void *pBuf, size_t ulCount)
+{
+    ssize_t n;
+    do {
+        n = read(iFd, pBuf, ulCount);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t UPDATE_FullRead(int iFd, void *pBuf, size_t ulCount)
+{
+    auto *pucBuf = static_cast<unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulCount) {
+        ssize_t n = UPDATE_SafeRead(iFd, pucBuf + ulDone, ulCount - ulDone);
+        if (n < 0) {
+            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : n;
+        }
+        if (n == 0) {
+            break;
+        }
+        ulDone += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+void UPDATE_ReadOrDie(int iFd, void *pBuf, size_t ulCount)
+{
+    if (ulCount == 0) {
+        return;
+    }
+    if (UPDATE_FullRead(iFd, pBuf, ulCount) != static_cast<ssize_t>(ulCount)) {
+        UPDATE_AppletDie("short read\n");
+    }
+}
+
+ssize_t UPDATE_SafeWrite(int iFd, const void *pBuf, size_t ulCount)
+{
+    ssize_t n;
+    do {
+        n = write(iFd, pBuf, ulCount);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t UPDATE_FullWrite(int iFd, const void *pBuf, size_t ulCount)
+{
+    const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
+    size_t ulDone = 0;
+    while (ulDone < ulCount) {
+        ssize_t n = UPDATE_SafeWrite(iFd, pucBuf + ulDone, ulCount - ulDone);
+        if (n < 0) {
+            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : n;
+        }
+        if (n == 0) {
+            break;  // nothing more goes in; the caller sees the short count
+        }
+        ulDone += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void *pArg)
+{
+    int iRet = ioctl(iFd, ulRequest, pArg);
+    if (iRet < 0) {
+        UPDATE_AppletDie("ioctl %#x failed (error %s)\n", static_cast<unsigned>(ulRequest), strerror(errno));
+    }
+    return iRet;
+}
+
+void *UPDATE_MallocOrDie(size_t ulSize)
+{
+    void *p = malloc(ulSize);
+    if (p == nullptr) {
+        UPDATE_AppletDie("out-of-memory\n");
+    }
+    return p;
+}

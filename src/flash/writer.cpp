@@ -1,0 +1,196 @@
+// The flash writer: picks the erase and write tools for an image from the
+// board's flash type, the partition and the root file system, and runs them.
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "flash/flash.h"
+#include "flash/flash_internal.h"
+#include "nvram/nvram.h"
+#include "package/package.h"
+#include "worker/worker.h"
+
+namespace {
+
+constexpr int WRITE_ATTEMPTS = 10;
+constexpr const char *WHOLE_CHIP = "/dev/mtd0";
+constexpr const char *UBI_VOLUME = "/dev/ubi0_0";
+
+struct WRITE_REQ_S {
+    const char *pszHost;  // the executable that carries flashcp and flash_eraseall
+    bool bSingle;         // single-image mode: no root probes, the device itself as NOR target
+    const char *pszMtd;
+    const char *pszFile;
+    uint32_t ulFlashType;
+    uint32_t ulFileOffset;
+    uint32_t ulFileLength;
+    uint32_t ulFlashOffset;
+};
+
+// What the kernel command line says about the root file system.
+struct ROOT_FACTS_S {
+    bool bYaffs2;
+    bool bUbi;  // none of the named kinds
+};
+
+using Words = std::vector<std::string>;
+
+std::string Num(uint32_t ulValue)
+{
+    return std::to_string(static_cast<unsigned long>(ulValue));
+}
+
+std::string Line(const Words &words)
+{
+    std::string line;
+    for (const std::string &word : words) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += word;
+    }
+    return line;
+}
+
+// Runs the command until it succeeds, at most ten times one second apart.
+// pfnFailed reports one failed attempt. True on success.
+template <typename FAILED>
+bool RunWithRetries(const Words &command, const char *pszFinal, FAILED pfnFailed)
+{
+    for (int iTry = 0; iTry < WRITE_ATTEMPTS; ++iTry) {
+        int iRet = UPDATE_ExecWords(command);
+        if (iRet == 0) {
+            return true;
+        }
+        pfnFailed(iTry, iRet);
+        if (iTry == WRITE_ATTEMPTS - 1) {
+            UPDATE_LOG("%s", pszFinal);
+            return false;
+        }
+        UPDATE_Sleep(1);
+    }
+    return false;
+}
+
+void SetSyncMmap()
+{
+    UPDATE_NVRAM_ENV_S stEnv = {};
+    UPDATE_CopyField(stEnv.szName, "sync_mmap");
+    UPDATE_CopyField(stEnv.szValue, "1");
+    (void)SetEnvToFlash(&stEnv);
+}
+
+int WriteNor(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard)
+{
+    Words command;
+    if (UPDATE_IsMapDev(stBoard.stConfig, stReq.pszMtd)) {
+        command = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
+    } else {
+        command = {stReq.pszHost, "flashcp", "-g", Num(stReq.ulFileOffset), "-l", Num(stReq.ulFileLength),
+                   "-o", Num(stReq.ulFlashOffset), stReq.pszFile, stReq.bSingle ? stReq.pszMtd : WHOLE_CHIP};
+    }
+    UPDATE_LOG("%s", Line(command).c_str());
+    bool bDone = RunWithRetries(command, "NOR flash write final failed.", [](int iTry, int iRet) {
+        UPDATE_LOG("NOR flash write failed[%d] error [%d]", iTry, iRet);
+    });
+    if (!bDone) {
+        return -1;
+    }
+    UPDATE_LOG("Write flash over.");
+    return 0;
+}
+
+int WriteNand(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard, const ROOT_FACTS_S &stRoot)
+{
+    const bool bUbiRoot = stRoot.bUbi;
+    const bool bConfig = UPDATE_IsMapDev(stBoard.stConfig, stReq.pszMtd);
+    const bool bUbootDev = UPDATE_IsMapDev(stBoard.stUboot, stReq.pszMtd);
+    const bool bTvConfigDev = UPDATE_IsMapDev(stBoard.stTvConfig, stReq.pszMtd);
+    const bool bProgramDev =
+        UPDATE_IsMapDev(stBoard.stProgram, stReq.pszMtd) || UPDATE_IsMapDev(stBoard.stActiveX, stReq.pszMtd);
+
+    if (bConfig && bUbiRoot) {
+        (void)UPDATE_ExecCmd("rm -rf /var/runtime/*");
+        UPDATE_LOG("rm -rf /var/runtime/*.");
+        return 0;
+    }
+
+    Words erase = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
+    UPDATE_LOG("%s", Line(erase).c_str());
+    int iRet = UPDATE_ExecWords(erase);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
+        UPDATE_LOG("Erase flash failed.");
+        return iRet;
+    }
+    if (bConfig) {
+        UPDATE_LOG("Write flash over.");  // a configuration partition is only erased
+        return 0;
+    }
+
+    const std::string fileOffset = Num(stReq.ulFileOffset);
+    const std::string fileLength = Num(stReq.ulFileLength);
+    Words command;
+    if (bUbiRoot && bUbootDev) {
+        command = {"/usr/sbin/nandwrite_mboot", "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+        UPDATE_PRINT("MTD_BOOTLOAD");
+    } else if (bUbiRoot && bTvConfigDev) {
+        command = {"/usr/sbin/ubiupdatevol", UBI_VOLUME, "--skip", fileOffset, "-s", fileLength, stReq.pszFile};
+        UPDATE_PRINT("MTD_BOOTLOAD");
+    } else if (bProgramDev && (stReq.bSingle || stRoot.bYaffs2)) {
+        command = {"/usr/sbin/nandwrite", "-o", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+        if (!stReq.bSingle) {
+            UPDATE_PRINT("MTD_PROGRAM");
+        }
+    } else {
+        command = {"/usr/sbin/nandwrite", "-p", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+    }
+    UPDATE_LOG("%s", Line(command).c_str());
+    bool bDone = RunWithRetries(command, "NAND flash write final failed.",
+                                [](int iTry, int) { UPDATE_LOG("NAND flash write failed[%d].", iTry); });
+    if (!bDone) {
+        return -1;
+    }
+    if (bUbiRoot && bTvConfigDev) {
+        SetSyncMmap();
+    }
+    UPDATE_LOG("Write flash over.");
+    return 0;
+}
+
+int Write(const WRITE_REQ_S &stReq)
+{
+    if (g_pstUpdateBoard == nullptr || stReq.pszMtd == nullptr || stReq.pszFile == nullptr) {
+        return -1;
+    }
+    // The single-image mode takes every root as a named one and never asks.
+    ROOT_FACTS_S stRoot = {false, false};
+    if (!stReq.bSingle) {
+        stRoot.bYaffs2 = UPDATE_IsRootFsYaffs2() == 0;
+        const bool bJffs2 = UPDATE_IsRootFsJffs2() == 0;
+        const bool bSquashfs = UPDATE_IsRootFsSquashfs() == 0;
+        stRoot.bUbi = !stRoot.bYaffs2 && !bJffs2 && !bSquashfs;
+    }
+    UPDATE_LOG("Begin write flash, mtd:%s", stReq.pszMtd);
+    if (stReq.ulFlashType == UPDATE_FLASH_NOR) {
+        return WriteNor(stReq, *g_pstUpdateBoard);
+    }
+    return WriteNand(stReq, *g_pstUpdateBoard, stRoot);
+}
+
+}  // namespace
+
+int UPDATE_WriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
+                      uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    (void)ulPartSize;
+    return Write({"/tmp/busybox", false, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
+}
+
+int UPDATE_WriteFlashSingle(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
+                            uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
+{
+    (void)ulPartSize;
+    return Write({"/bin/busybox", true, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
+}

@@ -1,0 +1,194 @@
+// The runner of the flash tools: command line limits and splitting, exit
+// statuses, signals, stops and continues, and failed execs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flash/flash.h"
+#include "flash/flash_internal.h"
+
+namespace {
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A script that writes each of its arguments as "[word]" lines to a file, so
+// a test sees exactly which words reached the program.
+class ExecRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szDir[] = "/tmp/exec_test.XXXXXX";
+        ASSERT_NE(mkdtemp(szDir), nullptr);
+        m_dir = szDir;
+        m_script = m_dir + "/args";
+        m_out = m_dir + "/out";
+        std::ofstream(m_script) << "#!/bin/sh\nfor a; do printf '[%s]\\n' \"$a\"; done > " << m_out << "\n";
+        ASSERT_EQ(chmod(m_script.c_str(), 0755), 0);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Runs the line and returns the result with the console output.
+    int Run(const std::string &line, std::string *pOutput)
+    {
+        testing::internal::CaptureStdout();
+        int iRet = UPDATE_ExecArgs(line.c_str());
+        *pOutput = testing::internal::GetCapturedStdout();
+        return iRet;
+    }
+
+    std::string m_dir;
+    std::string m_script;
+    std::string m_out;
+};
+
+TEST_F(ExecRunnerTest, SplitsAtRunsOfBlanksAndTabsWithoutQuoting)
+{
+    std::string output;
+    EXPECT_EQ(Run(" \t" + m_script + "  a\t\tb 'c d' \t", &output), 0);
+    EXPECT_EQ(ReadFile(m_out), "[a]\n[b]\n['c]\n[d']\n");
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(ExecRunnerTest, Limits)
+{
+    const std::string word63(63, 'w');
+    const std::string word64(64, 'w');
+    auto words = [&](int iCount) {
+        std::string line = m_script;
+        for (int i = 1; i < iCount; ++i) {
+            line += " x";
+        }
+        return line;
+    };
+    auto padded = [&](size_t ulLen) {
+        std::string line = m_script + ' ';
+        line += std::string(ulLen - line.size(), 'p');  // one long word would break the word limit first
+        for (size_t i = m_script.size() + 60; i < line.size(); i += 60) {
+            line[i] = ' ';
+        }
+        return line;
+    };
+    struct CASE_S {
+        const char *pszName;
+        std::string line;
+        int iResult;
+        std::string message;  // empty: the program ran
+    };
+    const std::vector<CASE_S> cases = {
+        {"30 words", words(30), 0, ""},
+        {"31 words", words(31), -1, "Invalid argument: arg num 30 arg len 1\n"},
+        {"word of 63", m_script + " " + word63, 0, ""},
+        {"word of 64", m_script + " a " + word64, -1, "Invalid argument: arg num 2 arg len 64\n"},
+        {"line of 511", padded(511), 0, ""},
+        {"line of 512", padded(512), -1, "Invalid argument: cmd len 512\n"},
+    };
+    for (const CASE_S &stCase : cases) {
+        SCOPED_TRACE(stCase.pszName);
+        unlink(m_out.c_str());
+        std::string output;
+        EXPECT_EQ(Run(stCase.line, &output), stCase.iResult);
+        EXPECT_EQ(output, stCase.message);
+        EXPECT_EQ(access(m_out.c_str(), F_OK) == 0, stCase.message.empty());
+    }
+}
+
+TEST_F(ExecRunnerTest, WordsKeepTheirBlanks)
+{
+    ASSERT_EQ(UPDATE_ExecWords({m_script, "a b", "\tc"}), 0);
+    EXPECT_EQ(ReadFile(m_out), "[a b]\n[\tc]\n");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_ExecWords({m_script, std::string(64, 'w')}), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid argument: arg num 1 arg len 64\n");
+    testing::internal::CaptureStdout();
+    std::vector<std::string> many(31, "x");
+    many[0] = m_script;
+    EXPECT_EQ(UPDATE_ExecWords(many), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid argument: arg num 30 arg len 1\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_ExecWords({m_script, std::string(250, 'a'), std::string(250, 'b')}), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid argument: cmd len " +
+                                                          std::to_string(m_script.size() + 502) + "\n");
+}
+
+int RunArgv(std::vector<std::string> words, std::string *pOutput)
+{
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    int iRet = UPDATE_ExecArgv(argv.data());
+    *pOutput = testing::internal::GetCapturedStdout();
+    return iRet;
+}
+
+TEST(ExecArgvTest, ExitStatusAndSignal)
+{
+    std::string output;
+    EXPECT_EQ(RunArgv({"/bin/sh", "-c", "exit 0"}, &output), 0);
+    EXPECT_EQ(RunArgv({"/bin/sh", "-c", "exit 7"}, &output), 7);
+    EXPECT_EQ(RunArgv({"/bin/sh", "-c", "exit 255"}, &output), 255);
+    EXPECT_EQ(output, "");
+
+    EXPECT_EQ(RunArgv({"/bin/sh", "-c", "kill -TERM $$"}, &output), -1);
+    EXPECT_TRUE(output.find(" killed by signal 15\n") != std::string::npos) << output;
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+}
+
+TEST(ExecArgvTest, StopAndContinueThenExitStatus)
+{
+    std::string output;
+    // A background helper of the same shell wakes it up again; the shell
+    // then lingers so that the continue is seen before the exit.
+    EXPECT_EQ(RunArgv({"/bin/sh", "-c", "(sleep 0.2; kill -CONT $$) & kill -STOP $$; sleep 0.5; exit 3"}, &output),
+              3);
+    size_t ulStop = output.find(" stopped by signal 19\n");
+    size_t ulCont = output.find(" continued by signal\n");
+    ASSERT_NE(ulStop, std::string::npos) << output;
+    ASSERT_NE(ulCont, std::string::npos) << output;
+    EXPECT_LT(ulStop, ulCont);
+    const std::string pid = output.substr(0, output.find(' '));
+    EXPECT_EQ(output, pid + " stopped by signal 19\n" + pid + " continued by signal\n");
+}
+
+TEST(ExecArgvTest, FailedExecEndsWithOneAndLeavesTheParentsStreamsAlone)
+{
+    char szPath[] = "/tmp/exec_stream.XXXXXX";
+    int iFd = mkstemp(szPath);
+    ASSERT_GE(iFd, 0);
+    FILE *pstFile = fdopen(iFd, "w");
+    ASSERT_NE(pstFile, nullptr);
+    fputs("pending", pstFile);  // still in the stream's buffer
+
+    std::string output;
+    // No search through PATH: a bare name is not found.
+    EXPECT_EQ(RunArgv({"sh", "-c", "exit 0"}, &output), 1);
+    EXPECT_EQ(output, "Failed to exe cmd No such file or directory\n");
+    EXPECT_EQ(RunArgv({"/nonexistent/tool"}, &output), 1);
+    EXPECT_EQ(output, "Failed to exe cmd No such file or directory\n");
+
+    fclose(pstFile);
+    EXPECT_EQ(ReadFile(szPath), "pending");
+    unlink(szPath);
+}
+
+}  // namespace
