@@ -1,5 +1,4 @@
 // The acceptance check of a package: board compatibility and version.
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "package/package.h"
+#include "package/package_internal.h"
 
 char g_szLocalPubVersion[UPDATE_VERSION_COPY_LEN];
 char g_szLocalNewVersion[UPDATE_VERSION_COPY_LEN];
@@ -60,6 +60,17 @@ int32_t ParseCrcSum(const char *pszText)
 
 }  // namespace
 
+void UPDATE_ParseVersionInfo(char *pszVersionInfo, UPDATE_VERSION_FIELDS_S *pstFields)
+{
+    TerminateField(pszVersionInfo, UPDATE_VERSION_INFO_SIZE);
+    char *pszRest = pszVersionInfo;
+    UPDATE_CopyField(pstFields->szInner, NextField(&pszRest));
+    UPDATE_CopyField(pstFields->szTag, NextField(&pszRest));
+    UPDATE_CopyField(pstFields->szPub, NextField(&pszRest));
+    UPDATE_CopyField(pstFields->szCrcSum, NextField(&pszRest));
+    pstFields->ulCrcNum = static_cast<uint32_t>(ParseCrcSum(pstFields->szCrcSum));
+}
+
 int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
 {
     TerminateField(pszCompatList, UPDATE_COMPAT_LIST_SIZE);
@@ -97,19 +108,11 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
     UPDATE_CopyField(g_szLocalNewVersion, szNew);
     UPDATE_CopyField(g_szLocalInnerVersion, szInn);
 
-    // inner $ (not interpreted) $ pub $ crcSum; a missing field is empty.
-    TerminateField(pszVersionInfo, UPDATE_VERSION_INFO_SIZE);
-    char szImgInner[129] = {};
-    char szImgPub[129] = {};
-    char szCrcSum[17] = {};
-    char *pszRest = pszVersionInfo;
-    UPDATE_CopyField(szImgInner, NextField(&pszRest));
-    NextField(&pszRest);
-    UPDATE_CopyField(szImgPub, NextField(&pszRest));
-    UPDATE_CopyField(szCrcSum, NextField(&pszRest));
-    UPDATE_CopyField(g_szImagePubVersion, szImgPub);
-    *puCrcNum = static_cast<uint32_t>(ParseCrcSum(szCrcSum));
-    UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", szCrcSum, *puCrcNum);
+    UPDATE_VERSION_FIELDS_S stFields;
+    UPDATE_ParseVersionInfo(pszVersionInfo, &stFields);
+    UPDATE_CopyField(g_szImagePubVersion, stFields.szPub);
+    *puCrcNum = stFields.ulCrcNum;
+    UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", stFields.szCrcSum, *puCrcNum);
 
     char szBoardType[UPDATE_PROC_TEXT_LEN];
     UPDATE_GetBoardType(szBoardType, sizeof(szBoardType));
@@ -121,8 +124,8 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
     }
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                     "\nImage PubVersion: %s",
-                    szBoardType, szInn, szImgInner, szPub, szImgPub);
-    if (ver_cmp_Compare(szImgPub, szPub) > 0) {
+                    szBoardType, szInn, stFields.szInner, szPub, stFields.szPub);
+    if (ver_cmp_Compare(stFields.szPub, szPub) > 0) {
         return 0;
     }
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");

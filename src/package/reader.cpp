@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/util.h"
 #include "package/package.h"
+#include "package/package_internal.h"
 
 namespace {
 
@@ -60,24 +61,6 @@ bool WriteFull(int iFd, const unsigned char *pucBuf, size_t ulSize)
     return true;
 }
 
-uint32_t LoadLe32(const unsigned char *pucData)
-{
-    return static_cast<uint32_t>(pucData[0]) | (static_cast<uint32_t>(pucData[1]) << 8) |
-           (static_cast<uint32_t>(pucData[2]) << 16) | (static_cast<uint32_t>(pucData[3]) << 24);
-}
-
-// One table entry from its 144 file bytes, independent of the host's byte
-// order. The name is always terminated.
-void DecodeEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *pstEntry)
-{
-    memcpy(pstEntry->szFileName, pucRaw, UPDATE_FILE_NAME_SIZE);
-    pstEntry->szFileName[UPDATE_FILE_NAME_SIZE - 1] = '\0';
-    pstEntry->ulFileLength = LoadLe32(pucRaw + 128);
-    pstEntry->ulFileOffset = LoadLe32(pucRaw + 132);
-    pstEntry->ulFlashOffset = LoadLe32(pucRaw + 136);
-    pstEntry->ulReserved = LoadLe32(pucRaw + 140);
-}
-
 // An entry never reaches past the end of the package: it is cut to the bytes
 // the file holds, and one that starts beyond the end is absent.
 void FitEntry(uint32_t ulIndex, UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize)
@@ -100,6 +83,38 @@ Buffer NewBuffer()
 }
 
 }  // namespace
+
+uint32_t UPDATE_LoadLe32(const unsigned char *pucData)
+{
+    return static_cast<uint32_t>(pucData[0]) | (static_cast<uint32_t>(pucData[1]) << 8) |
+           (static_cast<uint32_t>(pucData[2]) << 16) | (static_cast<uint32_t>(pucData[3]) << 24);
+}
+
+void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData)
+{
+    for (int i = 0; i < 4; ++i) {
+        pucData[i] = static_cast<unsigned char>(ulValue >> (8 * i));
+    }
+}
+
+void UPDATE_DecodeFileEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *pstEntry)
+{
+    memcpy(pstEntry->szFileName, pucRaw, UPDATE_FILE_NAME_SIZE);
+    pstEntry->szFileName[UPDATE_FILE_NAME_SIZE - 1] = '\0';
+    pstEntry->ulFileLength = UPDATE_LoadLe32(pucRaw + 128);
+    pstEntry->ulFileOffset = UPDATE_LoadLe32(pucRaw + 132);
+    pstEntry->ulFlashOffset = UPDATE_LoadLe32(pucRaw + 136);
+    pstEntry->ulReserved = UPDATE_LoadLe32(pucRaw + 140);
+}
+
+void UPDATE_EncodeFileEntry(const UPDATE_FILE_ENTRY_S *pstEntry, unsigned char *pucRaw)
+{
+    memcpy(pucRaw, pstEntry->szFileName, UPDATE_FILE_NAME_SIZE);
+    UPDATE_StoreLe32(pstEntry->ulFileLength, pucRaw + 128);
+    UPDATE_StoreLe32(pstEntry->ulFileOffset, pucRaw + 132);
+    UPDATE_StoreLe32(pstEntry->ulFlashOffset, pucRaw + 136);
+    UPDATE_StoreLe32(pstEntry->ulReserved, pucRaw + 140);
+}
 
 int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList)
 {
@@ -126,11 +141,11 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
     // A table that would not end before the data area is refused like an
     // empty one.
     if (ReadFull(fd.get(), aucCount, sizeof(aucCount)) != static_cast<ssize_t>(sizeof(aucCount)) ||
-        LoadLe32(aucCount) == 0 || LoadLe32(aucCount) > UPDATE_MAX_FILE_COUNT) {
+        UPDATE_LoadLe32(aucCount) == 0 || UPDATE_LoadLe32(aucCount) > UPDATE_MAX_FILE_COUNT) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
-    uint32_t ulFileCount = LoadLe32(aucCount);
+    uint32_t ulFileCount = UPDATE_LoadLe32(aucCount);
     UPDATE_LOG("sub image count %lu", static_cast<unsigned long>(ulFileCount));
 
     // Every position a profile can name is inside the table; those the
@@ -152,7 +167,7 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         return nullptr;
     }
     for (uint32_t i = 0; i < ulFileCount; ++i) {
-        DecodeEntry(aucRaw + i * UPDATE_FILE_ENTRY_SIZE, &table[i]);
+        UPDATE_DecodeFileEntry(aucRaw + i * UPDATE_FILE_ENTRY_SIZE, &table[i]);
         FitEntry(i, &table[i], static_cast<uint64_t>(stStat.st_size));
     }
     if (pulFileCount != nullptr) {

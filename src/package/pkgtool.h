@@ -1,0 +1,32 @@
+// The package tool: makes, lists, verifies and unpacks update packages with
+// the same format definitions and readers the updater uses. Internal to the
+// package module, its host tool (tools/pkgtool) and its tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct UPDATE_PACK_ENTRY_S {
+    uint32_t ulIndex;        // position in the file table, 0 to 13
+    std::string path;        // file whose bytes the entry holds
+    uint32_t ulFlashOffset;  // ulFlashOffset of the entry
+};
+
+struct UPDATE_PACK_SPEC_S {
+    std::string inner;                         // image inner version
+    std::string tag;                           // second field, not interpreted by the updater
+    std::string pub;                           // image public version
+    std::vector<std::string> boards;           // compatible board types
+    std::vector<UPDATE_PACK_ENTRY_S> entries;  // placed in index order from offset 4096
+    uint32_t ulFileCount = 0;                  // 0: highest index + 1
+};
+
+// Writes the package at pszOut. Nothing appears at pszOut unless the whole
+// package was written (a temporary file beside it is renamed into place).
+// 0, or -1 with the reason in *pReason.
+int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, std::string *pReason);
+
+// The command line of pkgtool: create, list, verify, extract. Returns the
+// exit status: 0 success, 1 failure (reason on standard error), 2 usage.
+int UPDATE_PkgtoolMain(int argc, char *argv[]);
