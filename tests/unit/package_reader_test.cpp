@@ -1,0 +1,269 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "package/package.h"
+#include "package_test_support.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+class PackageReader : public testing::Test {
+protected:
+    TempDir m_dir;
+    std::string m_pkg = m_dir / "Program.bin";
+
+    // A sound package of three sub-images at positions 0, 1 and 2.
+    RawPackage Sound() const
+    {
+        RawPackage pkg;
+        pkg.data = std::string(1000, 'a') + std::string(300, 'b') + std::string(50, 'c');
+        pkg.version = "INNER$tag$B2016$" + std::to_string(static_cast<int32_t>(DataCrc(pkg.data)));
+        pkg.compat = "BOARD";
+        pkg.ulFileCount = 3;
+        pkg.entries = {Entry("one", 1000, 4096, 0x100), Entry("two", 300, 5096), Entry("three", 50, 5396)};
+        return pkg;
+    }
+};
+
+TEST_F(PackageReader, ReadsTheTableAndLeavesEveryOtherPositionAbsent)
+{
+    Sound().Write(m_pkg);
+    uint32_t ulCount = 0;
+    CaptureStdout();
+    UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str(), &ulCount));
+    EXPECT_EQ(GetCapturedStdout(), "sub image count 3\n");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(ulCount, 3u);
+    EXPECT_STREQ(table[0].szFileName, "one");
+    EXPECT_EQ(table[0].ulFileLength, 1000u);
+    EXPECT_EQ(table[0].ulFileOffset, 4096u);
+    EXPECT_EQ(table[0].ulFlashOffset, 0x100u);
+    EXPECT_EQ(table[2].ulFileOffset, 5396u);
+    // Profile positions up to 13 index the table safely and read as absent.
+    for (uint32_t i = 3; i < UPDATE_MAX_FILE_COUNT; ++i) {
+        EXPECT_EQ(table[i].ulFileLength, 0u) << i;
+        EXPECT_EQ(table[i].szFileName[0], '\0') << i;
+    }
+}
+
+TEST_F(PackageReader, RefusesAnEmptyOrOversizedTable)
+{
+    for (uint32_t ulCount : {0u, 15u, 0xFFFFFFFFu}) {
+        RawPackage pkg = Sound();
+        pkg.ulFileCount = ulCount;
+        pkg.Write(m_pkg);
+        CaptureStdout();
+        UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
+        EXPECT_EQ(GetCapturedStdout(), "Read image file failed. BinFile:" + m_pkg + "\n") << ulCount;
+        EXPECT_FALSE(table) << ulCount;
+    }
+    // 14 entries end at 4068, inside the head: the largest table.
+    RawPackage pkg = Sound();
+    pkg.ulFileCount = 14;
+    pkg.Write(m_pkg);
+    CaptureStdout();
+    EXPECT_TRUE(UniqueFileTable(UPDATE_ReadFileTable(m_pkg.c_str())));
+    GetCapturedStdout();
+
+    CaptureStdout();
+    EXPECT_FALSE(UniqueFileTable(UPDATE_ReadFileTable((m_dir / "missing.bin").c_str())));
+    EXPECT_EQ(GetCapturedStdout(), "Get patifition failed. BinFile:" + (m_dir / "missing.bin") + "\n");
+}
+
+TEST_F(PackageReader, ShortFilesAndEntriesPastTheEnd)
+{
+    // The file ends inside the second entry: the first reads whole, the rest
+    // is absent.
+    std::string bytes = Sound().Bytes().substr(0, UPDATE_FILE_TABLE_OFFSET + UPDATE_FILE_ENTRY_SIZE + 20);
+    WriteFile(m_pkg, bytes);
+    CaptureStdout();
+    UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
+    GetCapturedStdout();
+    ASSERT_TRUE(table);
+    EXPECT_STREQ(table[0].szFileName, "one");
+    // The head is all the file holds, so the first entry's bytes are gone too.
+    EXPECT_EQ(table[0].ulFileLength, 0u);
+    EXPECT_EQ(table[1].ulFileLength, 0u);
+
+    // The data area ends early: the last entry is cut to what is there, an
+    // entry starting past the end is absent, a name without its end is ended.
+    RawPackage pkg = Sound();
+    pkg.data.resize(1000 + 300 + 20);
+    pkg.ulFileCount = 5;
+    pkg.entries.push_back(Entry("far", 10, 0xFFFFFFF0u));
+    pkg.entries.push_back(Entry("", 0xFFFFFFFFu, 4096));
+    memset(pkg.entries[4].szFileName, 'n', sizeof(pkg.entries[4].szFileName));
+    pkg.Write(m_pkg);
+    CaptureStdout();
+    table.reset(UPDATE_ReadFileTable(m_pkg.c_str()));
+    GetCapturedStdout();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table[1].ulFileLength, 300u);
+    EXPECT_EQ(table[2].ulFileLength, 20u);
+    EXPECT_EQ(table[3].ulFileLength, 0u);
+    EXPECT_EQ(table[4].ulFileLength, 1320u);
+    EXPECT_EQ(strlen(table[4].szFileName), UPDATE_FILE_NAME_SIZE - 1);
+}
+
+TEST_F(PackageReader, VersionHead)
+{
+    RawPackage pkg = Sound();
+    pkg.Write(m_pkg);
+    char szVersion[UPDATE_VERSION_INFO_SIZE];
+    char szCompat[UPDATE_COMPAT_LIST_SIZE];
+    UniqueFd fd(open(m_pkg.c_str(), O_RDONLY));
+    ASSERT_EQ(UPDATE_ReadVersionHead(fd.get(), szVersion, szCompat), 0);
+    EXPECT_EQ(std::string(szVersion), pkg.version);
+    EXPECT_STREQ(szCompat, "BOARD");
+
+    // A file shorter than the two fields is read as far as it goes.
+    WriteFile(m_pkg, "INNER$x$B2016$1");
+    memset(szCompat, 0, sizeof(szCompat));
+    fd.reset(open(m_pkg.c_str(), O_RDONLY));
+    EXPECT_EQ(UPDATE_ReadVersionHead(fd.get(), szVersion, szCompat), 0);
+    EXPECT_EQ(std::string(szVersion, 15), "INNER$x$B2016$1");
+
+    // A descriptor that cannot be read.
+    fd.reset(open(m_dir.path().c_str(), O_RDONLY));
+    CaptureStdout();
+    EXPECT_EQ(UPDATE_ReadVersionHead(fd.get(), szVersion, szCompat), -1);
+    EXPECT_EQ(GetCapturedStdout(), "Read version file failed!\n");
+}
+
+TEST_F(PackageReader, CrcCoversTheDataAreaOnly)
+{
+    RawPackage pkg = Sound();
+    uint32_t ulCrc = DataCrc(pkg.data);
+    pkg.Write(m_pkg);
+    UniqueFd fd(open(m_pkg.c_str(), O_RDONLY));
+    uint32_t ulCounted = 0;
+    ASSERT_EQ(UPDATE_CountCrc(fd.get(), &ulCounted), 0);
+    EXPECT_EQ(ulCounted, ulCrc);
+    EXPECT_EQ(UPDATE_CheckCrc(ulCrc, m_pkg.c_str()), 0);
+    EXPECT_EQ(UPDATE_CheckCrc(ulCrc ^ 1, m_pkg.c_str()), -1);
+
+    pkg.version = "changed head";
+    pkg.compat = "OTHER";
+    pkg.Write(m_pkg);
+    EXPECT_EQ(UPDATE_CheckCrc(ulCrc, m_pkg.c_str()), 0);
+
+    pkg.data[77] ^= 0x10;
+    pkg.Write(m_pkg);
+    EXPECT_EQ(UPDATE_CheckCrc(ulCrc, m_pkg.c_str()), -1);
+
+    // A package without data has the CRC of nothing.
+    WriteFile(m_pkg, std::string(UPDATE_PACKAGE_HEAD_SIZE, '\0'));
+    EXPECT_EQ(UPDATE_CheckCrc(0xFFFFFFFFu, m_pkg.c_str()), 0);
+    EXPECT_EQ(UPDATE_CheckCrc(0, (m_dir / "missing.bin").c_str()), -1);
+}
+
+// A data area longer than the 256 KiB buffer is read in several rounds.
+TEST_F(PackageReader, CrcOfALargeDataArea)
+{
+    RawPackage pkg;
+    for (int i = 0; i < 700000; ++i) {
+        pkg.data += static_cast<char>(i * 7 + i / 251);
+    }
+    pkg.Write(m_pkg);
+    EXPECT_EQ(UPDATE_CheckCrc(DataCrc(pkg.data), m_pkg.c_str()), 0);
+}
+
+TEST_F(PackageReader, Unpack)
+{
+    RawPackage pkg = Sound();
+    pkg.Write(m_pkg);
+    std::string out = m_dir / "out.bin";
+    struct {
+        uint32_t ulOffset;
+        uint32_t ulLength;
+        std::string want;
+    } cases[] = {
+        {5096, 300, std::string(300, 'b')},
+        {4096, 0, ""},                                    // absent: an empty file
+        {5396, 50000, std::string(50, 'c')},              // the package ends early
+        {4096, 1001, std::string(1000, 'a') + "b"},       //
+        {0xFFFFFF00u, 10, ""},                            // past the end: nothing to copy
+    };
+    for (const auto &c : cases) {
+        WriteFile(out, "old content");
+        EXPECT_EQ(UPDATE_UnpackFile(m_pkg.c_str(), c.ulOffset, c.ulLength, out.c_str()), 0) << c.ulOffset;
+        EXPECT_EQ(ReadFile(out), c.want) << c.ulOffset;
+    }
+    CaptureStdout();
+    EXPECT_EQ(UPDATE_UnpackFile((m_dir / "missing.bin").c_str(), 4096, 1, out.c_str()), -1);
+    EXPECT_EQ(UPDATE_UnpackFile(m_pkg.c_str(), 4096, 1, (m_dir / "no/such/dir").c_str()), -1);
+    EXPECT_EQ(GetCapturedStdout(), "Get Binfile: " + (m_dir / "missing.bin") + " failed\nopen pszUnpackFileName file:" +
+                                       (m_dir / "no/such/dir") + ". fail\n");
+}
+
+TEST(PackagePlace, BinFileDir)
+{
+    struct {
+        const char *pszPath;
+        size_t ulSize;
+        int iRet;
+        const char *pszDir;
+    } cases[] = {
+        {"/tmp/Program.bin", 512, 0, "/tmp/"},
+        {"Program.bin", 512, 0, "."},
+        {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/"},
+        {"/a/Program.bin/b/Program.bin", 512, 0, "/a/"},
+        {"/mnt/usb/update.bin", 512, -1, ""},
+        {"/mnt/usb/Program.bin", 9, -1, ""},   // prefix of 9 does not fit
+        {"/mnt/usb/Program.bin", 10, 0, "/mnt/usb/"},
+        {"Program.bin", 1, -1, ""},
+    };
+    for (const auto &c : cases) {
+        char szDir[512] = {};
+        CaptureStdout();
+        EXPECT_EQ(UPDATE_GetBinFileDir(c.pszPath, szDir, c.ulSize), c.iRet) << c.pszPath << " " << c.ulSize;
+        GetCapturedStdout();
+        EXPECT_STREQ(szDir, c.pszDir) << c.pszPath;
+    }
+    char szDir[512];
+    CaptureStdout();
+    UPDATE_GetBinFileDir("/mnt/usb/update.bin", szDir, sizeof(szDir));
+    UPDATE_GetBinFileDir("/mnt/usb/Program.bin", szDir, 5);
+    EXPECT_EQ(GetCapturedStdout(),
+              "update invalid bin file /mnt/usb/update.bin (no Program.bin).\n"
+              "update invalid bin file /mnt/usb/Program.bin (unexpected size 9, max 4).\n");
+}
+
+TEST(PackagePlace, FileSystemAndRelocation)
+{
+    TempDir dir;
+    std::string disk = dir / "Program.bin";
+    WriteFile(disk, "x");
+    struct statfs stFs = {};
+    ASSERT_EQ(statfs(disk.c_str(), &stFs), 0);
+    bool bTmpIsRam = static_cast<uint32_t>(stFs.f_type) == 0x01021994u;
+
+    CaptureStdout();
+    EXPECT_EQ(UPDATE_CheckFileFs(disk.c_str()), bTmpIsRam ? 1 : 0);
+    EXPECT_EQ(UPDATE_NeedRelocate(disk.c_str()), bTmpIsRam ? 0 : 1);
+    // The RAM package never moves, whatever holds /tmp.
+    EXPECT_EQ(UPDATE_NeedRelocate("/tmp/Program.bin"), 0);
+    EXPECT_EQ(UPDATE_CheckFileFs("/proc/self/no-such-file"), 0);
+    std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("update check fs of file /proc/self/no-such-file error No such file or directory."),
+              std::string::npos);
+    if (!bTmpIsRam) {
+        EXPECT_NE(out.find("update file " + disk + " in fs 0x"), std::string::npos);
+        EXPECT_NE(out.find("(neither 0x1021994 nor 0x858458f6)."), std::string::npos);
+    }
+
+    // /dev/shm is tmpfs where it exists.
+    if (statfs("/dev/shm", &stFs) == 0 && static_cast<uint32_t>(stFs.f_type) == 0x01021994u) {
+        EXPECT_EQ(UPDATE_CheckFileFs("/dev/shm"), 1);
+        EXPECT_EQ(UPDATE_NeedRelocate("/dev/shm"), 0);
+    }
+}
+
+}  // namespace

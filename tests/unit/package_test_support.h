@@ -1,0 +1,75 @@
+// Package fixtures shared by the package, version and pkgtool tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "package/package_internal.h"
+#include "common/util.h"
+#include "test_support.h"
+
+// A package head built field by field, followed by a data area, written as
+// raw bytes so that tests can shape what no packer would write.
+struct RawPackage {
+    std::string version;
+    std::string compat;
+    uint32_t ulFileCount = 0;
+    std::vector<UPDATE_FILE_ENTRY_S> entries;  // written from offset 2052
+    std::string data;                          // from offset 4096
+
+    std::string Bytes() const
+    {
+        std::string bytes(UPDATE_PACKAGE_HEAD_SIZE, '\0');
+        bytes.replace(0, version.size(), version);
+        bytes.replace(UPDATE_VERSION_INFO_SIZE, compat.size(), compat);
+        UPDATE_StoreLe32(ulFileCount, reinterpret_cast<unsigned char *>(&bytes[UPDATE_FILE_COUNT_OFFSET]));
+        for (size_t i = 0; i < entries.size(); ++i) {
+            UPDATE_EncodeFileEntry(&entries[i], reinterpret_cast<unsigned char *>(
+                                                    &bytes[UPDATE_FILE_TABLE_OFFSET + i * UPDATE_FILE_ENTRY_SIZE]));
+        }
+        return bytes + data;
+    }
+    void Write(const std::string &path) const { WriteFile(path, Bytes()); }
+};
+
+inline UPDATE_FILE_ENTRY_S Entry(const char *pszName, uint32_t ulLength, uint32_t ulOffset, uint32_t ulFlash = 0)
+{
+    UPDATE_FILE_ENTRY_S stEntry = {};
+    UPDATE_CopyField(stEntry.szFileName, pszName);
+    stEntry.ulFileLength = ulLength;
+    stEntry.ulFileOffset = ulOffset;
+    stEntry.ulFlashOffset = ulFlash;
+    return stEntry;
+}
+
+inline uint32_t DataCrc(const std::string &data)
+{
+    return UPDATE_CrcMpeg2Bitwise(data.data(), data.size(), 0xFFFFFFFFu);
+}
+
+// A device tree for the fact readers: version file and /proc entries under
+// a directory of the test's own. The readers look there while it lives.
+class FactRoot {
+public:
+    FactRoot()
+    {
+        mkdir((m_dir / "proc").c_str(), 0755);
+        mkdir((m_dir / "program").c_str(), 0755);
+        UPDATE_SetFactRoot(m_dir.path().c_str());
+    }
+    ~FactRoot() { UPDATE_SetFactRoot(""); }
+    void Put(const std::string &relative, const std::string &text) { WriteFile(m_dir / relative, text); }
+    void Remove(const std::string &relative) { unlink((m_dir / relative).c_str()); }
+    // A device on public version PUB of board BOARD.
+    void Device(const std::string &pub, const std::string &board)
+    {
+        Put("program/.version", "PUB:" + pub + "\nNEW:" + pub + "\nINN:INNER-1\nBUILD:2016-03-07 12:34:56\n");
+        Put("proc/board_type", board + "\n");
+    }
+
+private:
+    TempDir m_dir;
+};

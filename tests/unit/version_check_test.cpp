@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "package/package.h"
+#include "package_test_support.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST(VerCmpParse, Grammar)
+{
+    struct {
+        const char *pszVersion;
+        int iValid;
+        const char *pszType;
+        const char *pszValue;
+        int iCFlag;
+    } cases[] = {
+        // every accepted shape
+        {"B2016", 1, "20000", "416000000", 0},
+        {"B2016P05", 1, "20000", "416050000", 0},
+        {"B2016P05L03", 1, "20000", "416050300", 0},
+        {"B2016P05L03C00102", 1, "20001", "416050302", 0},  // 'C' after 'L': no flag
+        {"B2016P05C00102", 1, "20001", "416050002", 1},
+        {"B2016L03", 1, "20000", "416000300", 0},
+        {"B2016L03C00102", 1, "20001", "416000302", 0},
+        {"B2016C00102", 1, "20001", "416000002", 1},
+        {"B2016C00102anything", 1, "20001", "416000002", 1},  // ignored after 'C'
+        // release letters
+        {"D3101", 1, "31000", "001000000", 0},
+        {"A3101", 1, "31000", "101000000", 0},
+        {"T3101", 1, "31000", "201000000", 0},
+        {"C3101", 1, "31000", "301000000", 0},
+        {"R3101", 1, "31000", "401000000", 0},
+        {"E3101", 1, "31000", "501000000", 0},
+        {"F3101", 1, "31000", "501000000", 0},
+        // cut short: missing characters keep their '0'
+        {"B20", 1, "20000", "400000000", 0},
+        {"B2016P5", 1, "20000", "416500000", 0},
+        {"B2016C0", 1, "20000", "416000000", 1},
+        // invalid
+        {"", 0, "", "", 0},
+        {"X2016", 0, "", "", 0},
+        {"b2016", 0, "", "", 0},
+        {"G2016", 0, "", "", 0},
+        {"B2016X", 0, "", "", 0},
+        {"B2016P05X", 0, "", "", 0},
+        {"B2016P05P06", 0, "", "", 0},
+        {"B2016L03P05", 0, "", "", 0},
+        {"B2016L03L04", 0, "", "", 0},
+        {"B2016L03X", 0, "", "", 0},
+    };
+    for (const auto &c : cases) {
+        char szType[6] = {};
+        char szValue[10] = {};
+        int iCFlag = -1;
+        EXPECT_EQ(ver_cmp_Parse(c.pszVersion, szType, szValue, &iCFlag), c.iValid) << c.pszVersion;
+        if (c.iValid == 1) {
+            EXPECT_STREQ(szType, c.pszType) << c.pszVersion;
+            EXPECT_STREQ(szValue, c.pszValue) << c.pszVersion;
+            EXPECT_EQ(iCFlag, c.iCFlag) << c.pszVersion;
+        }
+    }
+}
+
+TEST(VerCmpCompare, Rules)
+{
+    struct {
+        const char *pszImage;
+        const char *pszBoard;
+        int iWant;
+    } cases[] = {
+        {"B2017", "B2016", 1},
+        {"B2016", "B2016", 0},
+        {"B2015", "B2016", -1},
+        {"B2016P06", "B2016P05", 1},
+        {"B2016P05L02", "B2016P05L01", 1},
+        {"E2016", "B2016", 1},  // release order
+        {"R2016", "B2016", 0},  // B and R share their order
+        // 'T' at the end of either side always proceeds
+        {"B2010T", "B2016", 1},
+        {"B2010", "B2016P05T", 1},
+        {"XT", "garbage", 1},
+        // another type never proceeds, whatever its value
+        {"B2199", "B2016", -1},
+        {"B2099", "B2116", -1},
+        {"B2016P05C00203", "B2016P05C00102", -1},  // full width: the 'C' code counts
+        // board value below "41600": type 1-2 and value 0-6 only
+        {"B2015P05C00203", "B2015P05C00102", 0},
+        {"B2015P06C00203", "B2015P05C00102", 1},
+        {"B2016P05", "B2016P05C00102", 0},  // 'C' flags differ, board has it: narrow
+        {"B2016P06", "B2016P05C00102", 1},
+        {"B2016P05C00102", "B2016P05", -1},  // image has it: full width, types differ
+        // invalid versions are refused
+        {"X2016", "B2016", 0},
+        {"B2016", "B2016Q", 0},
+        {"", "B2016", 0},
+    };
+    for (const auto &c : cases) {
+        CaptureStdout();
+        EXPECT_EQ(ver_cmp_Compare(c.pszImage, c.pszBoard), c.iWant) << c.pszImage << " vs " << c.pszBoard;
+        GetCapturedStdout();
+    }
+    CaptureStdout();
+    ver_cmp_Compare("X2016", "B2016");
+    ver_cmp_Compare("B2016", "Y2016");
+    ver_cmp_Compare("B2016P05C00102", "B2016");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Invalid img version X2016\n"
+              "Invalid board version Y2016\n"
+              "Image version B2016P05C00102 (Type 20001, Value 416050002, C 1), "
+              "Board version B2016 (Type 20000, Value 416000000, C 0)\n");
+}
+
+TEST(BoardCompat, ListRules)
+{
+    auto check = [](const std::string &list, const char *pszBoard) {
+        char szList[UPDATE_COMPAT_LIST_SIZE] = {};
+        memcpy(szList, list.data(), std::min(list.size(), sizeof(szList)));
+        CaptureStdout();
+        int iRet = UPDATE_CheckBoardCompat(szList, pszBoard);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(out, iRet == 0 ? "" : "Board type is not compatible.\n");
+        return iRet;
+    };
+    EXPECT_EQ(check("A$DVC-M430$B", "DVC-M430"), 0);
+    EXPECT_EQ(check("DVC-M430", "DVC-M430"), 0);
+    EXPECT_EQ(check("A$B", "DVC-M430"), -1);
+    EXPECT_EQ(check("", "DVC-M430"), -1);
+    EXPECT_EQ(check("DVC-M43", "DVC-M430"), -1);  // a shorter text must match in full
+    EXPECT_EQ(check("DVC-M4300", "DVC-M430"), -1);
+    EXPECT_EQ(check("A$$DVC-M430", "DVC-M430"), 0);
+    // 19 significant characters
+    EXPECT_EQ(check("ABCDEFGHIJKLMNOPQRS-entry", "ABCDEFGHIJKLMNOPQRS-board"), 0);
+    EXPECT_EQ(check("ABCDEFGHIJKLMNOPQRentry", "ABCDEFGHIJKLMNOPQRboard"), -1);
+
+    // 64 entries are searched, the 65th is not
+    std::string list;
+    for (int i = 1; i <= 63; ++i) {
+        list += "B" + std::to_string(i) + "$";
+    }
+    EXPECT_EQ(check(list + "HIT", "HIT"), 0);
+    EXPECT_EQ(check(list + "B64$HIT", "HIT"), -1);
+
+    // a list that fills its whole field is read up to its last byte only
+    std::string full(UPDATE_COMPAT_LIST_SIZE, 'x');
+    full.replace(0, 4, "HIT$");
+    EXPECT_EQ(check(full, "HIT"), 0);
+    EXPECT_EQ(check(full, std::string(19, 'x').c_str()), 0);
+}
+
+class Acceptance : public testing::Test {
+protected:
+    FactRoot m_root;
+
+    int Check(uint16_t usForce, const std::string &version, const std::string &compat, uint32_t *pulCrc)
+    {
+        char szVersion[UPDATE_VERSION_INFO_SIZE] = {};
+        char szCompat[UPDATE_COMPAT_LIST_SIZE] = {};
+        UPDATE_CopyField(szVersion, version.c_str());
+        UPDATE_CopyField(szCompat, compat.c_str());
+        CaptureStdout();
+        int iRet = UPDATE_CheckUpdateValid(usForce, szVersion, szCompat, pulCrc);
+        m_out = GetCapturedStdout();
+        return iRet;
+    }
+    std::string m_out;
+};
+
+TEST_F(Acceptance, OrderOfTheChecks)
+{
+    m_root.Device("B2016P05", "DVC-M430");
+    const std::string equal = "IMG-INNER$tag$B2016P05$123";
+    const std::string newer = "IMG-INNER$tag$B2016P06$123";
+    struct {
+        uint16_t usForce;
+        const std::string &version;
+        const char *pszCompat;
+        int iWant;
+    } cases[] = {
+        {0, newer, "X$DVC-M430", 0},
+        {0, equal, "DVC-M430", -2},
+        {1, equal, "DVC-M430", 0},  // forced: no version comparison
+        {0, newer, "OTHER", -3},
+        {1, newer, "OTHER", -3},    // but never without the board
+        {2, equal, "DVC-M430", -2}, // only 1 forces
+    };
+    for (const auto &c : cases) {
+        uint32_t ulCrc = 0;
+        EXPECT_EQ(Check(c.usForce, c.version, c.pszCompat, &ulCrc), c.iWant) << c.version << " " << c.pszCompat;
+        EXPECT_EQ(ulCrc, 123u);
+    }
+    uint32_t ulCrc = 0;
+    Check(0, equal, "DVC-M430", &ulCrc);
+    EXPECT_NE(m_out.find("Local version bigger than or equal as update version, not need update!\n"),
+              std::string::npos);
+
+    // without a version file nothing else is looked at
+    m_root.Remove("program/.version");
+    ulCrc = 7;
+    EXPECT_EQ(Check(1, newer, "DVC-M430", &ulCrc), -2);
+    EXPECT_EQ(m_out, "open version file error\n");
+}
+
+TEST_F(Acceptance, FillsTheVersionCopiesAndTheCrc)
+{
+    m_root.Put("program/.version", "PUB:B2016P05\nNEW:B2016P07\nINN:DEV-INNER\n");
+    m_root.Put("proc/board_type", "DVC-M430\n");
+    uint32_t ulCrc = 0;
+    EXPECT_EQ(Check(0, "IMG-INNER$tag$B2016P06$-1$ignored", "DVC-M430", &ulCrc), 0);
+    EXPECT_STREQ(g_szLocalPubVersion, "B2016P05");
+    EXPECT_STREQ(g_szLocalNewVersion, "B2016P07");
+    EXPECT_STREQ(g_szLocalInnerVersion, "DEV-INNER");
+    EXPECT_STREQ(g_szImagePubVersion, "B2016P06");
+    EXPECT_EQ(ulCrc, 0xFFFFFFFFu);
+
+    struct {
+        const char *pszVersion;
+        uint32_t ulCrc;
+        const char *pszPub;
+    } cases[] = {
+        {"i$t$B2016P06$-2147483648", 0x80000000u, "B2016P06"},
+        {"i$t$B2016P06$2147483648", 0x7FFFFFFFu, "B2016P06"},  // saturates
+        {"i$t$B2016P06$4294967295", 0x7FFFFFFFu, "B2016P06"},
+        {"i$t$B2016P06$-99999999999999", 0x80000000u, "B2016P06"},
+        {"i$t$B2016P06$  42abc", 42u, "B2016P06"},
+        {"i$t$B2016P06$00000000000000012", 1u, "B2016P06"},  // 16 characters used
+        {"i$t$B2016P06", 0u, "B2016P06"},  // fewer than four fields: CRC 0
+        {"i$$B2016P06$5", 5u, "B2016P06"},  // an empty field still counts
+        {"only inner", 0u, ""},
+    };
+    for (const auto &c : cases) {
+        Check(1, c.pszVersion, "DVC-M430", &ulCrc);
+        EXPECT_EQ(ulCrc, c.ulCrc) << c.pszVersion;
+        EXPECT_STREQ(g_szImagePubVersion, c.pszPub) << c.pszVersion;
+    }
+}
+
+}  // namespace
