@@ -1,0 +1,49 @@
+#!/bin/sh
+# Runs the built pkgtool: a round trip through create, verify, list and
+# extract, and refusals that must leave nothing at the output path.
+# Usage: pkgtool_cli.sh PATH-TO-PKGTOOL
+set -eu
+PKGTOOL=$1
+WORK=$(mktemp -d /tmp/pkgtool-cli-XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+head -c 500000 /dev/urandom > kernel.bin
+printf 'updater' > Update.bin
+"$PKGTOOL" create -o Program.bin --inner INNER --tag t --pub B2016P06 \
+    --board DVC-M430 --board OTHER --entry 3=kernel.bin@0x40000 --entry 8=Update.bin \
+    || fail "create"
+"$PKGTOOL" verify Program.bin > verify.out || fail "verify of a fresh package"
+"$PKGTOOL" list Program.bin > list.out || fail "list"
+grep -q '^compatible: *DVC-M430\$OTHER$' list.out || fail "list shows the boards"
+grep -Eq '^ +3  kernel.bin +500000 +4096 +0x00040000$' list.out || fail "list shows entry 3"
+"$PKGTOOL" extract Program.bin 3 out.bin || fail "extract"
+cmp -s out.bin kernel.bin || fail "extracted bytes differ"
+
+# A changed data byte fails verification with a reason on standard error.
+cp Program.bin broken.bin
+printf 'X' | dd of=broken.bin bs=1 seek=10000 conv=notrunc 2>/dev/null
+if "$PKGTOOL" verify broken.bin 2> verify.err; then fail "verify accepted a changed data area"; fi
+grep -q 'CRC mismatch' verify.err || fail "verify gives the reason"
+
+# Refusals: non-zero exit, nothing written, an existing file untouched.
+printf 'keep' > keep.bin
+for extra in "--entry 3=missing.bin" "--entry 14=kernel.bin" "--count 2" "--board A\$B"; do
+    rm -f new.bin
+    # shellcheck disable=SC2086
+    if "$PKGTOOL" create -o new.bin --inner i --pub p --board B --entry 4=kernel.bin $extra 2>/dev/null; then
+        fail "create accepted $extra"
+    fi
+    [ ! -e new.bin ] || fail "create left new.bin behind for $extra"
+    # shellcheck disable=SC2086
+    if "$PKGTOOL" create -o keep.bin --inner i --pub p --board B --entry 4=kernel.bin $extra 2>/dev/null; then
+        fail "create accepted $extra"
+    fi
+    [ "$(cat keep.bin)" = keep ] || fail "create replaced keep.bin for $extra"
+done
+if "$PKGTOOL" extract Program.bin 5 absent.bin 2>/dev/null; then fail "extract of an absent entry"; fi
+[ ! -e absent.bin ] || fail "extract left absent.bin behind"
+[ "$(ls | grep -c 'XXXXXX\|\.bin\.')" = 0 ] || fail "temporary files left behind: $(ls)"
+echo "pkgtool command-line tests passed"
