@@ -110,9 +110,60 @@ __attribute__((target("pclmul,ssse3"))) uint32_t CrcMpeg2Clmul(const unsigned ch
     return UPDATE_CrcMpeg2Portable(aucRest, sizeof(aucRest), 0);
 }
 
+// The same folding on 256-bit registers: each half folds its own 16-byte
+// stream, kAccs registers take 32 * kAccs bytes per step. Processes a
+// multiple of 32 * kAccs bytes (at least twice that).
+template <int kAccs>
+__attribute__((target("avx2,vpclmulqdq,pclmul"))) uint32_t CrcMpeg2Vclmul(const unsigned char *pucData,
+                                                                          size_t ulLength, uint32_t ulCrc)
+{
+    constexpr size_t STEP = 32 * kAccs;
+    const __m256i mask = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6,
+                                         7, 8, 9, 10, 11, 12, 13, 14, 15);
+    constexpr long long KFAR = XPowMod(STEP * 8), KFAR64 = XPowMod(STEP * 8 + 64);
+    const __m256i kFar = _mm256_set_epi64x(KFAR, KFAR64, KFAR, KFAR64);
+
+    __m256i x[kAccs];
+#pragma GCC unroll 16
+    for (int i = 0; i < kAccs; ++i) {
+        x[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(pucData + 32 * i)), mask);
+    }
+    x[0] = _mm256_xor_si256(x[0], _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(ulCrc), 0, 0, 0));
+    for (size_t ulPos = STEP; ulPos < ulLength; ulPos += STEP) {
+    #pragma GCC unroll 16
+    for (int i = 0; i < kAccs; ++i) {
+            __m256i data = _mm256_shuffle_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(pucData + ulPos + 32 * i)), mask);
+            x[i] = _mm256_xor_si256(
+                _mm256_xor_si256(_mm256_clmulepi64_epi128(x[i], kFar, 0x01), _mm256_clmulepi64_epi128(x[i], kFar, 0x10)),
+                data);
+        }
+    }
+
+    constexpr long long K128 = XPowMod(128), K192 = XPowMod(128 + 64);
+    const __m128i k128 = _mm_set_epi64x(K128, K192);
+    __m128i acc = _mm256_castsi256_si128(x[0]);
+    acc = _mm_xor_si128(Fold(acc, k128), _mm256_extracti128_si256(x[0], 1));
+#pragma GCC unroll 16
+    for (int i = 1; i < kAccs; ++i) {
+        acc = _mm_xor_si128(Fold(acc, k128), _mm256_castsi256_si128(x[i]));
+        acc = _mm_xor_si128(Fold(acc, k128), _mm256_extracti128_si256(x[i], 1));
+    }
+    unsigned char aucRest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(aucRest),
+                     _mm_shuffle_epi8(acc, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)));
+    return UPDATE_CrcMpeg2Portable(aucRest, sizeof(aucRest), 0);
+}
+
 bool HostHasClmul()
 {
     static const bool s_bHas = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return s_bHas;
+}
+
+bool HostHasVclmul()
+{
+    static const bool s_bHas = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
     return s_bHas;
 }
 
@@ -168,15 +219,22 @@ bool UPDATE_CrcMpeg2HasFastPath()
 
 uint32_t UPDATE_CrcMpeg2(const void *pvData, size_t ulLength, uint32_t ulCrc)
 {
+    const unsigned char *pucData = static_cast<const unsigned char *>(pvData);
 #ifdef UPDATE_CRC_CLMUL
+    if (ulLength >= 256 && HostHasVclmul()) {
+        size_t ulBulk = ulLength & ~static_cast<size_t>(127);
+        ulCrc = CrcMpeg2Vclmul<4>(pucData, ulBulk, ulCrc);
+        pucData += ulBulk;
+        ulLength -= ulBulk;
+    }
     if (ulLength >= 128 && HostHasClmul()) {
-        const unsigned char *pucData = static_cast<const unsigned char *>(pvData);
         size_t ulBulk = ulLength & ~static_cast<size_t>(63);
         ulCrc = CrcMpeg2Clmul(pucData, ulBulk, ulCrc);
-        return UPDATE_CrcMpeg2Portable(pucData + ulBulk, ulLength - ulBulk, ulCrc);
+        pucData += ulBulk;
+        ulLength -= ulBulk;
     }
 #endif
-    return UPDATE_CrcMpeg2Portable(pvData, ulLength, ulCrc);
+    return UPDATE_CrcMpeg2Portable(pucData, ulLength, ulCrc);
 }
 
 uint32_t UPDATE_Crc32(uint32_t ulCrc, const void *pvData, size_t ulLength)
