@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -310,29 +311,29 @@ bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffse
 }
 
 // The package's head and the size of the file, read with the updater's rules
-// for the file table.
+// for the file table; a package that breaks them is reported.
 struct LoadedPackage {
     UPDATE_PACKAGE_HEAD_S stHead;
     uint64_t ullFileSize;
 };
 
-bool LoadPackage(const char *pszPath, LoadedPackage *pstPkg, std::string *pReason)
+bool LoadPackage(const char *pszPath, LoadedPackage *pstPkg)
 {
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     struct stat stStat = {};
     if (!fd || fstat(fd.get(), &stStat) != 0) {
-        *pReason = UPDATE_Format("cannot open %s: %s", pszPath, strerror(errno));
+        Fail("cannot open %s: %s", pszPath, strerror(errno));
         return false;
     }
     pstPkg->ullFileSize = static_cast<uint64_t>(stStat.st_size);
     unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE] = {};
     ssize_t lGot = pread(fd.get(), aucHead, sizeof(aucHead), 0);
     if (lGot < 0) {
-        *pReason = UPDATE_Format("cannot read %s: %s", pszPath, strerror(errno));
+        Fail("cannot read %s: %s", pszPath, strerror(errno));
         return false;
     }
     if (static_cast<size_t>(lGot) < UPDATE_PACKAGE_HEAD_SIZE) {
-        *pReason = UPDATE_Format("%s is shorter than the %u-byte package head", pszPath, UPDATE_PACKAGE_HEAD_SIZE);
+        Fail("%s is shorter than the %u-byte package head", pszPath, UPDATE_PACKAGE_HEAD_SIZE);
         return false;
     }
     UPDATE_PACKAGE_HEAD_S &stHead = pstPkg->stHead;
@@ -342,11 +343,11 @@ bool LoadPackage(const char *pszPath, LoadedPackage *pstPkg, std::string *pReaso
     stHead.ulFileCount = UPDATE_LoadLe32(aucHead + UPDATE_FILE_COUNT_OFFSET);
     if (strnlen(stHead.szVersionInfo, UPDATE_VERSION_INFO_SIZE) == UPDATE_VERSION_INFO_SIZE ||
         strnlen(stHead.szCompatList, UPDATE_COMPAT_LIST_SIZE) == UPDATE_COMPAT_LIST_SIZE) {
-        *pReason = "the version text or the compatibility list is not terminated inside its field";
+        Fail("the version text or the compatibility list is not terminated inside its field");
         return false;
     }
     if (stHead.ulFileCount == 0 || stHead.ulFileCount > UPDATE_MAX_FILE_COUNT) {
-        *pReason = UPDATE_Format("file count %u is not between 1 and %u", stHead.ulFileCount, UPDATE_MAX_FILE_COUNT);
+        Fail("file count %u is not between 1 and %u", stHead.ulFileCount, UPDATE_MAX_FILE_COUNT);
         return false;
     }
     for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
@@ -376,9 +377,7 @@ std::string EntryFault(const LoadedPackage &stPkg, uint32_t ulIndex)
 int ListPackage(const char *pszPath)
 {
     LoadedPackage stPkg;
-    std::string reason;
-    if (!LoadPackage(pszPath, &stPkg, &reason)) {
-        Fail("%s", reason.c_str());
+    if (!LoadPackage(pszPath, &stPkg)) {
         return 1;
     }
     const UPDATE_PACKAGE_HEAD_S &stHead = stPkg.stHead;
@@ -406,9 +405,7 @@ int ListPackage(const char *pszPath)
 int VerifyPackage(const char *pszPath)
 {
     LoadedPackage stPkg;
-    std::string reason;
-    if (!LoadPackage(pszPath, &stPkg, &reason)) {
-        Fail("%s", reason.c_str());
+    if (!LoadPackage(pszPath, &stPkg)) {
         return 1;
     }
     for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
@@ -447,9 +444,7 @@ int ExtractEntry(const char *pszPath, const char *pszIndex, const char *pszOut)
         return 2;
     }
     LoadedPackage stPkg;
-    std::string reason;
-    if (!LoadPackage(pszPath, &stPkg, &reason)) {
-        Fail("%s", reason.c_str());
+    if (!LoadPackage(pszPath, &stPkg)) {
         return 1;
     }
     const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[ulIndex];
@@ -463,6 +458,7 @@ int ExtractEntry(const char *pszPath, const char *pszIndex, const char *pszOut)
         return 1;
     }
     TempOutput out;
+    std::string reason;
     if (!out.Open(pszOut, &reason)) {
         Fail("%s", reason.c_str());
         return 1;
