@@ -5,10 +5,9 @@
 // eight bytes per step through eight tables (slice-by-8) and reads the input
 // byte by byte, so its result does not depend on the machine's byte order.
 // On x86 hosts with a carry-less multiply the bulk of a buffer is folded in
-// 64-byte steps and the portable method finishes the rest.
+// 128-byte steps on 256-bit registers (or 64-byte steps on 128-bit ones) and
+// the portable method finishes the rest.
 #include <zlib.h>
-
-#include <cstring>
 
 #include "package/package.h"
 #include "package/package_internal.h"
@@ -22,6 +21,12 @@ namespace {
 
 constexpr uint32_t CRC_POLY = 0x04C11DB7u;
 
+// One bit of the register shifted out: the definition every method follows.
+constexpr uint32_t ShiftBit(uint32_t ulCrc)
+{
+    return (ulCrc & 0x80000000u) != 0 ? (ulCrc << 1) ^ CRC_POLY : ulCrc << 1;
+}
+
 struct CrcTables {
     uint32_t aulTable[8][256];
 
@@ -30,7 +35,7 @@ struct CrcTables {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t ulCrc = i << 24;
             for (int iBit = 0; iBit < 8; ++iBit) {
-                ulCrc = (ulCrc & 0x80000000u) != 0 ? (ulCrc << 1) ^ CRC_POLY : ulCrc << 1;
+                ulCrc = ShiftBit(ulCrc);
             }
             aulTable[0][i] = ulCrc;
         }
@@ -58,7 +63,7 @@ constexpr uint32_t XPowMod(int k)
 {
     uint32_t ulRem = 1;
     for (int i = 0; i < k; ++i) {
-        ulRem = (ulRem & 0x80000000u) != 0 ? (ulRem << 1) ^ CRC_POLY : ulRem << 1;
+        ulRem = ShiftBit(ulRem);
     }
     return ulRem;
 }
@@ -111,12 +116,12 @@ __attribute__((target("pclmul,ssse3"))) uint32_t CrcMpeg2Clmul(const unsigned ch
 }
 
 // The same folding on 256-bit registers: each half folds its own 16-byte
-// stream, kAccs registers take 32 * kAccs bytes per step. Processes a
-// multiple of 32 * kAccs bytes (at least twice that).
-template <int kAccs>
+// stream, four registers take 128 bytes per step. Processes a multiple of
+// 128 bytes (at least 256).
 __attribute__((target("avx2,vpclmulqdq,pclmul"))) uint32_t CrcMpeg2Vclmul(const unsigned char *pucData,
                                                                           size_t ulLength, uint32_t ulCrc)
 {
+    constexpr int kAccs = 4;
     constexpr size_t STEP = 32 * kAccs;
     const __m256i mask = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6,
                                          7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -177,7 +182,7 @@ uint32_t UPDATE_CrcMpeg2Bitwise(const void *pvData, size_t ulLength, uint32_t ul
     for (size_t i = 0; i < ulLength; ++i) {
         ulCrc ^= static_cast<uint32_t>(pucData[i]) << 24;
         for (int iBit = 0; iBit < 8; ++iBit) {
-            ulCrc = (ulCrc & 0x80000000u) != 0 ? (ulCrc << 1) ^ CRC_POLY : ulCrc << 1;
+            ulCrc = ShiftBit(ulCrc);
         }
     }
     return ulCrc;
@@ -223,7 +228,7 @@ uint32_t UPDATE_CrcMpeg2(const void *pvData, size_t ulLength, uint32_t ulCrc)
 #ifdef UPDATE_CRC_CLMUL
     if (ulLength >= 256 && HostHasVclmul()) {
         size_t ulBulk = ulLength & ~static_cast<size_t>(127);
-        ulCrc = CrcMpeg2Vclmul<4>(pucData, ulBulk, ulCrc);
+        ulCrc = CrcMpeg2Vclmul(pucData, ulBulk, ulCrc);
         pucData += ulBulk;
         ulLength -= ulBulk;
     }
