@@ -10,7 +10,9 @@ namespace {
 
 struct PARSED_S {
     int iResult;
-    FLASHCP_ARGS_S stArgs;
+    FLASHCP_ARGS_S stArgs;  // its operand pointers are copied below
+    std::string file;       // "(none)" when missing
+    std::string device;
     std::string errors;
 };
 
@@ -26,6 +28,9 @@ PARSED_S Parse(std::vector<std::string> words)
     testing::internal::CaptureStderr();
     stParsed.iResult = UPDATE_FlashcpParseArgs(static_cast<int>(words.size()), argv.data(), &stParsed.stArgs);
     stParsed.errors = testing::internal::GetCapturedStderr();
+    stParsed.file = stParsed.stArgs.pszFile != nullptr ? stParsed.stArgs.pszFile : "(none)";
+    stParsed.device = stParsed.stArgs.pszDevice != nullptr ? stParsed.stArgs.pszDevice : "(none)";
+    stParsed.stArgs.pszFile = stParsed.stArgs.pszDevice = nullptr;
     return stParsed;
 }
 
@@ -49,8 +54,8 @@ TEST(FlashcpArgs, NumbersInEveryBase)
         EXPECT_EQ(stParsed.stArgs.ulFileOffset, stCase.ulFileOffset);
         EXPECT_EQ(stParsed.stArgs.ulLength, stCase.ulLength);
         EXPECT_EQ(stParsed.stArgs.ulFlashOffset, stCase.ulFlashOffset);
-        EXPECT_STREQ(stParsed.stArgs.pszFile, "src");
-        EXPECT_STREQ(stParsed.stArgs.pszDevice, "dev");
+        EXPECT_EQ(stParsed.file, "src");
+        EXPECT_EQ(stParsed.device, "dev");
         EXPECT_EQ(stParsed.errors, "");
     }
 }
@@ -59,8 +64,8 @@ TEST(FlashcpArgs, MissingOperandsAreLeftForTheOpen)
 {
     PARSED_S stParsed = Parse({"-l", "5", "only"});
     ASSERT_EQ(stParsed.iResult, 0);
-    EXPECT_STREQ(stParsed.stArgs.pszFile, "only");
-    EXPECT_EQ(stParsed.stArgs.pszDevice, nullptr);
+    EXPECT_EQ(stParsed.file, "only");
+    EXPECT_EQ(stParsed.device, "(none)");
 }
 
 TEST(FlashcpArgs, Refusals)
