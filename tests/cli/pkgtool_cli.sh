@@ -10,7 +10,8 @@ cd "$WORK"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-head -c 500000 /dev/urandom > kernel.bin
+# Known bytes, so the changed byte below is sure to differ.
+head -c 500000 /dev/zero | tr '\0' 'k' > kernel.bin
 printf 'updater' > Update.bin
 "$PKGTOOL" create -o Program.bin --inner INNER --tag t --pub B2016P06 \
     --board DVC-M430 --board OTHER --entry 3=kernel.bin@0x40000 --entry 8=Update.bin \
