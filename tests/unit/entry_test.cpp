@@ -47,20 +47,14 @@ TEST(LogStart, PasswordNeverWritten)
     TempDir dir;
     ASSERT_EQ(UPDATE_LogOpen((dir / "update.log").c_str()), 0);
 
-    std::vector<std::string> words = {"update", "-ftp", "1.2.3.4", "all", "-p", "s3cr3t", "-password", "t0p;s3cr3t",
-                                      "-u", "bob"};
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-        argv.push_back(&w[0]);
-    }
-    argv.push_back(nullptr);
+    Argv args = {"update", "-ftp", "1.2.3.4", "all", "-p", "s3cr3t", "-password", "t0p;s3cr3t", "-u", "bob"};
     UPDATE_OPTION_S stOption{};
     char szPassOn[UPDATE_PASS_ON_SIZE] = {};
-    ASSERT_EQ(UPDATE_ParseOption(static_cast<int>(words.size()), argv.data(), &stOption, szPassOn), 0);
+    ASSERT_EQ(UPDATE_ParseOption(args.argc(), args.argv(), &stOption, szPassOn), 0);
     ASSERT_STREQ(stOption.szPassword, "t0p;s3cr3t");
 
     testing::internal::CaptureStdout();
-    UPDATE_LogStart(static_cast<int>(words.size()), argv.data(), &stOption);
+    UPDATE_LogStart(args.argc(), args.argv(), &stOption);
     std::string console = testing::internal::GetCapturedStdout();
     UPDATE_LogClose();
     std::string log = ReadFile(dir / "update.log");

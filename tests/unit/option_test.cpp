@@ -6,6 +6,7 @@
 
 #include "entry/entry.h"
 #include "flash/flash.h"
+#include "test_support.h"
 
 namespace {
 
@@ -19,14 +20,10 @@ Parsed Parse(std::vector<std::string> words)
 {
     UPDATE_InitBoard(&g_pstUpdateBoard);
     words.insert(words.begin(), "update");
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-        argv.push_back(&w[0]);
-    }
-    argv.push_back(nullptr);
+    Argv args(std::move(words));
     Parsed p{};
     char szPassOn[UPDATE_PASS_ON_SIZE] = {};
-    p.iRet = UPDATE_ParseOption(static_cast<int>(words.size()), argv.data(), &p.stOption, szPassOn);
+    p.iRet = UPDATE_ParseOption(args.argc(), args.argv(), &p.stOption, szPassOn);
     p.passOn = szPassOn;
     return p;
 }

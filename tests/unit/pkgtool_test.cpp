@@ -28,14 +28,10 @@ struct RunResult {
 RunResult Pkgtool(std::vector<std::string> args)
 {
     args.insert(args.begin(), "pkgtool");
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(&arg[0]);
-    }
-    argv.push_back(nullptr);
+    Argv argv(std::move(args));
     CaptureStdout();
     CaptureStderr();
-    int iStatus = UPDATE_PkgtoolMain(static_cast<int>(args.size()), argv.data());
+    int iStatus = UPDATE_PkgtoolMain(argv.argc(), argv.argv());
     std::string out = GetCapturedStdout();
     return {iStatus, out, GetCapturedStderr()};
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 inline std::string ReadFile(const std::string &path)
 {
@@ -38,4 +39,27 @@ public:
 
 private:
     std::string m_path;
+};
+
+// An argument vector for a process entry, ending in a null; the words live
+// as long as the object.
+class Argv {
+public:
+    Argv(std::initializer_list<std::string> words) : m_words(words) { Build(); }
+    explicit Argv(std::vector<std::string> words) : m_words(std::move(words)) { Build(); }
+    Argv(const Argv &) = delete;
+    Argv &operator=(const Argv &) = delete;
+    int argc() const { return static_cast<int>(m_words.size()); }
+    char **argv() { return m_pointers.data(); }
+
+private:
+    void Build()
+    {
+        for (std::string &word : m_words) {
+            m_pointers.push_back(&word[0]);
+        }
+        m_pointers.push_back(nullptr);
+    }
+    std::vector<std::string> m_words;
+    std::vector<char *> m_pointers;
 };
