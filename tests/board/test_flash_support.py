@@ -1,0 +1,61 @@
+"""Helpers of the flash and nvram scenarios (no tests here): raw access to the
+board's MTD devices, running the built applets, and the board entry of the
+unit-test program into the flash writer and the nvram requests."""
+import fcntl
+import os
+import re
+import struct
+import subprocess
+
+MEMERASE = 0x40084D02  # _IOW('M', 2, struct erase_info_user)
+BLOCK = 0x20000
+PAGE = 2048
+OOB = 64
+DRIVER_FILTER = "--gtest_filter=FlashBoardDriver.Call"
+
+
+def read_dev(dev, offset, length):
+    with open(dev, "rb") as f:
+        f.seek(offset)
+        return f.read(length)
+
+
+def erase(dev, offset, length):
+    fd = os.open(dev, os.O_RDWR)
+    try:
+        for start in range(offset, offset + length, BLOCK):
+            fcntl.ioctl(fd, MEMERASE, struct.pack("=II", start, BLOCK))
+    finally:
+        os.close(fd)
+
+
+def fill(dev, offset, length, byte=0x00):
+    """Erases the blocks of the range and writes `byte` over it, so that a
+    later erase shows as 0xFF."""
+    erase(dev, offset - offset % BLOCK, length + offset % BLOCK)
+    fd = os.open(dev, os.O_RDWR)
+    try:
+        os.pwrite(fd, bytes([byte]) * length, offset)
+    finally:
+        os.close(fd)
+
+
+def run(argv, env=None):
+    """Runs argv; returns (status, stdout, stderr), the streams as text with
+    their carriage returns kept."""
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=120)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def call(unit_tests, *words, log=None):
+    """Runs one call of the board entry (tests/unit/flash_board_driver_test.cpp):
+    returns (result, console output of the call)."""
+    env = dict(os.environ, UPDATE_BOARD_CALL="\x1f".join(str(w) for w in words))
+    if log is not None:
+        env["UPDATE_BOARD_LOG"] = log
+    status, out, err = run([unit_tests, DRIVER_FILTER], env=env)
+    assert status == 0, out + err
+    begin = out.index("[ RUN      ] FlashBoardDriver.Call\n") + len("[ RUN      ] FlashBoardDriver.Call\n")
+    found = re.search(r"^result=(-?\d+)$", out[begin:], re.M)
+    assert found, out
+    return int(found.group(1)), out[begin:begin + found.start()]

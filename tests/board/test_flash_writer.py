@@ -1,0 +1,240 @@
+"""The flash writer (UPDATE_WriteFlash, UPDATE_WriteFlashSingle) on the board:
+its command lines in the stand-in tools' call log, the flash contents after
+real writes, the configuration rules and the retries."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from test_flash_support import BLOCK, OOB, PAGE, call, fill, read_dev
+
+NAND, NOR = 2, 1
+ROOTS = {
+    "ubi": "mem=512M console=ttyAMA0,115200 ubi.mtd=5 root=ubi0:rootfs rootfstype=ubifs rw",
+    "yaffs2": "mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=yaffs2 rw",
+    "jffs2": "mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=jffs2 rw",
+    "squashfs": "mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs ro",
+}
+FILE_OFFSET, LENGTH = 3 * PAGE, 5 * PAGE + 100
+
+
+@pytest.fixture
+def writer(board, update, tmp_path):
+    """/tmp/busybox is the updater under test, the package a file of random
+    bytes; returns a function that runs one writer call."""
+    shutil.copy(update, "/tmp/busybox")
+    package = tmp_path / "Program.bin"
+    package.write_bytes(os.urandom(FILE_OFFSET + LENGTH + 4096))
+
+    def write(root, dev, flash_type=NAND, single=False, file=package, offset=FILE_OFFSET, length=LENGTH,
+              flash_offset=0, log=None):
+        board.set_facts(cmdline=ROOTS[root])
+        return call(unit_tests_of(update), "single" if single else "write", dev, file, flash_type, offset, length,
+                    flash_offset, log=log)
+
+    write.package = package
+    return write
+
+
+def unit_tests_of(update):
+    return os.path.join(os.path.dirname(update), "tests", "unit_tests")
+
+
+def nandwrite(flag, dev, package):
+    return ["/usr/sbin/nandwrite", flag, dev, "-g", str(FILE_OFFSET), "-l", str(LENGTH), "-m", str(package)]
+
+
+def mboot(package):
+    return ["/usr/sbin/nandwrite_mboot", "-g", str(FILE_OFFSET), "-l", str(LENGTH), "-m", str(package)]
+
+
+def erase_line(dev, host="/tmp/busybox"):
+    return "%s flash_eraseall %s\n" % (host, dev)
+
+
+def erase_progress(blocks):
+    return "".join("\rErasing 128 Kibyte @ %x - %2d%% complete." % (b * BLOCK, b * 100 // blocks)
+                   for b in range(blocks)) + "\rErasing 128 Kibyte @ %x - 100%% complete.\n" % (blocks * BLOCK)
+
+
+# The callers' table of profile 7: device, blocks, root kind, the tool's
+# argument vector (None: no write), the label printed before the command.
+NAND_ROWS = [
+    ("/dev/mtd1", 6, "ubi", lambda d, p: mboot(p), "MTD_BOOTLOAD\n"),
+    ("/dev/mtd1", 6, "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd4", 64, "ubi", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd5", 687, "yaffs2", lambda d, p: nandwrite("-o", d, p), "MTD_PROGRAM\n"),
+    ("/dev/mtd5", 687, "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd6", 64, "yaffs2", lambda d, p: nandwrite("-o", d, p), "MTD_PROGRAM\n"),
+    ("/dev/mtd6", 64, "jffs2", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd9", 4, "ubi", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd10", 24, "yaffs2", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd11", 66, "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
+]
+
+
+@pytest.mark.parametrize("dev, blocks, root, argv, label", NAND_ROWS,
+                         ids=["%s-%s" % (r[0][5:], r[2]) for r in NAND_ROWS])
+def test_nand_rows(board, writer, dev, blocks, root, argv, label):
+    package = writer.package
+    expected = argv(dev, package)
+    if expected[1] == "-o":
+        # Out-of-band input: records of one page and its spare area.
+        records = os.urandom(FILE_OFFSET) + b"".join(os.urandom(PAGE) + b"\xff" * OOB for _ in range(3))
+        package.write_bytes(records)
+        expected[expected.index("-l") + 1] = str(3 * (PAGE + OOB))
+        length = 3 * (PAGE + OOB)
+    else:
+        length = LENGTH
+    fill(dev, 0, 2 * BLOCK)
+    result, out = writer(root, dev, length=length)
+    assert result == 0, out
+    assert out == ("Begin write flash, mtd:%s\n" % dev + erase_line(dev) + erase_progress(blocks) + label +
+                   " ".join(expected) + "\n" + "Write flash over.\n")
+    calls = board.tool_calls()
+    assert [(c["argv"], c["status"]) for c in calls] == [(expected, 0)]
+    # Contents: the image from the start of the partition, the rest erased.
+    data = package.read_bytes()[FILE_OFFSET:FILE_OFFSET + length]
+    if expected[1] == "-o":
+        data = b"".join(data[i:i + PAGE] for i in range(0, len(data), PAGE + OOB))
+    assert read_dev(dev, 0, len(data)) == data
+    tail = 2 * BLOCK - len(data)
+    assert read_dev(dev, len(data), tail) == b"\xff" * tail
+
+
+def test_configuration_with_a_named_root_is_erased_only(board, writer):
+    fill("/dev/mtd3", 0, 2 * BLOCK)
+    result, out = writer("jffs2", "/dev/mtd3")
+    assert result == 0
+    assert out == ("Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress(80) +
+                   "Write flash over.\n")
+    assert board.tool_calls() == []
+    assert read_dev("/dev/mtd3", 0, 2 * BLOCK) == b"\xff" * (2 * BLOCK)
+
+
+def test_configuration_with_a_ubi_root_clears_the_runtime_folder(board, writer):
+    fill("/dev/mtd3", 0, BLOCK)
+    os.makedirs("/var/runtime/log", exist_ok=True)
+    with open("/var/runtime/settings", "w") as f:
+        f.write("x")
+    result, out = writer("ubi", "/dev/mtd3")
+    assert result == 0
+    assert out == "Begin write flash, mtd:/dev/mtd3\nrm -rf /var/runtime/*.\n"
+    assert os.listdir("/var/runtime") == []
+    assert board.tool_calls() == []
+    assert read_dev("/dev/mtd3", 0, BLOCK) == b"\x00" * BLOCK  # neither erased nor written
+
+
+def test_nor_writes_with_flashcp_into_the_whole_chip(board, writer):
+    result, out = writer("ubi", "/dev/mtd4", flash_type=NOR, flash_offset=0x240000)
+    command = "/tmp/busybox flashcp -g %d -l %d -o %d %s /dev/mtd0" % (FILE_OFFSET, LENGTH, 0x240000,
+                                                                     writer.package)
+    assert result == 0, out
+    assert out.startswith("Begin write flash, mtd:/dev/mtd4\n" + command + "\n\rErasing block: 1/1 (100%) \n")
+    assert out.endswith("Write flash over.\n")
+    data = writer.package.read_bytes()[FILE_OFFSET:FILE_OFFSET + LENGTH]
+    assert read_dev("/dev/mtd0", 0x240000, LENGTH) == data
+    assert board.tool_calls() == []
+
+
+def test_nor_configuration_is_erased_only(board, writer):
+    fill("/dev/mtd3", 0, BLOCK)
+    result, out = writer("squashfs", "/dev/mtd3", flash_type=NOR)
+    assert result == 0
+    assert out == "Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress(80) + \
+        "Write flash over.\n"
+    assert read_dev("/dev/mtd3", 0, BLOCK) == b"\xff" * BLOCK
+
+
+@pytest.fixture
+def single_host(update):
+    """The single-image mode runs the applets from /bin/busybox: for the test
+    that is the updater under test."""
+    subprocess.run(["/usr/bin/mount", "--bind", update, "/bin/busybox"], check=True)
+    yield
+    subprocess.run(["/usr/bin/umount", "/bin/busybox"], check=True)
+
+
+@pytest.mark.usefixtures("single_host")
+def test_single_image_rules(board, writer):
+    # No root probes: -o on the program device whatever the root, without
+    # "MTD_PROGRAM"; the boot loader with nandwrite -p even on a UBI root;
+    # flash_eraseall from /bin/busybox; NOR writes go to the device itself.
+    package = writer.package
+    result, out = writer("ubi", "/dev/mtd1", single=True)
+    assert result == 0, out
+    assert out == ("Begin write flash, mtd:/dev/mtd1\n" + erase_line("/dev/mtd1", "/bin/busybox") + erase_progress(6) +
+                   " ".join(nandwrite("-p", "/dev/mtd1", package)) + "\nWrite flash over.\n")
+
+    records = b"".join(os.urandom(PAGE) + b"\xff" * OOB for _ in range(2))
+    package.write_bytes(records)
+    result, out = writer("squashfs", "/dev/mtd6", single=True, offset=0, length=len(records))
+    assert result == 0, out
+    assert "MTD_PROGRAM" not in out
+    assert board.tool_calls()[-1]["argv"] == ["/usr/sbin/nandwrite", "-o", "/dev/mtd6", "-g", "0", "-l",
+                                              str(len(records)), "-m", str(package)]
+
+    result, out = writer("squashfs", "/dev/mtd0", flash_type=NOR, single=True, offset=0, length=len(records),
+                         flash_offset=BLOCK)
+    assert result == 0, out
+    assert "/bin/busybox flashcp -g 0 -l %d -o %d %s /dev/mtd0\n" % (len(records), BLOCK, package) in out
+    assert read_dev("/dev/mtd0", BLOCK, len(records)) == records
+
+
+def test_a_failing_tool_gets_ten_attempts_a_second_apart(board, writer, tmp_path):
+    board.set_fail_tools(["nandwrite"])
+    log = str(tmp_path / "update.log")
+    start = time.monotonic()
+    result, out = writer("squashfs", "/dev/mtd4", log=log)
+    elapsed = time.monotonic() - start
+    assert result == -1
+    calls = board.tool_calls("nandwrite")
+    assert len(calls) == 10 and all(c["status"] != 0 for c in calls)
+    failed = "".join("NAND flash write failed[%d].\n" % i for i in range(10))
+    assert out.endswith(failed + "NAND flash write final failed.\n"), out
+    assert "Write flash over." not in out
+    assert 9 <= elapsed < 14
+    assert "NAND flash write final failed." in open(log).read()
+
+
+def test_nor_retries_report_the_result(board, writer):
+    result, out = writer("squashfs", "/dev/mtd4", flash_type=NOR, file="/tmp/no-such-package")
+    assert result == -1
+    failed = "".join("NOR flash write failed[%d] error [1]\n" % i for i in range(10))
+    lines = [line for line in out.splitlines(True) if "NOR flash" in line]
+    assert "".join(lines) == failed + "NOR flash write final failed.\n"
+
+
+def test_failed_erase_is_not_retried(board, writer, tmp_path):
+    os.unlink("/tmp/busybox")
+    log = str(tmp_path / "update.log")
+    result, out = writer("squashfs", "/dev/mtd4", log=log)
+    assert result == 1
+    assert out == ("Begin write flash, mtd:/dev/mtd4\n" + erase_line("/dev/mtd4") +
+                   "Failed to exe cmd No such file or directory\nErase flash failed.\n")
+    assert board.tool_calls() == []
+    text = open(log).read()
+    assert "Erase flash failed, err=1\n" in text and "Erase flash failed.\n" in text
+
+
+def test_package_path_limits(board, writer, tmp_path):
+    # A blank stays inside its word; a word of 64 characters or more fails
+    # every attempt with the runner's message.
+    spaced = tmp_path / "usb disk" / "Program.bin"
+    spaced.parent.mkdir()
+    shutil.copy(writer.package, spaced)
+    result, out = writer("squashfs", "/dev/mtd4", file=str(spaced))
+    assert result == 0, out
+    assert board.tool_calls()[-1]["argv"] == nandwrite("-p", "/dev/mtd4", spaced)
+    assert read_dev("/dev/mtd4", 0, LENGTH) == spaced.read_bytes()[FILE_OFFSET:FILE_OFFSET + LENGTH]
+
+    long_path = "/tmp/%s/Program.bin" % ("d" * 48)
+    assert len(long_path) == 65
+    os.mkdir(os.path.dirname(long_path))
+    shutil.copy(writer.package, long_path)
+    result, out = writer("squashfs", "/dev/mtd4", file=long_path)
+    assert result == -1
+    assert out.count("Invalid argument: arg num 8 arg len 65\n") == 10
+    assert out.endswith("NAND flash write final failed.\n")

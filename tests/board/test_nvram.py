@@ -1,0 +1,66 @@
+"""Boot loader variables through /dev/hal_nvram: get, set, the flash writer's
+set, and their failures."""
+import os
+
+import pytest
+
+from test_flash_support import call
+
+
+@pytest.fixture
+def nvram(board, update):
+    unit_tests = os.path.join(os.path.dirname(update), "tests", "unit_tests")
+    board.set_nvram_env({"bootdelay": "1", "slave_bootcmd": "sf probe 0;bootm 0x61000000"})
+    return lambda *words, log=None: call(unit_tests, *words, log=log)
+
+
+def test_get_reads_the_stored_value(board, nvram):
+    assert nvram("get", "slave_bootcmd") == (0, "value=sf probe 0;bootm 0x61000000\n")
+    assert board.nvram_requests() == ["get slave_bootcmd"]
+
+
+@pytest.mark.parametrize("verb", ["set", "setflash"])
+def test_set_stores_the_value(board, nvram, verb):
+    value = "v" * 1023
+    assert nvram(verb, "sync_mmap", value) == (0, "")
+    assert board.nvram_env()["sync_mmap"] == value
+    assert board.nvram_env()["bootdelay"] == "1"
+    assert board.nvram_requests() == ["set sync_mmap=" + value]
+
+
+def test_unknown_name(board, nvram, tmp_path):
+    log = str(tmp_path / "update.log")
+    result, out = nvram("get", "no_such_var", log=log)
+    assert result == -2
+    message = "Failed to get nvram value of no_such_var, errno(No such file or directory)\n"
+    assert out == message + "value=\n"
+    assert open(log).read().endswith(message)
+
+
+@pytest.fixture
+def no_device():
+    path = "/dev/hal_nvram"
+    st = os.stat(path)
+    os.unlink(path)
+    yield
+    os.mknod(path, st.st_mode, st.st_rdev)
+
+
+@pytest.mark.usefixtures("no_device")
+@pytest.mark.parametrize("words, result, message", [
+    (("get", "bootdelay"), -2, "open /dev/hal_nvram\nvalue=\n"),
+    (("set", "bootdelay", "3"), -2, "open /dev/hal_nvram\n"),
+    (("setflash", "sync_mmap", "1"), -1, "open /dev/hal_nvram failed in SetEnvToFlash at line {line}\n"),
+])
+def test_no_device(board, nvram, tmp_path, words, result, message):
+    log = str(tmp_path / "update.log")
+    got, out = nvram(*words, log=log)
+    assert got == result
+    if "{line}" in message:
+        prefix = message.split("{line}")[0]
+        assert out.startswith(prefix) and out[len(prefix):-1].isdigit(), out
+        assert open(log).read() == ""  # console only
+    else:
+        assert out == message
+        assert "open /dev/hal_nvram\n" in open(log).read()
+    assert board.nvram_requests() == []
