@@ -1,6 +1,7 @@
 """The flashcp and flash_eraseall applets on the board's MTD devices."""
 import os
 
+import boardctl
 import pytest
 
 from test_flash_support import BLOCK, PAGE, fill, read_dev, run
@@ -28,12 +29,12 @@ def source(tmp_path):
 # NAND takes whole pages only: 129 pages end in a short chunk of one page.
 @pytest.mark.parametrize("dev, flash_offset, length", [("/dev/mtd4", 2 * BLOCK, 129 * PAGE),
                                                        ("/dev/mtd0", 0x100000, 270000)])
-def test_flashcp_copies_a_file_range_and_erases_only_its_blocks(update, source, dev, flash_offset, length):
+def test_flashcp_copies_a_file_range_and_erases_only_its_blocks(updater, source, dev, flash_offset, length):
     # Old contents from one block before to one block after the three blocks
     # the range needs.
     fill(dev, flash_offset - BLOCK, 5 * BLOCK)
     file_offset = 0x1000
-    status, out, err = run([update, "flashcp", "-g", hex(file_offset), "-l", str(length), "-o", "0%o" % flash_offset,
+    status, out, err = run([updater, "flashcp", "-g", hex(file_offset), "-l", str(length), "-o", "0%o" % flash_offset,
                             str(source), dev])
     assert (status, err) == (0, "")
     assert out == copy_progress(length, 3)
@@ -44,33 +45,33 @@ def test_flashcp_copies_a_file_range_and_erases_only_its_blocks(update, source, 
     assert read_dev(dev, flash_offset + 3 * BLOCK, BLOCK) == b"\x00" * BLOCK
 
 
-def test_flashcp_partial_nand_page_is_a_write_error(update, source):
-    status, out, err = run([update, "flashcp", "-l", str(8192 + 1000), str(source), "/dev/mtd4"])
+def test_flashcp_partial_nand_page_is_a_write_error(updater, source):
+    status, out, err = run([updater, "flashcp", "-l", str(8192 + 1000), str(source), "/dev/mtd4"])
     assert status == 1
     assert err == "update: write error at 0x2000 on /dev/mtd4, write returned -1 (error Invalid argument)\n"
     assert out == progress("Erasing block", [1], 1) + "\rWriting kb: 0/8 (0%) \rWriting kb: 8/8 (100%) "
     assert read_dev("/dev/mtd4", 0, 8192) == source.read_bytes()[:8192]
 
 
-def test_flashcp_whole_small_file(update, tmp_path):
+def test_flashcp_whole_small_file(updater, tmp_path):
     path = tmp_path / "small.bin"
     path.write_bytes(os.urandom(19999))
-    status, out, err = run([update, "flashcp", str(path), "/dev/mtd0"])
+    status, out, err = run([updater, "flashcp", str(path), "/dev/mtd0"])
     assert (status, err) == (0, "")
     assert out == copy_progress(19999, 1)  # chunks of 8192, 8192 and 3615; totals of 19 kb
     assert read_dev("/dev/mtd0", 0, 19999) == path.read_bytes()
 
 
-def test_flashcp_unaligned_flash_offset_fails_at_the_first_erase(update, source):
-    status, out, err = run([update, "flashcp", "-l", "1000", "-o", "0x800", str(source), "/dev/mtd4"])
+def test_flashcp_unaligned_flash_offset_fails_at_the_first_erase(updater, source):
+    status, out, err = run([updater, "flashcp", "-l", "1000", "-o", "0x800", str(source), "/dev/mtd4"])
     assert status == 1
     assert err == "update: erase error at 0x800 on /dev/mtd4 (error Invalid argument)\n"
     assert out == "\rErasing block: 1/1 (100%) "
 
 
-def test_flashcp_length_past_the_end_of_the_file_fails_after_the_erase(update, source):
+def test_flashcp_length_past_the_end_of_the_file_fails_after_the_erase(updater, source):
     fill("/dev/mtd4", 0, 3 * BLOCK)
-    status, out, err = run([update, "flashcp", "-g", "200000", "-l", "200000", str(source), "/dev/mtd4"])
+    status, out, err = run([updater, "flashcp", "-g", "200000", "-l", "200000", str(source), "/dev/mtd4"])
     assert status == 1
     assert err == "update: short read\n"
     assert out.startswith(progress("Erasing block", (1, 2), 2))
@@ -87,20 +88,20 @@ def test_flashcp_length_past_the_end_of_the_file_fails_after_the_erase(update, s
     (["-v", "{file}", "/dev/mtd4"], "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"),
     (["-l", "12k", "{file}", "/dev/mtd4"], "update: invalid number '12k'\n"),
 ])
-def test_flashcp_refusals(update, source, args, message):
+def test_flashcp_refusals(updater, source, args, message):
     before = read_dev("/dev/mtd4", 0, BLOCK)
-    status, out, err = run([update, "flashcp"] + [a.format(file=source) for a in args])
+    status, out, err = run([updater, "flashcp"] + [a.format(file=source) for a in args])
     assert (status, out) == (1, "")
     assert err == message.format(file=source)
     assert read_dev("/dev/mtd4", 0, BLOCK) == before
 
 
-def test_flash_eraseall_skips_the_bad_block(update, board):
-    # mtd9 is four blocks long; its second block is bad.
-    board.load_flash(bad_blocks=[board.block_of_mtd(9, 1)])
+# mtd9 is four blocks long; its second block is bad.
+@pytest.mark.board(bad_blocks=str(boardctl.block_of_mtd(9, 1)))
+def test_flash_eraseall_skips_the_bad_block(updater):
     for block in (0, 2, 3):
         fill("/dev/mtd9", block * BLOCK, BLOCK)
-    status, out, err = run([update, "flash_eraseall", "/dev/mtd9"])
+    status, out, err = run([updater, "flash_eraseall", "/dev/mtd9"])
     assert (status, err) == (0, "")
     assert out == ("\rErasing 128 Kibyte @ 0 -  0% complete."
                    "update: \nSkipping bad block at 0x00020000\n"
@@ -111,19 +112,19 @@ def test_flash_eraseall_skips_the_bad_block(update, board):
         assert read_dev("/dev/mtd9", block * BLOCK, BLOCK) == b"\xff" * BLOCK
 
 
-def test_flash_eraseall_progress_of_a_1mib_partition(update):
+def test_flash_eraseall_progress_of_a_1mib_partition(updater):
     fill("/dev/mtd8", 0, 8 * BLOCK)  # mtd8: 1 MiB, 128 KiB blocks
-    status, out, err = run([update, "flash_eraseall", "/dev/mtd8", "ignored"])
+    status, out, err = run([updater, "flash_eraseall", "/dev/mtd8", "ignored"])
     assert (status, err) == (0, "")
     lines = ["\rErasing 128 Kibyte @ %x - %2d%% complete." % (b * BLOCK, b * 100 // 8) for b in range(8)]
     assert out == "".join(lines) + "\rErasing 128 Kibyte @ 100000 - 100% complete.\n"
     assert read_dev("/dev/mtd8", 0, 8 * BLOCK) == b"\xff" * (8 * BLOCK)
 
 
-def test_flash_eraseall_refuses_a_regular_file(update, tmp_path):
+def test_flash_eraseall_refuses_a_regular_file(updater, tmp_path):
     path = tmp_path / "plain"
     path.write_bytes(b"x" * 100)
-    status, out, err = run([update, "flash_eraseall", str(path)])
+    status, out, err = run([updater, "flash_eraseall", str(path)])
     assert (status, out) == (1, "")
     assert err == "update: %s: not a char device\n" % path
     assert path.read_bytes() == b"x" * 100

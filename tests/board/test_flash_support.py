@@ -7,6 +7,8 @@ import re
 import struct
 import subprocess
 
+import pytest
+
 MEMERASE = 0x40084D02  # _IOW('M', 2, struct erase_info_user)
 BLOCK = 0x20000
 PAGE = 2048
@@ -47,13 +49,23 @@ def run(argv, env=None):
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
-def call(unit_tests, *words, log=None):
+def unit_tests():
+    """The unit-test program built beside the updater under test."""
+    repo = os.environ.get("BOARD_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    source = os.environ.get("BOARD_UPDATE", os.path.join(repo, "build", "host", "update"))
+    path = os.path.join(os.path.dirname(source), "tests", "unit_tests")
+    if not os.path.isfile(path):
+        pytest.fail("no unit-test program at %s: build the project with its tests first" % path)
+    return path
+
+
+def call(*words, log=None):
     """Runs one call of the board entry (tests/unit/flash_board_driver_test.cpp):
     returns (result, console output of the call)."""
     env = dict(os.environ, UPDATE_BOARD_CALL="\x1f".join(str(w) for w in words))
     if log is not None:
         env["UPDATE_BOARD_LOG"] = log
-    status, out, err = run([unit_tests, DRIVER_FILTER], env=env)
+    status, out, err = run([unit_tests(), DRIVER_FILTER], env=env)
     assert status == 0, out + err
     begin = out.index("[ RUN      ] FlashBoardDriver.Call\n") + len("[ RUN      ] FlashBoardDriver.Call\n")
     found = re.search(r"^result=(-?\d+)$", out[begin:], re.M)

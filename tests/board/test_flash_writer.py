@@ -21,25 +21,20 @@ FILE_OFFSET, LENGTH = 3 * PAGE, 5 * PAGE + 100
 
 
 @pytest.fixture
-def writer(board, update, tmp_path):
+def writer(board, updater, tmp_path):
     """/tmp/busybox is the updater under test, the package a file of random
     bytes; returns a function that runs one writer call."""
-    shutil.copy(update, "/tmp/busybox")
+    shutil.copy(updater, "/tmp/busybox")
     package = tmp_path / "Program.bin"
     package.write_bytes(os.urandom(FILE_OFFSET + LENGTH + 4096))
 
     def write(root, dev, flash_type=NAND, single=False, file=package, offset=FILE_OFFSET, length=LENGTH,
               flash_offset=0, log=None):
         board.set_facts(cmdline=ROOTS[root])
-        return call(unit_tests_of(update), "single" if single else "write", dev, file, flash_type, offset, length,
-                    flash_offset, log=log)
+        return call("single" if single else "write", dev, file, flash_type, offset, length, flash_offset, log=log)
 
     write.package = package
     return write
-
-
-def unit_tests_of(update):
-    return os.path.join(os.path.dirname(update), "tests", "unit_tests")
 
 
 def nandwrite(flag, dev, package):
@@ -149,10 +144,10 @@ def test_nor_configuration_is_erased_only(board, writer):
 
 
 @pytest.fixture
-def single_host(update):
+def single_host(updater):
     """The single-image mode runs the applets from /bin/busybox: for the test
     that is the updater under test."""
-    subprocess.run(["/usr/bin/mount", "--bind", update, "/bin/busybox"], check=True)
+    subprocess.run(["/usr/bin/mount", "--bind", updater, "/bin/busybox"], check=True)
     yield
     subprocess.run(["/usr/bin/umount", "/bin/busybox"], check=True)
 

@@ -8,10 +8,9 @@ from test_flash_support import call
 
 
 @pytest.fixture
-def nvram(board, update):
-    unit_tests = os.path.join(os.path.dirname(update), "tests", "unit_tests")
+def nvram(board):
     board.set_nvram_env({"bootdelay": "1", "slave_bootcmd": "sf probe 0;bootm 0x61000000"})
-    return lambda *words, log=None: call(unit_tests, *words, log=log)
+    return call
 
 
 def test_get_reads_the_stored_value(board, nvram):
