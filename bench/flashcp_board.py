@@ -3,8 +3,8 @@
 
 Run inside the board:  sim/board run -- python3 bench/flashcp_board.py [UPDATE]
 
-UPDATE is the built updater (default: the newest build/*/update of this
-checkout). Each round copies an 8 MiB image into the program partition with
+UPDATE is the built updater (default: $BOARD_UPDATE, else build/host/update
+of this checkout, as for the board tests). Each round copies an 8 MiB image into the program partition with
 `update flashcp` (erase, write, read back and compare), and does the same work
 with raw operations in the same guest: MEMERASE of the blocks, `dd` of the
 image onto the device and `dd` of the range back. Both run with the same
@@ -12,7 +12,6 @@ image onto the device and `dd` of the range back. Both run with the same
 most 1.15.
 """
 import fcntl
-import glob
 import os
 import statistics
 import struct
@@ -29,11 +28,11 @@ GOAL = 1.15
 
 
 def find_update():
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    found = sorted(glob.glob(os.path.join(here, "build", "*", "update")), key=os.path.getmtime)
-    if not found:
-        sys.exit("flashcp_board: no build/*/update; build the project first")
-    return found[-1]
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    path = os.environ.get("BOARD_UPDATE", os.path.join(repo, "build", "host", "update"))
+    if not os.path.isfile(path):
+        sys.exit("flashcp_board: no updater at %s; build the project first" % path)
+    return path
 
 
 def erase_size(dev):
