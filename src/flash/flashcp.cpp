@@ -168,7 +168,6 @@ int UPDATE_FlashcpMain(int argc, char *argv[])
         UPDATE_AppletDie("can't stat '%s' (error %s)\n", stArgs.pszFile, strerror(errno));
     }
     UniqueFd devFd(UPDATE_OpenOrDie(stArgs.pszDevice, O_RDWR | O_SYNC));
-    stArgs.pszDevice = stArgs.pszDevice != nullptr ? stArgs.pszDevice : "";
 
     mtd_info_user stInfo = {};
     if (ioctl(devFd.get(), MEMGETINFO, &stInfo) < 0 || stInfo.erasesize == 0) {
