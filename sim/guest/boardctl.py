@@ -1,0 +1,635 @@
+#!/usr/bin/python3
+"""Setting up and controlling the simulated board, from inside the guest.
+
+    boardctl.py boot RUN    one-time set-up at power-on (run by board_init)
+    boardctl.py reset       give the board a fresh device state (defaults)
+
+The test fixtures (tests/board/conftest.py) import this module and use
+`Board`. The host's sim/board imports it too, only to read and check board
+descriptions (`read_description`).
+"""
+
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+OUT = os.path.join(REPO, "sim", "out")
+DEFAULTS_DIR = os.path.join(HERE, "defaults")
+
+STATE = "/run/board"
+SRV = "/srv/board"
+CONTROL = "/proc/boardsim"
+BUSYBOX_DIR = "/opt/board/busybox"
+BIN_DIR = "/opt/board/bin"
+APP_DIR = "/opt/board/app"
+APPS = ("daemon", "core")
+FLASH_TOOLS = ("nandwrite", "nandwrite_mboot", "ubiupdatevol")  # in /usr/sbin
+DEVICE_TOOLS = ("flash_tool", "loadtools")                       # on PATH
+VERSION_FILE = "/program/.version"
+DEVCAP_FILE = "/var/devcap/devcap.xml"
+CMDLINE_FILE = os.path.join(STATE, "cmdline")
+FTP_ACCOUNT = os.path.join(STATE, "ftp_account.json")
+HTTP_RULES = os.path.join(STATE, "http_rules.json")
+# The account the updater uses when its command line names none.
+DEFAULT_FTP_ACCOUNT = {"user": "admin", "password": "xqzrv"}
+
+# The NAND chip: 1024 erase blocks of 128 KiB (2048-byte pages, 64-byte OOB),
+# cut into mtd1..mtd11 with the sizes of flash layout 7 (in blocks); mtd12
+# takes the rest. mtd0 is a 128 MiB NOR-like RAM chip.
+NAND_ID = "0xec,0xf1,0x00,0x95"
+NAND_PARTS = (6, 4, 80, 64, 687, 64, 4, 8, 4, 24, 66)
+NAND_BLOCKS = 1024
+BLOCK_SIZE = 0x20000
+MTDRAM_ARGS = ("total_size=131072", "erase_size=128")
+
+# Board description: key -> default. Text keys take "\n", "\t" and "\\"
+# escapes; file keys name a file (relative to the description's folder), an
+# empty value meaning "no such file" / "nothing".
+TEXT_KEYS = ("board_type", "uboot_rev", "cmdline", "nvram_identity")
+FILE_KEYS = ("version_file", "devcap", "nvram_env")
+LIST_KEYS = ("bad_blocks", "fail_tools")
+DEFAULTS = {
+    "board_type": "NVR-HI3536-16CH",
+    "uboot_rev": "V158B01",
+    "cmdline": "mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs ro",
+    "nvram_identity": "DEVICE_SERIAL_NUMBER:SIM00000000001\\n"
+                      "MAC_ADDRESS:00:12:34:56:78:9a\\n"
+                      "BOARD_SERIAL_NUMBER:BRD00000000001\\n",
+    "version_file": os.path.join(DEFAULTS_DIR, "version"),
+    "devcap": os.path.join(DEFAULTS_DIR, "devcap.xml"),
+    "nvram_env": os.path.join(DEFAULTS_DIR, "nvram_env"),
+    "bad_blocks": "",
+    "fail_tools": "",
+}
+TOOLS = FLASH_TOOLS + DEVICE_TOOLS
+
+
+class DescriptionError(Exception):
+    pass
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text) and text[i + 1] in "nt\\":
+            out.append({"n": "\n", "t": "\t", "\\": "\\"}[text[i + 1]])
+            i += 2
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def parse_blocks(text):
+    blocks = []
+    for word in text.replace(",", " ").split():
+        try:
+            block = int(word, 0)
+        except ValueError:
+            raise DescriptionError("bad_blocks: %r is not a block number" % word) from None
+        if not 0 <= block < NAND_BLOCKS:
+            raise DescriptionError("bad_blocks: %d is outside 0..%d" % (block, NAND_BLOCKS - 1))
+        blocks.append(block)
+    return sorted(set(blocks))
+
+
+def parse_tools(text):
+    tools = text.replace(",", " ").split()
+    for tool in tools:
+        if tool not in TOOLS:
+            raise DescriptionError("fail_tools: %r is not one of %s" % (tool, ", ".join(TOOLS)))
+    return tools
+
+
+def read_description(path=None, text=None):
+    """The description as a complete dict of raw values (defaults filled in;
+    file keys made absolute). Raises DescriptionError."""
+    desc = dict(DEFAULTS)
+    if path is not None:
+        with open(path) as f:
+            text = f.read()
+        base = os.path.dirname(os.path.abspath(path))
+    else:
+        base = os.getcwd()
+    for number, line in enumerate((text or "").splitlines(), 1):
+        stripped = line.strip()
+        if not stripped or stripped.startswith("#"):
+            continue
+        key, eq, value = stripped.partition("=")
+        key, value = key.strip(), value.strip()
+        if not eq or key not in DEFAULTS:
+            raise DescriptionError("line %d: expected one of %s = VALUE" % (number, ", ".join(DEFAULTS)))
+        if key in FILE_KEYS and value:
+            value = os.path.join(base, value)
+            if not os.path.isfile(value):
+                raise DescriptionError("%s: no such file %s" % (key, value))
+        desc[key] = value
+    parse_blocks(desc["bad_blocks"])
+    parse_tools(desc["fail_tools"])
+    return desc
+
+
+def read_text(path):
+    with open(path, errors="surrogateescape") as f:
+        return f.read()
+
+
+def write_text(path, text):
+    with open(path, "w", errors="surrogateescape") as f:
+        f.write(text)
+
+
+def run(*args, check=True, **kwargs):
+    return subprocess.run(args, check=check, **kwargs)
+
+
+def daemonize(args, log="/dev/null", stdin=None):
+    """Starts args as an orphan (its parent is the board's init, which reaps
+    it), with stdin (a file descriptor) or /dev/null as its standard input."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            if os.fork() == 0:
+                source = stdin if stdin is not None else os.open("/dev/null", os.O_RDONLY)
+                out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+                os.dup2(source, 0)
+                os.dup2(out, 1)
+                os.dup2(out, 2)
+                os.execv(args[0], list(args))
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+
+
+def pids_of(match):
+    """Process ids (not this process) for which match(pid, argv0, exe) holds."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) in (1, os.getpid()):
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+            exe = os.readlink("/proc/%s/exe" % name)
+        except OSError:
+            continue
+        if match(int(name), argv0, exe):
+            found.append(int(name))
+    return found
+
+
+def process_alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 5
+    while any(process_alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def read_only_mount(path):
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == path:
+                return "ro" in fields[3].split(",")
+    return False
+
+
+def clear_dir(path):
+    os.makedirs(path, exist_ok=True)
+    for name in os.listdir(path):
+        full = os.path.join(path, name)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full, ignore_errors=True)
+        else:
+            try:
+                os.unlink(full)
+            except FileNotFoundError:
+                pass
+
+
+NAND_MTDS = len(NAND_PARTS) + 1  # mtd1..mtd12
+MEMGETINFO = 0x80204D01
+MEMERASE = 0x40084D02
+MEMGETBADBLOCK = 0x40084D0B
+FLASH_BAD_BLOCKS = os.path.join(STATE, "flash_bad_blocks")
+
+
+def mtd_blocks(mtd):
+    """(first absolute NAND block, block count) of /dev/mtd<mtd> (1..12)."""
+    if not 1 <= mtd <= NAND_MTDS:
+        raise ValueError("mtd%d is not on the NAND chip" % mtd)
+    sizes = NAND_PARTS + (NAND_BLOCKS - sum(NAND_PARTS),)
+    return sum(sizes[:mtd - 1]), sizes[mtd - 1]
+
+
+def block_of_mtd(mtd, block):
+    """Absolute NAND block number of block `block` of /dev/mtd<mtd>."""
+    first, count = mtd_blocks(mtd)
+    if not 0 <= block < count:
+        raise ValueError("mtd%d has no block %d" % (mtd, block))
+    return first + block
+
+
+def mtd_info(mtd):
+    """MEMGETINFO of /dev/mtd<mtd>: type, flags, size, erasesize, writesize, oobsize."""
+    fd = os.open("/dev/mtd%d" % mtd, os.O_RDONLY)
+    try:
+        raw = fcntl.ioctl(fd, MEMGETINFO, bytes(32))
+    finally:
+        os.close(fd)
+    values = struct.unpack("=B3xIIIIIQ", raw)
+    return dict(zip(("type", "flags", "size", "erasesize", "writesize", "oobsize"), values))
+
+
+def mtd_is_bad(mtd, block):
+    """MEMGETBADBLOCK for block `block` of /dev/mtd<mtd> (> 0: bad)."""
+    fd = os.open("/dev/mtd%d" % mtd, os.O_RDONLY)
+    try:
+        arg = bytearray(struct.pack("q", block * BLOCK_SIZE))
+        return fcntl.ioctl(fd, MEMGETBADBLOCK, arg, True) > 0
+    finally:
+        os.close(fd)
+
+
+def mtd_bad_count(mtd):
+    return int(read_text("/sys/class/mtd/mtd%d/bad_blocks" % mtd))
+
+
+def mtd_read(mtd, offset=0, length=None):
+    """Bytes of /dev/mtd<mtd> (bad blocks included, as the driver reads them)."""
+    with open("/dev/mtd%d" % mtd, "rb", buffering=0) as f:
+        f.seek(offset)
+        return f.read(length if length is not None else mtd_info(mtd)["size"] - offset)
+
+
+def _erase(mtd, start, length):
+    fd = os.open("/dev/mtd%d" % mtd, os.O_RDWR)
+    try:
+        fcntl.ioctl(fd, MEMERASE, struct.pack("II", start, length))
+    finally:
+        os.close(fd)
+
+
+def erase_flash(bad_blocks):
+    """Erases mtd0 and every good block of mtd1..mtd12."""
+    _erase(0, 0, mtd_info(0)["size"])
+    for mtd in range(1, NAND_MTDS + 1):
+        first, count = mtd_blocks(mtd)
+        start = 0
+        for bad in [b - first for b in bad_blocks if first <= b < first + count] + [count]:
+            if bad > start:
+                _erase(mtd, start * BLOCK_SIZE, (bad - start) * BLOCK_SIZE)
+            start = bad + 1
+
+
+class Board:
+    """The board's device state. Every method acts at once on the board."""
+
+    def __init__(self, kernel_release=None):
+        self.kernel = kernel_release or os.uname().release
+        self.tools_dir = os.path.join(OUT, "tools")
+        self.module = os.path.join(OUT, "kmod-" + self.kernel, "boardsim.ko")
+        self.pki = os.path.join(OUT, "pki")
+
+    # ---- power-on ----
+
+    def boot(self, desc, verbose=False):
+        started = last = time.monotonic()
+
+        def step(name):
+            nonlocal last
+            if verbose:
+                now = time.monotonic()
+                print("board: %-18s %5.2f s" % (name, now - last), file=sys.stderr, flush=True)
+                last = now
+        os.makedirs(STATE, exist_ok=True)
+        run("/sbin/ip", "link", "set", "lo", "up")
+        self.start_servers()
+        step("servers started")
+        run("/sbin/modprobe", "-a", "mtd", "bch", "nandcore", "nand")
+        run("/sbin/insmod", self.module)
+        write_text(CMDLINE_FILE, "")
+        run("/bin/mount", "--bind", CMDLINE_FILE, "/proc/cmdline")
+        step("modules")
+        self.install_programs()
+        self.trust_test_ca()
+        step("programs")
+        self.reset(desc)
+        step("device state")
+        self.wait_for_servers()
+        step("servers ready")
+        if verbose:
+            print("board: set-up took %.2f s" % (time.monotonic() - started), file=sys.stderr, flush=True)
+
+    def install_programs(self):
+        os.makedirs(BUSYBOX_DIR, exist_ok=True)
+        applets = run("/bin/busybox", "--list", capture_output=True, text=True).stdout.split()
+        for applet in applets:
+            os.symlink("/bin/busybox", os.path.join(BUSYBOX_DIR, applet))
+        for tool in FLASH_TOOLS:
+            shutil.copy(os.path.join(self.tools_dir, tool), os.path.join("/usr/sbin", tool))
+        for tool in DEVICE_TOOLS:
+            shutil.copy(os.path.join(self.tools_dir, tool), os.path.join("/usr/local/bin", tool))
+        os.makedirs(APP_DIR, exist_ok=True)
+        for app in APPS:
+            shutil.copy(os.path.join(self.tools_dir, "board_app"), os.path.join(APP_DIR, app))
+        os.makedirs(BIN_DIR, exist_ok=True)
+
+    def trust_test_ca(self):
+        ca = os.path.join(self.pki, "ca.crt")
+        pem = read_text(ca)
+        with open("/etc/ssl/certs/ca-certificates.crt", "a") as f:
+            f.write(pem)
+        digest = run("/usr/bin/openssl", "x509", "-noout", "-hash", "-in", ca,
+                     capture_output=True, text=True).stdout.strip()
+        shutil.copy(ca, "/usr/local/share/ca-certificates/board-test-ca.crt")
+        os.symlink("/usr/local/share/ca-certificates/board-test-ca.crt", "/etc/ssl/certs/%s.0" % digest)
+
+    def start_servers(self):
+        for sub in ("tftp", "ftp", "http"):
+            os.makedirs(os.path.join(SRV, sub), exist_ok=True)
+        self.reset_servers()
+        # tftpd runs as inetd would start it, on a socket bound here: its own
+        # address option cannot resolve 127.0.0.1 on a host without network.
+        tftp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tftp.bind(("127.0.0.1", 69))
+        daemonize(["/usr/sbin/in.tftpd", "-s", "-u", "tftp", "-t", "86400", os.path.join(SRV, "tftp")],
+                  os.path.join(STATE, "tftpd.log"), stdin=tftp.fileno())
+        tftp.close()
+        daemonize(["/usr/bin/python3", os.path.join(HERE, "servers.py"), STATE, SRV,
+                   os.path.join(self.pki, "server.crt"), os.path.join(self.pki, "server.key")],
+                  os.path.join(STATE, "servers.log"))
+
+    @staticmethod
+    def wait_for_servers():
+        deadline = time.monotonic() + 120
+        while not os.path.exists(os.path.join(STATE, "servers.ready")):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the servers did not start:\n" + read_text(os.path.join(STATE, "servers.log")))
+            time.sleep(0.05)
+
+    # ---- fresh state ----
+
+    def reset(self, desc):
+        """A fresh device state from a complete description (read_description)."""
+        self.stop_leftovers()
+        for path in ("/tmp", "/var/log"):
+            clear_dir(path)
+        if read_only_mount("/var/runtime"):
+            run("/bin/mount", "-o", "remount,rw", "/var/runtime")
+        clear_dir("/var/runtime")
+        os.makedirs("/var/runtime/log")
+        for name in ("calls.log", "signals", "http.log", "ftp.log"):
+            write_text(os.path.join(STATE, name), "")
+        for sub in ("ubi", "flash_tool", "loadtools"):
+            clear_dir(os.path.join(STATE, sub))
+        write_text(os.path.join(CONTROL, "resets"), "0")
+        write_text(os.path.join(CONTROL, "nvram_log"), "0")
+        self.reset_servers()
+        self.start_apps()
+        self.apply(desc)
+
+    @staticmethod
+    def stop_leftovers():
+        """Stops updaters left running by a test: programs run from /tmp and
+        processes started under the name update."""
+        kill_all(pids_of(lambda pid, argv0, exe: exe.startswith("/tmp/") or
+                         os.path.basename(argv0) in ("update", "memupdate")))
+
+    @staticmethod
+    def start_apps():
+        """Starts daemon and core where they are not running."""
+        running = Board.apps_running()
+        for app in APPS:
+            if app not in running:
+                daemonize([os.path.join(APP_DIR, app)])
+
+    def reset_servers(self):
+        for sub in ("tftp", "ftp", "http"):
+            clear_dir(os.path.join(SRV, sub))
+        self.set_ftp_account(**DEFAULT_FTP_ACCOUNT)
+        self.set_http_rules({})
+
+    def apply(self, desc):
+        """Applies every key of a complete description."""
+        self.set_facts(board_type=unescape(desc["board_type"]), uboot_rev=unescape(desc["uboot_rev"]),
+                       cmdline=unescape(desc["cmdline"]), nvram_identity=unescape(desc["nvram_identity"]))
+        self.set_version(read_text(desc["version_file"]) if desc["version_file"] else None)
+        self.set_devcap(read_text(desc["devcap"]) if desc["devcap"] else None)
+        env = {}
+        if desc["nvram_env"]:
+            for line in read_text(desc["nvram_env"]).splitlines():
+                if line.strip() and not line.startswith("#"):
+                    name, _, value = line.partition("=")
+                    env[name.strip()] = value
+        self.set_nvram_env(env)
+        self.set_fail_tools(parse_tools(desc["fail_tools"]))
+        self.load_flash(parse_blocks(desc["bad_blocks"]))
+
+    def configure(self, base, **keys):
+        """Applies description `base` changed by keys written as in a
+        description file (file keys name files, lists are comma-separated)."""
+        text = "".join("%s = %s\n" % (key, value) for key, value in keys.items())
+        desc = read_description(text=text)
+        self.apply({key: desc[key] if key in keys else base[key] for key in DEFAULTS})
+
+    @staticmethod
+    def run(args, timeout=120, **kwargs):
+        """Runs a command (a list, or a shell command text) and returns the
+        CompletedProcess with stdout and stderr as text."""
+        return subprocess.run(args, shell=isinstance(args, str), capture_output=True, text=True,
+                              errors="replace", timeout=timeout, **kwargs)
+
+    # ---- board facts ----
+
+    def set_facts(self, board_type=None, uboot_rev=None, cmdline=None, nvram_identity=None):
+        """Texts of /proc/board_type and /proc/uboot_rev (shown with a line
+        feed added), /proc/cmdline and /proc/nvram. None leaves one as it is."""
+        for name, value in (("board_type", board_type), ("uboot_rev", uboot_rev), ("nvram", nvram_identity)):
+            if value is not None:
+                write_text(os.path.join(CONTROL, name), value)
+        if cmdline is not None:
+            write_text(CMDLINE_FILE, cmdline.rstrip("\n") + "\n")
+
+    @staticmethod
+    def _install(path, text):
+        if text is None:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+            return
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_text(path, text)
+
+    def set_version(self, text):
+        """Content of /program/.version; None removes it."""
+        self._install(VERSION_FILE, text)
+
+    def set_devcap(self, text):
+        """Content of /var/devcap/devcap.xml; None removes it."""
+        self._install(DEVCAP_FILE, text)
+
+    def set_fail_tools(self, tools):
+        write_text(os.path.join(STATE, "fail_tools"), "".join(t + "\n" for t in parse_tools(" ".join(tools))))
+
+    # ---- flash ----
+
+    def load_flash(self, bad_blocks=()):
+        """Fresh, erased chips: mtd0 (RAM, NOR-like) and mtd1..mtd12 (NAND),
+        with the given absolute NAND blocks bad. Erases in place when the
+        chips already have exactly these bad blocks (much quicker than
+        loading the drivers again)."""
+        blocks = parse_blocks(",".join(str(b) for b in bad_blocks))
+        try:
+            with open(FLASH_BAD_BLOCKS) as f:
+                current = json.load(f)
+        except (FileNotFoundError, ValueError):
+            current = None
+        if current == blocks and sum(mtd_bad_count(n) for n in range(1, NAND_MTDS + 1)) == len(blocks):
+            erase_flash(blocks)
+            return
+        try:
+            os.unlink(FLASH_BAD_BLOCKS)
+        except FileNotFoundError:
+            pass
+        loaded = read_text("/proc/modules")
+        for module in ("nandsim", "mtdram"):
+            if module + " " in loaded:
+                run("/sbin/rmmod", module)
+        run("/sbin/modprobe", "mtdram", *MTDRAM_ARGS)
+        args = ["id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS)]
+        if blocks:
+            args.append("badblocks=" + ",".join(str(b) for b in blocks))
+        run("/sbin/modprobe", "nandsim", *args)
+        for n in range(NAND_MTDS + 1):
+            if not os.path.exists("/dev/mtd%d" % n):
+                raise RuntimeError("/dev/mtd%d did not appear" % n)
+        with open(FLASH_BAD_BLOCKS, "w") as f:
+            json.dump(blocks, f)
+
+    # ---- nvram ----
+
+    def nvram_env(self):
+        """The boot loader variables in the nvram store, as a dict."""
+        env = {}
+        for line in read_text(os.path.join(CONTROL, "nvram_env")).splitlines():
+            name, _, value = line.partition("=")
+            env[name] = value
+        return env
+
+    def set_nvram_env(self, env):
+        """Replaces the whole store."""
+        text = "".join("%s=%s\n" % (name, value) for name, value in env.items())
+        write_text(os.path.join(CONTROL, "nvram_env"), text)
+        if self.nvram_env() != {str(k): str(v) for k, v in env.items()}:
+            raise ValueError("the nvram store refused some variables (name < 64, value < 1024 bytes)")
+
+    def nvram_requests(self):
+        """Requests seen by /dev/hal_nvram: "get NAME", "set NAME=VALUE"
+        (" -> -ERRNO" appended on failure)."""
+        return read_text(os.path.join(CONTROL, "nvram_log")).splitlines()
+
+    # ---- what the board recorded ----
+
+    def resets(self):
+        """CLOCK_MONOTONIC times (ns) of the writes of "r" to /proc/rmc/test."""
+        return [int(line) for line in read_text(os.path.join(CONTROL, "resets")).split()]
+
+    def signals(self, name=None):
+        """Signals that the init received: [(name, monotonic ns, sender pid)]."""
+        result = []
+        for line in read_text(os.path.join(STATE, "signals")).splitlines():
+            sig, ns, sender = line.split()
+            if name is None or sig == name:
+                result.append((sig, int(ns), int(sender)))
+        return result
+
+    def reboot_requests(self):
+        """Times (ns) of the SIGTERMs that reached process 1."""
+        return [ns for _, ns, _ in self.signals("TERM")]
+
+    def tool_calls(self, tool=None):
+        """Calls of the stand-in tools: [{"tool", "argv", "status"}]."""
+        calls = [json.loads(line) for line in read_text(os.path.join(STATE, "calls.log")).splitlines()]
+        return [c for c in calls if tool is None or c["tool"] == tool]
+
+    @staticmethod
+    def kept(kind, name):
+        """Path of what a tool kept: kind "ubi" (volume name), "flash_tool"
+        (file name) or "loadtools" ("ManuInfo" or "CfgInfo")."""
+        return os.path.join(STATE, kind, name)
+
+    @staticmethod
+    def apps_running():
+        """Names among daemon and core that are running."""
+        found = set()
+        pids_of(lambda pid, argv0, exe: exe.startswith(APP_DIR + "/") and process_alive(pid) and
+                found.add(os.path.basename(exe)))
+        return [app for app in APPS if app in found]
+
+    # ---- servers ----
+
+    @staticmethod
+    def server_dir(kind):
+        """Folder served by "tftp", "ftp" or "http" (HTTP and HTTPS)."""
+        return os.path.join(SRV, kind)
+
+    @staticmethod
+    def set_ftp_account(user, password):
+        with open(FTP_ACCOUNT, "w") as f:
+            json.dump({"user": user, "password": password}, f)
+
+    @staticmethod
+    def set_http_rules(rules):
+        with open(HTTP_RULES, "w") as f:
+            json.dump(rules, f)
+
+    @staticmethod
+    def server_log(kind):
+        """Requests seen by the "http" (HTTP and HTTPS; in the order they
+        began, each listed once it has ended) or "ftp" server."""
+        records = [json.loads(line) for line in read_text(os.path.join(STATE, kind + ".log")).splitlines()]
+        return sorted(records, key=lambda r: r.get("start", 0)) if kind == "http" else records
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "boot":
+        rundir = argv[2]
+        desc = read_description(os.path.join(rundir, "board")) if os.path.exists(
+            os.path.join(rundir, "board")) else read_description()
+        Board().boot(desc, verbose=os.path.exists(os.path.join(rundir, "verbose")))
+        return 0
+    if len(argv) == 2 and argv[1] == "reset":
+        Board().reset(read_description())
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+"""The simulated board's FTP, HTTP and HTTPS servers, on the loopback only.
+
+    servers.py STATE SRV CERT KEY
+
+FTP (pyftpdlib) on 127.0.0.1:21 serves SRV/ftp read-only to the one account
+in STATE/ftp_account.json ({"user": ..., "password": ...}, read at every
+login, so a test can change it without a restart).
+
+HTTP on 127.0.0.1:80 and HTTPS on 127.0.0.1:443 (certificate CERT, key KEY)
+serve SRV/http with Range support. STATE/http_rules.json maps a path to the
+way it is served, read at every request:
+    {"status": 404}                   answer with that status
+    {"redirect": "/other"}            answer 302 with that Location
+    {"no_length": true}               no Content-Length; the body ends when
+                                      the connection closes
+    {"stall_after": N, "stall_seconds": T, "stall_times": K}
+                                      after N body bytes of a response, stop
+                                      sending for T seconds (the first K
+                                      responses of the path, default 1)
+Each request is appended to STATE/http.log as one JSON line when it ends:
+start (CLOCK_MONOTONIC ns), scheme, method, path, range, status, sent (body
+bytes), aborted (the client went away).
+Logins and downloads over FTP go to STATE/ftp.log the same way.
+
+STATE/servers.ready appears once all three listen.
+"""
+
+import json
+import os
+import select
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+LOOPBACK = "127.0.0.1"
+CHUNK = 16384
+
+
+def append_json(path, record):
+    with open(path, "a") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+class AccountAuthorizer(DummyAuthorizer):
+    """The one FTP account of STATE/ftp_account.json, read at every login."""
+
+    def __init__(self, account_file, home):
+        super().__init__()
+        self.account_file = account_file
+        self.home = home
+
+    def reload(self):
+        with open(self.account_file) as f:
+            account = json.load(f)
+        self.user_table = {}
+        self.add_user(account["user"], account["password"], self.home, perm="elr")
+
+    def validate_authentication(self, username, password, handler):
+        self.reload()
+        super().validate_authentication(username, password, handler)
+
+
+def ftp_server(state, root):
+    log = os.path.join(state, "ftp.log")
+
+    class Handler(FTPHandler):
+        def on_login(self, username):
+            append_json(log, {"event": "login", "user": username})
+
+        def on_login_failed(self, username, password):
+            append_json(log, {"event": "login_failed", "user": username})
+
+        def on_file_sent(self, file):
+            append_json(log, {"event": "sent", "file": file})
+
+        def on_incomplete_file_sent(self, file):
+            append_json(log, {"event": "incomplete", "file": file})
+
+    Handler.authorizer = AccountAuthorizer(os.path.join(state, "ftp_account.json"), os.path.join(root, "ftp"))
+    Handler.banner = "board FTP server ready."
+    Handler.passive_ports = range(30000, 30100)
+    return FTPServer((LOOPBACK, 21), Handler)
+
+
+class HttpRules:
+    """The per-path serving rules and how many stalls each path has had."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.text = None
+        self.rules = {}
+        self.stalls = {}
+
+    def get(self, url_path):
+        try:
+            with open(self.path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            text = "{}"
+        with self.lock:
+            if text != self.text:
+                self.text = text
+                self.rules = json.loads(text or "{}")
+                self.stalls = {}
+            return dict(self.rules.get(url_path, {}))
+
+    def take_stall(self, url_path, times):
+        with self.lock:
+            done = self.stalls.get(url_path, 0)
+            if done >= times:
+                return False
+            self.stalls[url_path] = done + 1
+            return True
+
+
+def parse_range(header, size):
+    """(start, end) inclusive for a single "bytes=" range, None for none,
+    or "bad" when it cannot be satisfied."""
+    if not header:
+        return None
+    unit, _, spec = header.partition("=")
+    if unit.strip() != "bytes" or "," in spec:
+        return "bad"
+    first, _, last = spec.strip().partition("-")
+    try:
+        if first == "":
+            count = int(last)
+            if count <= 0:
+                return "bad"
+            return max(size - count, 0), size - 1
+        start = int(first)
+        end = int(last) if last else size - 1
+    except ValueError:
+        return "bad"
+    if start >= size or end < start:
+        return "bad"
+    return start, min(end, size - 1)
+
+
+def http_handler(scheme, state, root, rules):
+    log = os.path.join(state, "http.log")
+    docroot = os.path.realpath(os.path.join(root, "http"))
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "board-http"
+
+        def log_message(self, fmt, *args):
+            pass
+
+        def do_GET(self):
+            self.serve(True)
+
+        def do_HEAD(self):
+            self.serve(False)
+
+        def answer(self, status, headers=(), text=b""):
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(text)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(text)
+            return len(text)
+
+        def serve(self, body):
+            url_path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+            record = {"start": time.monotonic_ns(), "scheme": scheme, "method": self.command, "path": url_path,
+                      "range": self.headers.get("Range"), "status": None, "sent": 0, "aborted": False}
+            try:
+                self.serve_path(url_path, body, record)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, TimeoutError):
+                record["aborted"] = True
+                self.close_connection = True
+            finally:
+                append_json(log, record)
+
+        def stall(self, seconds):
+            """Sends nothing for that long; ends early when the client goes
+            (it sends nothing while it receives a body)."""
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                readable, _, _ = select.select([self.connection.fileno()], [], [],
+                                               min(0.1, max(deadline - time.monotonic(), 0)))
+                if readable:
+                    raise ConnectionResetError("the client went away during the stall")
+
+        def serve_path(self, url_path, body, record):
+            rule = rules.get(url_path)
+            if "redirect" in rule:
+                record["status"] = 302
+                self.answer(302, [("Location", rule["redirect"])])
+                return
+            if "status" in rule:
+                record["status"] = int(rule["status"])
+                self.answer(record["status"], text=b"board: status by rule\n")
+                return
+            file = os.path.realpath(os.path.join(docroot, url_path.lstrip("/")))
+            if not file.startswith(docroot + os.sep) or not os.path.isfile(file):
+                record["status"] = 404
+                self.answer(404, text=b"not found\n")
+                return
+            size = os.path.getsize(file)
+            wanted = parse_range(self.headers.get("Range"), size)
+            if wanted == "bad":
+                record["status"] = 416
+                self.answer(416, [("Content-Range", "bytes */%d" % size)])
+                return
+            start, end = wanted if wanted else (0, size - 1)
+            status = 206 if wanted else 200
+            record["status"] = status
+            self.send_response(status)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Accept-Ranges", "bytes")
+            if wanted:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+            if rule.get("no_length"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(end - start + 1))
+            self.end_headers()
+            if not body:
+                return
+            stall_at = rule.get("stall_after")
+            with open(file, "rb") as f:
+                f.seek(start)
+                left = end - start + 1
+                while left > 0:
+                    if stall_at is not None and record["sent"] == stall_at:
+                        stall_at = None
+                        if rules.take_stall(url_path, int(rule.get("stall_times", 1))):
+                            self.stall(float(rule.get("stall_seconds", 30)))
+                    want = min(CHUNK, left)
+                    if stall_at is not None:
+                        want = min(want, stall_at - record["sent"])
+                    data = f.read(want)
+                    if not data:
+                        break
+                    self.wfile.write(data)
+                    record["sent"] += len(data)
+                    left -= len(data)
+
+    return Handler
+
+
+def main():
+    state, root, cert, key = sys.argv[1:5]
+    rules = HttpRules(os.path.join(state, "http_rules.json"))
+
+    ftp = ftp_server(state, root)
+    http = ThreadingHTTPServer((LOOPBACK, 80), http_handler("http", state, root, rules))
+    https = ThreadingHTTPServer((LOOPBACK, 443), http_handler("https", state, root, rules))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    https.socket = context.wrap_socket(https.socket, server_side=True, do_handshake_on_connect=False)
+    for server in (http, https):
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    with open(os.path.join(state, "servers.ready"), "w") as f:
+        f.write("%d\n" % os.getpid())
+    ftp.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

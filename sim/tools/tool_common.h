@@ -1,0 +1,44 @@
+// Shared parts of the board's stand-in tools: the call log, the fault switch
+// of the board description, argument and file helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace board {
+
+// The board's run-time state directory: $BOARD_STATE, else "/run/board".
+std::string StateDir();
+
+// One invocation of a stand-in tool. Finish() appends one JSON line
+// {"tool": NAME, "argv": [...], "status": N} to STATE/calls.log.
+class ToolCall {
+public:
+    ToolCall(const char *name, int argc, char **argv);
+    const char *Name() const { return name_; }
+    // True when the board description lists this tool under fail_tools.
+    bool MustFail() const;
+    // Prints "NAME: message" on standard error and returns 1.
+    int Error(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+    // Records the call with its exit status and returns the status.
+    int Finish(int status) const;
+    // The usual ending of a tool that was asked to fail.
+    int FinishFailed() const;
+
+private:
+    const char *name_;
+    std::vector<std::string> argv_;
+};
+
+// Parses a whole decimal (or 0x-prefixed hexadecimal) number.
+bool ParseNumber(const char *text, uint64_t *value);
+std::string BaseName(const std::string &path);
+// Creates a directory and its parents; true when it exists afterwards.
+bool MakeDirs(const std::string &path);
+// Copies the byte range [offset, offset + length) of src into dst (replaced),
+// the whole rest of the file when length is absent. Reports through call.
+bool CopyRange(const ToolCall &call, const std::string &src, uint64_t offset,
+               const uint64_t *length, const std::string &dst);
+
+} // namespace board

@@ -1,0 +1,57 @@
+"""Fixtures of the board suite; the suite runs inside the simulated board
+(sim/board test). Every test starts from a fresh device state: erased flash,
+the session's board description (sim/board test --board FILE, else the
+defaults) changed by the test's `board` marker, a fresh nvram store, empty
+tool log, server folders, logs and /tmp. See sim/README.md."""
+
+import os
+import shutil
+import sys
+
+import pytest
+
+REPO = os.environ.get("BOARD_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
+import boardctl  # noqa: E402
+
+if not os.path.isdir(boardctl.CONTROL):
+    pytest.exit("tests/board runs inside the simulated board: use sim/board test", returncode=2)
+
+_BOARD = boardctl.Board()
+_RUN_DESCRIPTION = os.path.join(os.environ.get("BOARD_RUN", "/nonexistent"), "board")
+SESSION_DESCRIPTION = boardctl.read_description(
+    _RUN_DESCRIPTION if os.path.exists(_RUN_DESCRIPTION) else None)
+
+
+@pytest.fixture(autouse=True)
+def board(request):
+    """The board (boardctl.Board), reset for this test. Keys of a
+    @pytest.mark.board(key="value", ...) marker change the description."""
+    marker = request.node.get_closest_marker("board")
+    desc = SESSION_DESCRIPTION
+    if marker:
+        text = "".join("%s = %s\n" % kv for kv in marker.kwargs.items())
+        changed = boardctl.read_description(text=text)
+        desc = {key: changed[key] if key in marker.kwargs else desc[key] for key in boardctl.DEFAULTS}
+    _BOARD.reset(desc)
+    yield _BOARD
+    _BOARD.stop_leftovers()
+
+
+@pytest.fixture
+def session_description():
+    """The session's complete board description (a dict of raw values)."""
+    return dict(SESSION_DESCRIPTION)
+
+
+@pytest.fixture(scope="session")
+def updater():
+    """Path of the updater installed on the board as /opt/board/bin/update
+    (on PATH, so `update ...` runs it under its own name)."""
+    source = os.environ.get("BOARD_UPDATE", os.path.join(REPO, "build", "host", "update"))
+    if not os.path.isfile(source):
+        pytest.fail("no updater at %s: build it first (cmake --preset host && cmake --build --preset host)"
+                    % source)
+    target = os.path.join(boardctl.BIN_DIR, "update")
+    shutil.copy(source, target)
+    return target

@@ -1,0 +1,288 @@
+"""Smoke tests of the simulated board itself: flash, board entries, nvram
+driver, reboot hooks, stand-in tools, clients and servers."""
+
+import errno
+import fcntl
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import boardctl
+
+BLOCK = 0x20000
+PAGE = 2048
+# Flash layout 7, positions 1 to 11 (uboot ... program_slave).
+LAYOUT7_SIZES = [0xC0000, 0x80000, 0xA00000, 0x800000, 0x55E0000, 0x800000,
+                 0x80000, 0x100000, 0x80000, 0x300000, 0x840000]
+MTD5_FIRST_BLOCK = 6 + 4 + 80 + 64
+NVRAM_GET, NVRAM_SET = 0x40614, 0x40615
+
+
+def wait_for(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def test_mtd_devices_have_the_layout7_sizes():
+    parts = {}
+    for line in read("/proc/mtd").splitlines()[1:]:
+        dev, size, erasesize, _ = line.split(None, 3)
+        parts[int(dev[3:-1])] = (int(size, 16), int(erasesize, 16))
+    assert parts[0] == (0x8000000, BLOCK)
+    assert [parts[n] for n in range(1, 12)] == [(size, BLOCK) for size in LAYOUT7_SIZES]
+    info = boardctl.mtd_info(5)
+    assert (info["type"], info["writesize"], info["oobsize"]) == (4, PAGE, 64)  # MTD_NANDFLASH
+
+
+@pytest.mark.board(bad_blocks=str(MTD5_FIRST_BLOCK + 2))
+def test_described_bad_block_is_reported_by_memgetbadblock():
+    assert [boardctl.mtd_is_bad(5, block) for block in range(4)] == [False, False, True, False]
+    assert [boardctl.mtd_bad_count(n) for n in range(1, 13)] == [0, 0, 0, 0, 1] + [0] * 7
+
+
+def nvram(request, name, value=b""):
+    record = bytearray(1088)
+    record[:len(name)] = name
+    record[64:64 + len(value)] = value
+    fd = os.open("/dev/hal_nvram", os.O_RDWR)
+    try:
+        fcntl.ioctl(fd, request, record, True)
+    finally:
+        os.close(fd)
+    return bytes(record[64:]).split(b"\0")[0]
+
+
+def test_nvram_get_and_set_round_trip(board):
+    assert nvram(NVRAM_GET, b"bootdelay") == b"1"  # preset from the description
+    longest = b"v" * 1023
+    nvram(NVRAM_SET, b"sync_mmap", b"1")
+    nvram(NVRAM_SET, b"slave_bootcmd", longest)
+    assert nvram(NVRAM_GET, b"sync_mmap") == b"1"
+    assert nvram(NVRAM_GET, b"slave_bootcmd") == longest
+    assert board.nvram_env()["sync_mmap"] == "1"
+    assert board.nvram_requests()[-3:] == ["set slave_bootcmd=" + "v" * 1023, "get sync_mmap",
+                                           "get slave_bootcmd"]
+
+
+@pytest.mark.parametrize("request_number, name, value, error", [
+    (NVRAM_GET, b"no_such_variable", b"", errno.ENOENT),
+    (NVRAM_GET, b"n" * 64, b"", errno.EINVAL),           # name without its NUL
+    (NVRAM_SET, b"sync_mmap", b"v" * 1024, errno.EINVAL),  # value without its NUL
+    (0x40616, b"sync_mmap", b"", errno.ENOTTY),
+])
+def test_nvram_refuses_bad_requests(board, request_number, name, value, error):
+    before = board.nvram_env()
+    with pytest.raises(OSError) as caught:
+        nvram(request_number, name, value)
+    assert caught.value.errno == error
+    assert board.nvram_env() == before
+
+
+@pytest.mark.board(board_type="DVC-M430-Z08@64-K", uboot_rev="V157B02",
+                   cmdline="console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=yaffs2",
+                   nvram_identity="DEVICE_SERIAL_NUMBER:ABC123\\nMAC_ADDRESS:00:11:22:33:44:55\\n")
+def test_board_facts_read_back(board):
+    assert read("/proc/board_type") == "DVC-M430-Z08@64-K\n"
+    assert read("/proc/uboot_rev") == "V157B02\n"
+    assert read("/proc/cmdline") == "console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=yaffs2\n"
+    assert read("/proc/nvram") == "DEVICE_SERIAL_NUMBER:ABC123\nMAC_ADDRESS:00:11:22:33:44:55\n"
+    assert read("/program/.version").startswith("PUB:")
+    assert "<CurLanguage>" in read("/var/devcap/devcap.xml")
+    assert os.path.isdir("/var/runtime/log")
+    assert board.run("stat -f -c %t /tmp").stdout.strip() == "1021994"  # tmpfs
+    assert board.run(["pidof", "daemon", "core"]).returncode == 0
+    # A test can change the facts again; the next test starts from the description.
+    board.set_facts(board_type="OTHER")
+    board.set_version(None)
+    assert read("/proc/board_type") == "OTHER\n"
+    assert not os.path.exists("/program/.version")
+
+
+def test_reboot_requests_and_reset_hook_are_recorded(board):
+    for count in (1, 2, 3):  # one at a time: pending signals of one kind merge
+        os.kill(1, signal.SIGTERM)
+        assert wait_for(lambda: len(board.reboot_requests()) == count)
+    assert {sender for _, _, sender in board.signals("TERM")} == {os.getpid()}
+    assert board.resets() == []
+    with open("/proc/rmc/test", "w") as hook:
+        hook.write("r")
+    resets = board.resets()
+    assert len(resets) == 1 and resets[0] > max(board.reboot_requests())
+    assert board.run(["reboot"]).returncode == 0  # busybox reboot asks init too
+    assert wait_for(lambda: len(board.reboot_requests()) == 4)
+
+
+@pytest.mark.parametrize("size", [8192 * 3, 8192 * 40 + 123])
+def test_busybox_tftp_with_8192_byte_blocks(board, size):
+    data = os.urandom(size)
+    with open(os.path.join(board.server_dir("tftp"), "Program.bin"), "wb") as f:
+        f.write(data)
+    result = board.run("mkdir -p /tmp && tftp -g -r Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192")
+    assert result.returncode == 0, result.stderr
+    with open("/tmp/Program.bin", "rb") as f:
+        assert f.read() == data
+
+
+def test_busybox_ftpget_with_a_password_of_blanks_quotes_and_semicolons(board):
+    password = "pa ss;w\"o'rd; rm -rf /"
+    board.set_ftp_account("updater", password)
+    data = os.urandom(200000)
+    os.makedirs(os.path.join(board.server_dir("ftp"), "fw"))
+    with open(os.path.join(board.server_dir("ftp"), "fw", "Program.bin"), "wb") as f:
+        f.write(data)
+    get = ["ftpget", "-u", "updater", "-p", password, "127.0.0.1", "/tmp/Program.bin", "fw/Program.bin"]
+    result = board.run(get)
+    assert result.returncode == 0, result.stderr
+    with open("/tmp/Program.bin", "rb") as f:
+        assert f.read() == data
+    os.unlink("/tmp/Program.bin")
+    wrong = board.run(get[:4] + [password[:-1]] + get[5:])
+    assert wrong.returncode != 0 and not os.path.exists("/tmp/Program.bin")
+    assert [e["event"] for e in board.server_log("ftp")] == ["login", "sent", "login_failed"]
+
+
+def put_http_file(board, name, data):
+    path = os.path.join(board.server_dir("http"), name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def test_libcurl_https_with_verification_and_range(board):
+    data = os.urandom(300000)
+    put_http_file(board, "fw/Program.bin", data)
+    whole = board.run(["curl", "-sS", "--fail", "-o", "/tmp/a", "https://localhost/fw/Program.bin"])
+    assert whole.returncode == 0, whole.stderr
+    part = board.run(["curl", "-sS", "--fail", "-r", "100000-", "-o", "/tmp/b", "https://127.0.0.1/fw/Program.bin"])
+    assert part.returncode == 0, part.stderr
+    with open("/tmp/a", "rb") as a, open("/tmp/b", "rb") as b:
+        assert (a.read(), b.read()) == (data, data[100000:])
+    log = board.server_log("http")
+    assert [(e["scheme"], e["range"], e["status"], e["sent"]) for e in log] == [
+        ("https", None, 200, 300000), ("https", "bytes=100000-", 206, 200000)]
+    # Verification is on: a name the certificate does not carry is refused.
+    other = board.run(["curl", "-sS", "--resolve", "other.example:443:127.0.0.1", "https://other.example/"])
+    assert other.returncode == 60, other.stderr
+
+
+def test_http_stall_then_resume_with_range(board):
+    data = os.urandom(100000)
+    put_http_file(board, "Program.bin", data)
+    board.set_http_rules({"/Program.bin": {"stall_after": 40000, "stall_seconds": 20}})
+    url = "http://127.0.0.1/Program.bin"
+    stalled = board.run(["curl", "-sS", "-Y", "1000", "-y", "2", "-o", "/tmp/p", url])
+    assert stalled.returncode == 28  # the low-speed limit gave up during the stall
+    assert os.path.getsize("/tmp/p") == 40000
+    resumed = board.run(["curl", "-sS", "--fail", "-C", "-", "-o", "/tmp/p", url])
+    assert resumed.returncode == 0, resumed.stderr
+    with open("/tmp/p", "rb") as f:
+        assert f.read() == data
+    assert wait_for(lambda: len(board.server_log("http")) == 2)
+    assert [(e["range"], e["sent"], e["aborted"]) for e in board.server_log("http")] == [
+        (None, 40000, True), ("bytes=40000-", 60000, False)]
+
+
+@pytest.mark.parametrize("rule, curl_args, status, body", [
+    ({"status": 404}, ["--fail"], 22, None),
+    ({"redirect": "/real.bin"}, ["--fail", "-L"], 0, "file"),
+    ({"no_length": True}, ["--fail", "-D", "/tmp/headers"], 0, "file"),
+])
+def test_http_controls(board, rule, curl_args, status, body):
+    data = os.urandom(50000)
+    put_http_file(board, "real.bin", data)
+    put_http_file(board, "file.bin", data)
+    board.set_http_rules({"/file.bin": rule})
+    result = board.run(["curl", "-sS", "-o", "/tmp/out"] + curl_args + ["http://127.0.0.1/file.bin"])
+    assert result.returncode == status, result.stderr
+    if body:
+        with open("/tmp/out", "rb") as f:
+            assert f.read() == data
+    if "no_length" in rule:
+        assert "content-length" not in read("/tmp/headers").lower()
+
+
+def nandwrite(board, *args):
+    return board.run(["/usr/sbin/nandwrite"] + [str(a) for a in args])
+
+
+@pytest.mark.board(bad_blocks=str(MTD5_FIRST_BLOCK + 2))
+def test_nandwrite_pads_and_skips_the_bad_block(board, tmp_path):
+    image = os.urandom(3 * BLOCK + 5000)
+    package = tmp_path / "Program.bin"
+    package.write_bytes(b"H" * 100 + image + b"T" * 50)
+    result = nandwrite(board, "-p", "/dev/mtd5", "-g", 100, "-l", len(image), "-m", package)
+    assert result.returncode == 0, result.stderr
+    flash = boardctl.mtd_read(5, 0, 5 * BLOCK)
+    assert flash[:2 * BLOCK] == image[:2 * BLOCK]
+    assert flash[2 * BLOCK:3 * BLOCK] == b"\xff" * BLOCK  # the bad block
+    tail = image[2 * BLOCK:]
+    assert flash[3 * BLOCK:3 * BLOCK + len(tail)] == tail
+    padded_end = 3 * BLOCK + -(-len(tail) // PAGE) * PAGE
+    assert flash[3 * BLOCK + len(tail):padded_end] == b"\xff" * (padded_end - 3 * BLOCK - len(tail))
+    assert board.tool_calls() == [{"tool": "nandwrite", "status": 0, "argv": [
+        "/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "100", "-l", str(len(image)), "-m", str(package)]}]
+
+
+@pytest.mark.parametrize("case, args, status, message", [
+    ("no room", ["-p", "/dev/mtd9", "-l", 4 * BLOCK + 1], 1, "no good block left"),
+    ("unpadded", ["/dev/mtd4", "-l", PAGE + 1], 1, "not a multiple of the page size"),
+    ("beyond the file", ["-p", "/dev/mtd4", "-g", 10, "-l", 4 * BLOCK], 1, "beyond the end"),
+    ("written twice", ["-p", "/dev/mtd4"], 1, "write failed"),
+    ("written twice, -m", ["-p", "-m", "/dev/mtd4"], 0, "marking block 0x0 bad"),
+])
+def test_nandwrite_outcomes(board, tmp_path, case, args, status, message):
+    image = tmp_path / "image"
+    image.write_bytes(os.urandom(4 * BLOCK + 1))
+    if case.startswith("written twice"):
+        image.write_bytes(os.urandom(PAGE * 3))
+        assert nandwrite(board, "-p", "/dev/mtd4", image).returncode == 0
+        image.write_bytes(os.urandom(PAGE * 3))
+    result = nandwrite(board, *args, image)
+    assert (result.returncode, message in result.stdout + result.stderr) == (status, True), result
+    if case == "written twice, -m":
+        assert boardctl.mtd_is_bad(4, 0) and boardctl.mtd_read(4, BLOCK, PAGE * 3) == image.read_bytes()
+
+
+@pytest.mark.board(fail_tools="flash_tool")
+def test_device_tools_keep_what_they_get_and_fail_on_request(board, tmp_path):
+    info = tmp_path / "cfginfo.txt"
+    info.write_text("@@\r\nE_CONFIG_VER:1.00\r\n$$\r\n")
+    assert board.run(["loadtools", str(info), "CfgInfo"]).returncode == 0
+    with open(board.kept("loadtools", "CfgInfo")) as f:
+        assert f.read() == info.read_text()
+    failed = board.run(["flash_tool", "w", str(info)])
+    assert failed.returncode == 1 and "fail_tools" in failed.stderr
+    volume = board.run(["/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", "4", "-s", "3", str(info)])
+    assert volume.returncode == 0, volume.stderr
+    with open(board.kept("ubi", "ubi0_0"), "rb") as f:
+        assert f.read() == b"E_C"
+    assert [(c["tool"], c["status"]) for c in board.tool_calls()] == [
+        ("loadtools", 0), ("flash_tool", 1), ("ubiupdatevol", 0)]
+
+
+def test_second_updater_exits_255_while_one_runs(board, updater):
+    # A process started under the updater's name stands for the running one.
+    running = subprocess.Popen(["update", "100"], executable="/bin/sleep")
+    try:
+        second = board.run(["update", "-tftp", "127.0.0.1", "all"], timeout=120)
+    finally:
+        running.kill()
+        running.wait()
+    assert second.returncode == 255, second
+    assert "Update is running, please wait." in second.stdout
+    assert os.path.exists("/tmp/memupdate")  # it relocated first
+    assert not os.path.exists("/var/log/update.log")  # and stopped before opening its log
+    assert board.reboot_requests() == [] and board.resets() == []
+    assert sorted(board.apps_running()) == ["core", "daemon"]
