@@ -1,6 +1,6 @@
 """Helpers of the flash and nvram scenarios (no tests here): raw access to the
 board's MTD devices, running the built applets, and the board entry of the
-unit-test program into the flash writer and the nvram requests."""
+board's entry program into the flash writer and the nvram requests."""
 import fcntl
 import os
 import re
@@ -13,7 +13,6 @@ MEMERASE = 0x40084D02  # _IOW('M', 2, struct erase_info_user)
 BLOCK = 0x20000
 PAGE = 2048
 OOB = 64
-DRIVER_FILTER = "--gtest_filter=FlashBoardDriver.Call"
 
 
 def read_dev(dev, offset, length):
@@ -49,25 +48,23 @@ def run(argv, env=None):
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
-def unit_tests():
-    """The unit-test program built beside the updater under test."""
+def board_call():
+    """The board entry program (tests/board/driver/board_call.cpp) built
+    beside the updater under test."""
     repo = os.environ.get("BOARD_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     source = os.environ.get("BOARD_UPDATE", os.path.join(repo, "build", "host", "update"))
-    path = os.path.join(os.path.dirname(source), "tests", "unit_tests")
+    path = os.path.join(os.path.dirname(source), "tests", "board_call")
     if not os.path.isfile(path):
-        pytest.fail("no unit-test program at %s: build the project with its tests first" % path)
+        pytest.fail("no board entry program at %s: build the project with its tests first" % path)
     return path
 
 
 def call(*words, log=None):
-    """Runs one call of the board entry (tests/unit/flash_board_driver_test.cpp):
-    returns (result, console output of the call)."""
-    env = dict(os.environ, UPDATE_BOARD_CALL="\x1f".join(str(w) for w in words))
-    if log is not None:
-        env["UPDATE_BOARD_LOG"] = log
-    status, out, err = run([unit_tests(), DRIVER_FILTER], env=env)
+    """Runs one call of the board entry: returns (result, console output of
+    the call)."""
+    argv = [board_call()] + (["--log", log] if log is not None else []) + [str(w) for w in words]
+    status, out, err = run(argv)
     assert status == 0, out + err
-    begin = out.index("[ RUN      ] FlashBoardDriver.Call\n") + len("[ RUN      ] FlashBoardDriver.Call\n")
-    found = re.search(r"^result=(-?\d+)$", out[begin:], re.M)
+    found = re.search(r"^result=(-?\d+)$", out, re.M)
     assert found, out
-    return int(found.group(1)), out[begin:begin + found.start()]
+    return int(found.group(1)), out[:found.start()]
