@@ -9,6 +9,7 @@ The test fixtures (tests/board/conftest.py) import this module and use
 descriptions (`read_description`).
 """
 
+import ctypes
 import fcntl
 import json
 import os
@@ -18,6 +19,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,6 +28,7 @@ OUT = os.path.join(REPO, "sim", "out")
 DEFAULTS_DIR = os.path.join(HERE, "defaults")
 
 STATE = "/run/board"
+LOOPBACK = "127.0.0.1"
 SRV = "/srv/board"
 CONTROL = "/proc/boardsim"
 BUSYBOX_DIR = "/opt/board/busybox"
@@ -49,7 +52,16 @@ NAND_ID = "0xec,0xf1,0x00,0x95"
 NAND_PARTS = (6, 4, 80, 64, 687, 64, 4, 8, 4, 24, 66)
 NAND_BLOCKS = 1024
 BLOCK_SIZE = 0x20000
-MTDRAM_ARGS = ("total_size=131072", "erase_size=128")
+DRIVER_PARAMS = {
+    "mtdram": ("total_size=131072", "erase_size=128"),
+    "nandsim": ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS)),
+}
+FLASH_DRIVERS = ("mtdram", "nandsim")  # loaded in this order: mtd0 first
+
+
+def nandsim_params(bad_blocks):
+    blocks = ",".join(str(b) for b in bad_blocks)
+    return DRIVER_PARAMS["nandsim"] + (("badblocks=" + blocks,) if blocks else ())
 
 # Board description: key -> default. Text keys take "\n", "\t" and "\\"
 # escapes; file keys name a file (relative to the description's folder), an
@@ -209,6 +221,21 @@ def kill_all(pids):
         time.sleep(0.02)
 
 
+def loopback_up():
+    """ip link set lo up."""
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        flags = struct.unpack("16sH22x", fcntl.ioctl(sock, siocgifflags, struct.pack("16sH22x", b"lo", 0)))[1]
+        fcntl.ioctl(sock, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+
+
+def bind_mount(source, target):
+    ms_bind = 4096
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(source.encode(), target.encode(), None, ms_bind, None) != 0:
+        raise OSError(ctypes.get_errno(), "cannot bind %s over %s" % (source, target))
+
+
 def read_only_mount(path):
     with open("/proc/self/mounts") as f:
         for line in f:
@@ -314,10 +341,14 @@ class Board:
         self.tools_dir = os.path.join(OUT, "tools")
         self.module = os.path.join(OUT, "kmod-" + self.kernel, "boardsim.ko")
         self.pki = os.path.join(OUT, "pki")
+        self.fresh_flash = False  # the flash drivers were just loaded: nothing to erase
 
     # ---- power-on ----
 
     def boot(self, desc, verbose=False):
+        """Power-on: drivers, programs, servers, then the device state of
+        the description. The slow steps (loading the flash drivers, starting
+        the servers) run beside the others."""
         started = last = time.monotonic()
 
         def step(name):
@@ -327,23 +358,59 @@ class Board:
                 print("board: %-18s %5.2f s" % (name, now - last), file=sys.stderr, flush=True)
                 last = now
         os.makedirs(STATE, exist_ok=True)
-        run("/sbin/ip", "link", "set", "lo", "up")
+        drivers = self.DriverLoad(self, desc)
+        loopback_up()
         self.start_servers()
         step("servers started")
-        run("/sbin/modprobe", "-a", "mtd", "bch", "nandcore", "nand")
-        run("/sbin/insmod", self.module)
-        write_text(CMDLINE_FILE, "")
-        run("/bin/mount", "--bind", CMDLINE_FILE, "/proc/cmdline")
-        step("modules")
         self.install_programs()
         self.trust_test_ca()
+        write_text(CMDLINE_FILE, "")
+        bind_mount(CMDLINE_FILE, "/proc/cmdline")
         step("programs")
+        drivers.wait()
+        step("drivers")
         self.reset(desc)
         step("device state")
-        self.wait_for_servers()
-        step("servers ready")
         if verbose:
             print("board: set-up took %.2f s" % (time.monotonic() - started), file=sys.stderr, flush=True)
+
+    class DriverLoad:
+        """The board's and the flash drivers, loading beside the set-up: by
+        the init when sim/board listed them in RUN/drivers, else here."""
+
+        def __init__(self, board, desc):
+            self.board = board
+            self.blocks = parse_blocks(desc["bad_blocks"])
+            self.by_init = os.path.exists(os.path.join(os.environ.get("BOARD_RUN", "/nonexistent"), "drivers"))
+            self.failure = None
+            self.thread = None
+            if not self.by_init:
+                self.thread = threading.Thread(target=self.load, args=(board,))
+                self.thread.start()
+
+        def load(self, board):
+            try:
+                run("/sbin/insmod", board.module)
+                board.load_flash(self.blocks)
+            except Exception as e:  # reported by wait()
+                self.failure = e
+
+        def wait(self):
+            if self.thread:
+                self.thread.join()
+                if self.failure:
+                    raise self.failure
+                return
+            status = os.path.join(STATE, "drivers")
+            deadline = time.monotonic() + 300
+            while not os.path.exists(status):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the drivers did not load")
+                time.sleep(0.05)
+            outcome = read_text(status).strip()
+            if outcome != "ok":
+                raise RuntimeError(outcome)
+            self.board.flash_loaded(self.blocks)
 
     def install_programs(self):
         os.makedirs(BUSYBOX_DIR, exist_ok=True)
@@ -364,25 +431,37 @@ class Board:
         pem = read_text(ca)
         with open("/etc/ssl/certs/ca-certificates.crt", "a") as f:
             f.write(pem)
-        digest = run("/usr/bin/openssl", "x509", "-noout", "-hash", "-in", ca,
-                     capture_output=True, text=True).stdout.strip()
+        digest = read_text(os.path.join(self.pki, "ca.hash")).strip()
         shutil.copy(ca, "/usr/local/share/ca-certificates/board-test-ca.crt")
         os.symlink("/usr/local/share/ca-certificates/board-test-ca.crt", "/etc/ssl/certs/%s.0" % digest)
 
     def start_servers(self):
+        """Starts the servers on sockets bound here: clients can connect at
+        once (they wait in the backlog until the server is up)."""
         for sub in ("tftp", "ftp", "http"):
             os.makedirs(os.path.join(SRV, sub), exist_ok=True)
         self.reset_servers()
-        # tftpd runs as inetd would start it, on a socket bound here: its own
-        # address option cannot resolve 127.0.0.1 on a host without network.
+        # tftpd is started as inetd would start it, with the socket as its
+        # standard input: its own address option cannot resolve 127.0.0.1 on
+        # a host without a network.
         tftp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        tftp.bind(("127.0.0.1", 69))
+        tftp.bind((LOOPBACK, 69))
         daemonize(["/usr/sbin/in.tftpd", "-s", "-u", "tftp", "-t", "86400", os.path.join(SRV, "tftp")],
                   os.path.join(STATE, "tftpd.log"), stdin=tftp.fileno())
         tftp.close()
+        listeners = []
+        for port in (21, 80, 443):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((LOOPBACK, port))
+            sock.listen(64)
+            sock.set_inheritable(True)
+            listeners.append(sock)
         daemonize(["/usr/bin/python3", os.path.join(HERE, "servers.py"), STATE, SRV,
-                   os.path.join(self.pki, "server.crt"), os.path.join(self.pki, "server.key")],
-                  os.path.join(STATE, "servers.log"))
+                   os.path.join(self.pki, "server.crt"), os.path.join(self.pki, "server.key")] +
+                  [str(sock.fileno()) for sock in listeners], os.path.join(STATE, "servers.log"))
+        for sock in listeners:
+            sock.close()
 
     @staticmethod
     def wait_for_servers():
@@ -511,7 +590,9 @@ class Board:
         except (FileNotFoundError, ValueError):
             current = None
         if current == blocks and sum(mtd_bad_count(n) for n in range(1, NAND_MTDS + 1)) == len(blocks):
-            erase_flash(blocks)
+            if not self.fresh_flash:
+                erase_flash(blocks)
+            self.fresh_flash = False
             return
         try:
             os.unlink(FLASH_BAD_BLOCKS)
@@ -521,11 +602,13 @@ class Board:
         for module in ("nandsim", "mtdram"):
             if module + " " in loaded:
                 run("/sbin/rmmod", module)
-        run("/sbin/modprobe", "mtdram", *MTDRAM_ARGS)
-        args = ["id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS)]
-        if blocks:
-            args.append("badblocks=" + ",".join(str(b) for b in blocks))
-        run("/sbin/modprobe", "nandsim", *args)
+        run("/sbin/modprobe", "mtdram", *DRIVER_PARAMS["mtdram"])
+        run("/sbin/modprobe", "nandsim", *nandsim_params(blocks))
+        self.flash_loaded(blocks)
+
+    def flash_loaded(self, blocks):
+        """Records the bad blocks of freshly loaded flash drivers."""
+        self.fresh_flash = True
         for n in range(NAND_MTDS + 1):
             if not os.path.exists("/dev/mtd%d" % n):
                 raise RuntimeError("/dev/mtd%d did not appear" % n)

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The simulated board's FTP, HTTP and HTTPS servers, on the loopback only.
 
-    servers.py STATE SRV CERT KEY
+    servers.py STATE SRV CERT KEY FTP_FD HTTP_FD HTTPS_FD
+
+The three FD are listening sockets that the caller bound on the loopback
+(boardctl.py: 127.0.0.1 ports 21, 80 and 443).
 
 FTP (pyftpdlib) on 127.0.0.1:21 serves SRV/ftp read-only to the one account
 in STATE/ftp_account.json ({"user": ..., "password": ...}, read at every
@@ -29,6 +32,7 @@ STATE/servers.ready appears once all three listen.
 import json
 import os
 import select
+import socket
 import ssl
 import sys
 import threading
@@ -40,7 +44,6 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
-LOOPBACK = "127.0.0.1"
 CHUNK = 16384
 
 
@@ -68,7 +71,7 @@ class AccountAuthorizer(DummyAuthorizer):
         super().validate_authentication(username, password, handler)
 
 
-def ftp_server(state, root):
+def ftp_server(state, root, listener):
     log = os.path.join(state, "ftp.log")
 
     class Handler(FTPHandler):
@@ -87,7 +90,7 @@ def ftp_server(state, root):
     Handler.authorizer = AccountAuthorizer(os.path.join(state, "ftp_account.json"), os.path.join(root, "ftp"))
     Handler.banner = "board FTP server ready."
     Handler.passive_ports = range(30000, 30100)
-    return FTPServer((LOOPBACK, 21), Handler)
+    return FTPServer(listener, Handler)
 
 
 class HttpRules:
@@ -254,18 +257,26 @@ def http_handler(scheme, state, root, rules):
     return Handler
 
 
+def http_server(listener, handler):
+    server = ThreadingHTTPServer(listener.getsockname(), handler, bind_and_activate=False)
+    server.socket.close()
+    server.socket = listener
+    server.daemon_threads = True
+    return server
+
+
 def main():
     state, root, cert, key = sys.argv[1:5]
+    ftp_socket, http_socket, https_socket = (socket.socket(fileno=int(fd)) for fd in sys.argv[5:8])
     rules = HttpRules(os.path.join(state, "http_rules.json"))
 
-    ftp = ftp_server(state, root)
-    http = ThreadingHTTPServer((LOOPBACK, 80), http_handler("http", state, root, rules))
-    https = ThreadingHTTPServer((LOOPBACK, 443), http_handler("https", state, root, rules))
+    ftp = ftp_server(state, root, ftp_socket)
+    http = http_server(http_socket, http_handler("http", state, root, rules))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    https.socket = context.wrap_socket(https.socket, server_side=True, do_handshake_on_connect=False)
+    https = http_server(context.wrap_socket(https_socket, server_side=True, do_handshake_on_connect=False),
+                        http_handler("https", state, root, rules))
     for server in (http, https):
-        server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
 
     with open(os.path.join(state, "servers.ready"), "w") as f:

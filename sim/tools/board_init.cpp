@@ -1,7 +1,10 @@
 // Process 1 of the simulated board (started by the initramfs):
 //   board_init REPO RUN
-// It runs the board's setup (REPO/sim/guest/boardctl.py boot RUN), then the
-// command of the run directory, and powers the board off when the command
+// It loads the kernel modules listed in RUN/drivers (one "PATH PARAMS" line
+// each, dependencies first) in a child process and reports the outcome in
+// STATE/drivers ("ok", or the failure), while it runs the board's setup
+// (REPO/sim/guest/boardctl.py boot RUN) which waits for them; then it runs the
+// command of the run directory and powers the board off when the command
 // ends, printing "@@board:NONCE:exit:STATUS@@" (or "...:fail@@" when the
 // setup failed) on the console for sim/board.
 //
@@ -21,6 +24,7 @@
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,6 +103,33 @@ void RecordSignal(const siginfo_t &info)
             Say("board: cannot record a signal\n");
         close(fd);
     }
+}
+
+// The child that loads the drivers; the outcome goes to STATE/drivers.
+void LoadDrivers(const std::string &run)
+{
+    if (fork() != 0)
+        return;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::string outcome = "ok\n";
+    std::istringstream lines(ReadFile(run + "/drivers"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string path = line.substr(0, line.find(' '));
+        std::string params = line.size() > path.size() ? line.substr(path.size() + 1) : "";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || (syscall(SYS_finit_module, fd, params.c_str(), 0) != 0 && errno != EEXIST)) {
+            outcome = "cannot load " + path + ": " + std::strerror(errno) + "\n";
+            break;
+        }
+        close(fd);
+    }
+    std::string path = std::string(kState) + "/drivers";
+    std::ofstream(path + ".tmp") << outcome;
+    rename((path + ".tmp").c_str(), path.c_str());
+    _exit(0);
 }
 
 enum class Stdio { Console, Terminal };
@@ -218,6 +249,7 @@ int main(int argc, char **argv)
     const std::string repo = argv[1], run = argv[2];
     const std::string nonce = Trim(ReadFile(run + "/nonce"));
     mkdir(kState, 0755);
+    LoadDrivers(run);
 
     std::vector<std::string> env = {std::string("PATH=") + kPath,
                                     "HOME=/root",

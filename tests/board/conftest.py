@@ -23,6 +23,11 @@ SESSION_DESCRIPTION = boardctl.read_description(
     _RUN_DESCRIPTION if os.path.exists(_RUN_DESCRIPTION) else None)
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _servers_started():
+    _BOARD.wait_for_servers()
+
+
 @pytest.fixture(autouse=True)
 def board(request):
     """The board (boardctl.Board), reset for this test. Keys of a
