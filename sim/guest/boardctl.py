@@ -245,10 +245,20 @@ def read_only_mount(path):
     return False
 
 
+def mount_points():
+    with open("/proc/self/mounts") as f:
+        return [line.split()[1].replace("\\040", " ") for line in f]
+
+
 def clear_dir(path):
+    """Empties path, leaving alone what holds a mount (an exported host
+    folder, a checkout shown again) so that nothing of the host is touched."""
     os.makedirs(path, exist_ok=True)
+    mounts = mount_points()
     for name in os.listdir(path):
         full = os.path.join(path, name)
+        if any(m == full or m.startswith(full + "/") for m in mounts):
+            continue
         if os.path.isdir(full) and not os.path.islink(full):
             shutil.rmtree(full, ignore_errors=True)
         else:

@@ -210,8 +210,17 @@ int WaitFor(pid_t pid)
     }
 }
 
+int OpenConsole()
+{
+    int fd = open(kConsole, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return fd >= 0 ? fd : open("/dev/console", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
 [[noreturn]] void PowerOff(const std::string &nonce, const std::string &outcome)
 {
+    // A shell that had the console as its terminal hung it up when it left.
+    close(g_console);
+    g_console = OpenConsole();
     Say("\n@@board:" + nonce + ":" + outcome + "@@\n");
     sync();
     // The console is the serial port: wait until its transmitter is empty,
@@ -239,9 +248,7 @@ int main(int argc, char **argv)
         sigaddset(&g_blocked, c.sig);
     sigprocmask(SIG_BLOCK, &g_blocked, nullptr);
 
-    g_console = open(kConsole, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (g_console < 0)
-        g_console = open("/dev/console", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    g_console = OpenConsole();
     if (argc != 3) {
         Say("usage: board_init REPO RUN\n");
         PowerOff("", "fail");
