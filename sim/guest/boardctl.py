@@ -19,7 +19,6 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,7 +41,8 @@ DEVCAP_FILE = "/var/devcap/devcap.xml"
 CMDLINE_FILE = os.path.join(STATE, "cmdline")
 FTP_ACCOUNT = os.path.join(STATE, "ftp_account.json")
 HTTP_RULES = os.path.join(STATE, "http_rules.json")
-# The account the updater uses when its command line names none.
+# The account the updater uses when its command line names none (the build's
+# default UPDATE_FTP_USER and UPDATE_FTP_PASSWORD).
 DEFAULT_FTP_ACCOUNT = {"user": "admin", "password": "xqzrv"}
 
 # The NAND chip: 1024 erase blocks of 128 KiB (2048-byte pages, 64-byte OOB),
@@ -66,9 +66,7 @@ def nandsim_params(bad_blocks):
 # Board description: key -> default. Text keys take "\n", "\t" and "\\"
 # escapes; file keys name a file (relative to the description's folder), an
 # empty value meaning "no such file" / "nothing".
-TEXT_KEYS = ("board_type", "uboot_rev", "cmdline", "nvram_identity")
 FILE_KEYS = ("version_file", "devcap", "nvram_env")
-LIST_KEYS = ("bad_blocks", "fail_tools")
 DEFAULTS = {
     "board_type": "NVR-HI3536-16CH",
     "uboot_rev": "V158B01",
@@ -123,16 +121,16 @@ def parse_tools(text):
     return tools
 
 
-def read_description(path=None, text=None):
-    """The description as a complete dict of raw values (defaults filled in;
-    file keys made absolute). Raises DescriptionError."""
+def read_description(path=None, text=None, base=None):
+    """The description of file path (or of text, with relative file names
+    from folder base) as a complete dict of raw values: defaults filled in,
+    file keys made absolute. Raises DescriptionError."""
     desc = dict(DEFAULTS)
     if path is not None:
         with open(path) as f:
             text = f.read()
         base = os.path.dirname(os.path.abspath(path))
-    else:
-        base = os.getcwd()
+    base = base or os.getcwd()
     for number, line in enumerate((text or "").splitlines(), 1):
         stripped = line.strip()
         if not stripped or stripped.startswith("#"):
@@ -149,6 +147,13 @@ def read_description(path=None, text=None):
     parse_blocks(desc["bad_blocks"])
     parse_tools(desc["fail_tools"])
     return desc
+
+
+def changed_description(desc, keys, base=None):
+    """desc with keys (written as in a description file; relative file
+    names from folder base, else the current folder) replaced."""
+    changed = read_description(text="".join("%s = %s\n" % (key, value) for key, value in keys.items()), base=base)
+    return {key: changed[key] if key in keys else desc[key] for key in DEFAULTS}
 
 
 def read_text(path):
@@ -178,7 +183,10 @@ def daemonize(args, log="/dev/null", stdin=None):
                 os.dup2(source, 0)
                 os.dup2(out, 1)
                 os.dup2(out, 2)
-                os.execv(args[0], list(args))
+                try:
+                    os.execv(args[0], list(args))
+                except OSError as e:
+                    os.write(2, ("cannot run %s: %s\n" % (args[0], e)).encode())
         finally:
             os._exit(0)
     os.waitpid(pid, 0)
@@ -236,28 +244,20 @@ def bind_mount(source, target):
         raise OSError(ctypes.get_errno(), "cannot bind %s over %s" % (source, target))
 
 
-def read_only_mount(path):
+def mounts():
+    """(mount point, options) of every mount."""
     with open("/proc/self/mounts") as f:
-        for line in f:
-            fields = line.split()
-            if fields[1] == path:
-                return "ro" in fields[3].split(",")
-    return False
-
-
-def mount_points():
-    with open("/proc/self/mounts") as f:
-        return [line.split()[1].replace("\\040", " ") for line in f]
+        return [(fields[1].replace("\\040", " "), fields[3].split(",")) for fields in map(str.split, f)]
 
 
 def clear_dir(path):
     """Empties path, leaving alone what holds a mount (an exported host
     folder, a checkout shown again) so that nothing of the host is touched."""
     os.makedirs(path, exist_ok=True)
-    mounts = mount_points()
+    points = [point for point, _ in mounts()]
     for name in os.listdir(path):
         full = os.path.join(path, name)
-        if any(m == full or m.startswith(full + "/") for m in mounts):
+        if any(p == full or p.startswith(full + "/") for p in points):
             continue
         if os.path.isdir(full) and not os.path.islink(full):
             shutil.rmtree(full, ignore_errors=True)
@@ -352,13 +352,14 @@ class Board:
         self.module = os.path.join(OUT, "kmod-" + self.kernel, "boardsim.ko")
         self.pki = os.path.join(OUT, "pki")
         self.fresh_flash = False  # the flash drivers were just loaded: nothing to erase
+        self.desc = dict(DEFAULTS)  # the description in force
 
     # ---- power-on ----
 
     def boot(self, desc, verbose=False):
-        """Power-on: drivers, programs, servers, then the device state of
-        the description. The slow steps (loading the flash drivers, starting
-        the servers) run beside the others."""
+        """Power-on: programs, servers, drivers, then the device state of the
+        description. The slow steps (loading the drivers, starting the
+        servers) run beside the others."""
         started = last = time.monotonic()
 
         def step(name):
@@ -368,7 +369,6 @@ class Board:
                 print("board: %-18s %5.2f s" % (name, now - last), file=sys.stderr, flush=True)
                 last = now
         os.makedirs(STATE, exist_ok=True)
-        drivers = self.DriverLoad(self, desc)
         loopback_up()
         self.start_servers()
         step("servers started")
@@ -377,50 +377,28 @@ class Board:
         write_text(CMDLINE_FILE, "")
         bind_mount(CMDLINE_FILE, "/proc/cmdline")
         step("programs")
-        drivers.wait()
+        self.wait_for_drivers(desc)
         step("drivers")
         self.reset(desc)
         step("device state")
         if verbose:
             print("board: set-up took %.2f s" % (time.monotonic() - started), file=sys.stderr, flush=True)
 
-    class DriverLoad:
-        """The board's and the flash drivers, loading beside the set-up: by
-        the init when sim/board listed them in RUN/drivers, else here."""
-
-        def __init__(self, board, desc):
-            self.board = board
-            self.blocks = parse_blocks(desc["bad_blocks"])
-            self.by_init = os.path.exists(os.path.join(os.environ.get("BOARD_RUN", "/nonexistent"), "drivers"))
-            self.failure = None
-            self.thread = None
-            if not self.by_init:
-                self.thread = threading.Thread(target=self.load, args=(board,))
-                self.thread.start()
-
-        def load(self, board):
-            try:
-                run("/sbin/insmod", board.module)
-                board.load_flash(self.blocks)
-            except Exception as e:  # reported by wait()
-                self.failure = e
-
-        def wait(self):
-            if self.thread:
-                self.thread.join()
-                if self.failure:
-                    raise self.failure
-                return
-            status = os.path.join(STATE, "drivers")
-            deadline = time.monotonic() + 300
-            while not os.path.exists(status):
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the drivers did not load")
-                time.sleep(0.05)
-            outcome = read_text(status).strip()
-            if outcome != "ok":
-                raise RuntimeError(outcome)
-            self.board.flash_loaded(self.blocks)
+    def wait_for_drivers(self, desc):
+        """Waits for the board's init, which loads the board's and the flash
+        drivers beside the set-up (the modules that sim/board listed in
+        RUN/drivers) and reports the outcome in STATE/drivers."""
+        status = os.path.join(STATE, "drivers")
+        deadline = time.monotonic() + 300
+        while not os.path.exists(status):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the drivers did not load")
+            time.sleep(0.05)
+        outcome = read_text(status).strip()
+        if outcome != "ok":
+            raise RuntimeError(outcome)
+        self.flash_loaded(parse_blocks(desc["bad_blocks"]))
+        self.fresh_flash = True
 
     def install_programs(self):
         os.makedirs(BUSYBOX_DIR, exist_ok=True)
@@ -488,7 +466,7 @@ class Board:
         self.stop_leftovers()
         for path in ("/tmp", "/var/log"):
             clear_dir(path)
-        if read_only_mount("/var/runtime"):
+        if any(point == "/var/runtime" and "ro" in options for point, options in mounts()):
             run("/bin/mount", "-o", "remount,rw", "/var/runtime")
         clear_dir("/var/runtime")
         os.makedirs("/var/runtime/log")
@@ -525,6 +503,7 @@ class Board:
 
     def apply(self, desc):
         """Applies every key of a complete description."""
+        self.desc = dict(desc)
         self.set_facts(board_type=unescape(desc["board_type"]), uboot_rev=unescape(desc["uboot_rev"]),
                        cmdline=unescape(desc["cmdline"]), nvram_identity=unescape(desc["nvram_identity"]))
         self.set_version(read_text(desc["version_file"]) if desc["version_file"] else None)
@@ -539,12 +518,10 @@ class Board:
         self.set_fail_tools(parse_tools(desc["fail_tools"]))
         self.load_flash(parse_blocks(desc["bad_blocks"]))
 
-    def configure(self, base, **keys):
-        """Applies description `base` changed by keys written as in a
+    def configure(self, **keys):
+        """Applies the description in force changed by keys written as in a
         description file (file keys name files, lists are comma-separated)."""
-        text = "".join("%s = %s\n" % (key, value) for key, value in keys.items())
-        desc = read_description(text=text)
-        self.apply({key: desc[key] if key in keys else base[key] for key in DEFAULTS})
+        self.apply(changed_description(self.desc, keys))
 
     @staticmethod
     def run(args, timeout=120, **kwargs):
@@ -616,9 +593,9 @@ class Board:
         run("/sbin/modprobe", "nandsim", *nandsim_params(blocks))
         self.flash_loaded(blocks)
 
-    def flash_loaded(self, blocks):
+    @staticmethod
+    def flash_loaded(blocks):
         """Records the bad blocks of freshly loaded flash drivers."""
-        self.fresh_flash = True
         for n in range(NAND_MTDS + 1):
             if not os.path.exists("/dev/mtd%d" % n):
                 raise RuntimeError("/dev/mtd%d did not appear" % n)

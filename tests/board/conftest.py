@@ -31,22 +31,13 @@ def _servers_started():
 @pytest.fixture(autouse=True)
 def board(request):
     """The board (boardctl.Board), reset for this test. Keys of a
-    @pytest.mark.board(key="value", ...) marker change the description."""
+    @pytest.mark.board(key="value", ...) marker change the description
+    (file names relative to the test's folder)."""
     marker = request.node.get_closest_marker("board")
-    desc = SESSION_DESCRIPTION
-    if marker:
-        text = "".join("%s = %s\n" % kv for kv in marker.kwargs.items())
-        changed = boardctl.read_description(text=text)
-        desc = {key: changed[key] if key in marker.kwargs else desc[key] for key in boardctl.DEFAULTS}
-    _BOARD.reset(desc)
+    _BOARD.reset(boardctl.changed_description(SESSION_DESCRIPTION, marker.kwargs if marker else {},
+                                              base=os.path.dirname(str(request.node.fspath))))
     yield _BOARD
     _BOARD.stop_leftovers()
-
-
-@pytest.fixture
-def session_description():
-    """The session's complete board description (a dict of raw values)."""
-    return dict(SESSION_DESCRIPTION)
 
 
 @pytest.fixture(scope="session")

@@ -46,6 +46,24 @@ def test_mtd_devices_have_the_layout7_sizes():
     assert (info["type"], info["writesize"], info["oobsize"]) == (4, PAGE, 64)  # MTD_NANDFLASH
 
 
+def test_each_load_of_the_flash_gives_erased_chips(board):
+    def scribble():
+        for mtd in (0, 5, 12):
+            with open("/dev/mtd%d" % mtd, "r+b", buffering=0) as f:
+                f.write(b"\x00" * PAGE)
+
+    def erased():
+        return all(boardctl.mtd_read(mtd, 0, PAGE) == b"\xff" * PAGE for mtd in (0, 5, 12))
+    scribble()
+    board.load_flash()            # same bad blocks: erased in place
+    assert erased()
+    board.load_flash([MTD5_FIRST_BLOCK + 7])  # other bad blocks: drivers loaded again
+    assert boardctl.mtd_is_bad(5, 7) and erased()
+    scribble()
+    board.load_flash([MTD5_FIRST_BLOCK + 7])
+    assert erased()
+
+
 @pytest.mark.board(bad_blocks=str(MTD5_FIRST_BLOCK + 2))
 def test_described_bad_block_is_reported_by_memgetbadblock():
     assert [boardctl.mtd_is_bad(5, block) for block in range(4)] == [False, False, True, False]
