@@ -12,9 +12,5 @@ int main(int argc, char **argv)
         return call.Finish(call.Error("usage: flash_tool w FILE"));
     if (call.MustFail())
         return call.FinishFailed();
-    std::string dir = board::StateDir() + "/flash_tool";
-    if (!board::MakeDirs(dir))
-        return call.Finish(call.Error("cannot create %s", dir.c_str()));
-    bool ok = board::CopyRange(call, argv[2], 0, nullptr, dir + "/" + board::BaseName(argv[2]));
-    return call.Finish(ok ? 0 : 1);
+    return board::KeepAndFinish(call, argv[2], 0, nullptr, "flash_tool", board::BaseName(argv[2]));
 }

@@ -13,9 +13,5 @@ int main(int argc, char **argv)
         return call.Finish(call.Error("usage: loadtools FILE ManuInfo|CfgInfo"));
     if (call.MustFail())
         return call.FinishFailed();
-    std::string dir = board::StateDir() + "/loadtools";
-    if (!board::MakeDirs(dir))
-        return call.Finish(call.Error("cannot create %s", dir.c_str()));
-    bool ok = board::CopyRange(call, argv[1], 0, nullptr, dir + "/" + argv[2]);
-    return call.Finish(ok ? 0 : 1);
+    return board::KeepAndFinish(call, argv[1], 0, nullptr, "loadtools", argv[2]);
 }

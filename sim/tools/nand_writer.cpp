@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -53,6 +54,36 @@ int WritePage(int dev, uint64_t at, const uint8_t *data, const uint8_t *oob, con
 }
 
 } // namespace
+
+bool ParseNandOptions(const ToolCall &call, int argc, char **argv, const char *optstring, NandJob *job,
+                      int *operands)
+{
+    int opt;
+    while ((opt = getopt(argc, argv, optstring)) != -1) {
+        switch (opt) {
+        case 'p': job->pad = true; break;
+        case 'o': job->withOob = true; break;
+        case 'm': job->markBad = true; break;
+        case 'g':
+            if (!ParseNumber(optarg, &job->offset)) {
+                call.Error("bad offset '%s'", optarg);
+                return false;
+            }
+            break;
+        case 'l':
+            if (!ParseNumber(optarg, &job->length)) {
+                call.Error("bad length '%s'", optarg);
+                return false;
+            }
+            job->hasLength = true;
+            break;
+        default:
+            return false;
+        }
+    }
+    *operands = optind;
+    return true;
+}
 
 int WriteNand(const ToolCall &call, const NandJob &job)
 {

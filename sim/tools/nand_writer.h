@@ -19,6 +19,11 @@ struct NandJob {
     uint64_t length = 0;   // bytes of the input range (default: to the end)
 };
 
+// Parses the options of optstring (a subset of "pomg:l:") into job, the
+// operands starting at argv[*operands]. False after a message on a bad one.
+bool ParseNandOptions(const ToolCall &call, int argc, char **argv, const char *optstring, NandJob *job,
+                      int *operands);
+
 // Writes the job's input range to the start of the device, page by page on
 // erased flash, skipping bad blocks and reading every page back. Returns 0
 // when every byte is in flash, else 1 after a message.

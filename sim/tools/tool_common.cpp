@@ -108,6 +108,8 @@ std::string BaseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
 bool MakeDirs(const std::string &path)
 {
     for (size_t pos = 1; pos != std::string::npos;) {
@@ -179,6 +181,17 @@ bool CopyRange(const ToolCall &call, const std::string &src, uint64_t offset,
     if (!ok)
         unlink(tmp.c_str());
     return ok;
+}
+
+} // namespace
+
+int KeepAndFinish(const ToolCall &call, const std::string &src, uint64_t offset, const uint64_t *length,
+                  const std::string &kind, const std::string &name)
+{
+    std::string dir = StateDir() + "/" + kind;
+    if (!MakeDirs(dir))
+        return call.Finish(call.Error("cannot create %s", dir.c_str()));
+    return call.Finish(CopyRange(call, src, offset, length, dir + "/" + name) ? 0 : 1);
 }
 
 } // namespace board

@@ -34,11 +34,10 @@ private:
 // Parses a whole decimal (or 0x-prefixed hexadecimal) number.
 bool ParseNumber(const char *text, uint64_t *value);
 std::string BaseName(const std::string &path);
-// Creates a directory and its parents; true when it exists afterwards.
-bool MakeDirs(const std::string &path);
-// Copies the byte range [offset, offset + length) of src into dst (replaced),
-// the whole rest of the file when length is absent. Reports through call.
-bool CopyRange(const ToolCall &call, const std::string &src, uint64_t offset,
-               const uint64_t *length, const std::string &dst);
+// Keeps the byte range [offset, offset + length) of src (the whole rest of
+// the file when length is absent) as STATE/kind/name, and finishes the call:
+// returns its exit status.
+int KeepAndFinish(const ToolCall &call, const std::string &src, uint64_t offset, const uint64_t *length,
+                  const std::string &kind, const std::string &name);
 
 } // namespace board

@@ -34,10 +34,6 @@ int main(int argc, char **argv)
         return call.Finish(call.Error("usage: ubiupdatevol VOLUME --skip OFFSET -s LENGTH FILE"));
     if (call.MustFail())
         return call.FinishFailed();
-    std::string dir = board::StateDir() + "/ubi";
-    if (!board::MakeDirs(dir))
-        return call.Finish(call.Error("cannot create %s", dir.c_str()));
-    std::string volume = board::BaseName(argv[optind]);
-    bool ok = board::CopyRange(call, argv[optind + 1], skip, hasSize ? &size : nullptr, dir + "/" + volume);
-    return call.Finish(ok ? 0 : 1);
+    return board::KeepAndFinish(call, argv[optind + 1], skip, hasSize ? &size : nullptr, "ubi",
+                                board::BaseName(argv[optind]));
 }
