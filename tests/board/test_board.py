@@ -1,10 +1,12 @@
 """Smoke tests of the simulated board itself: flash, board entries, nvram
 driver, reboot hooks, stand-in tools, clients and servers."""
 
+import ctypes
 import errno
 import fcntl
 import os
 import signal
+import struct
 import subprocess
 import time
 
@@ -251,6 +253,29 @@ def test_nandwrite_pads_and_skips_the_bad_block(board, tmp_path):
     assert flash[3 * BLOCK + len(tail):padded_end] == b"\xff" * (padded_end - 3 * BLOCK - len(tail))
     assert board.tool_calls() == [{"tool": "nandwrite", "status": 0, "argv": [
         "/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "100", "-l", str(len(image)), "-m", str(package)]}]
+
+
+def read_oob(mtd, page):
+    memreadoob = 0xC0104D04  # _IOWR('M', 4, struct mtd_oob_buf)
+    buf = ctypes.create_string_buffer(64)
+    request = struct.pack("IIP", page * PAGE, 64, ctypes.addressof(buf))
+    fd = os.open("/dev/mtd%d" % mtd, os.O_RDONLY)
+    try:
+        fcntl.ioctl(fd, memreadoob, request)
+    finally:
+        os.close(fd)
+    return buf.raw
+
+
+def test_nandwrite_o_writes_pages_with_their_oob(board, tmp_path):
+    pages = [(os.urandom(PAGE), b"\xff\xff" + os.urandom(62)) for _ in range(3)]
+    image = tmp_path / "program.yaffs2"
+    image.write_bytes(b"".join(data + oob for data, oob in pages))
+    result = nandwrite(board, "-o", "/dev/mtd5", "-m", image)
+    assert result.returncode == 0, result.stderr
+    assert boardctl.mtd_read(5, 0, 3 * PAGE) == b"".join(data for data, _ in pages)
+    for number, (_, oob) in enumerate(pages):
+        assert read_oob(5, number)[2:40] == oob[2:40]  # the free bytes (ECC comes after them)
 
 
 @pytest.mark.parametrize("case, args, status, message", [
