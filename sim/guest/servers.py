@@ -130,10 +130,10 @@ def parse_range(header, size):
     or "bad" when it cannot be satisfied."""
     if not header:
         return None
-    unit, _, spec = header.partition("=")
-    if unit.strip() != "bytes" or "," in spec:
+    unit, _, byte_range = header.partition("=")
+    if unit.strip() != "bytes" or "," in byte_range:
         return "bad"
-    first, _, last = spec.strip().partition("-")
+    first, _, last = byte_range.strip().partition("-")
     try:
         if first == "":
             count = int(last)
