@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flash/flash_internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -19,14 +20,10 @@ struct PARSED_S {
 PARSED_S Parse(std::vector<std::string> words)
 {
     words.insert(words.begin(), "flashcp");
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    Argv argv(std::move(words));
     PARSED_S stParsed = {};
     testing::internal::CaptureStderr();
-    stParsed.iResult = UPDATE_FlashcpParseArgs(static_cast<int>(words.size()), argv.data(), &stParsed.stArgs);
+    stParsed.iResult = UPDATE_FlashcpParseArgs(argv.argc(), argv.argv(), &stParsed.stArgs);
     stParsed.errors = testing::internal::GetCapturedStderr();
     stParsed.file = stParsed.stArgs.pszFile != nullptr ? stParsed.stArgs.pszFile : "(none)";
     stParsed.device = stParsed.stArgs.pszDevice != nullptr ? stParsed.stArgs.pszDevice : "(none)";
