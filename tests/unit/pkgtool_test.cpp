@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "package/package.h"
-#include "package/pkgtool.h"
+#include "pkgtool.h"
 #include "package_test_support.h"
 
 namespace {

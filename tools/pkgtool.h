@@ -1,6 +1,6 @@
 // The package tool: makes, lists, verifies and unpacks update packages with
-// the same format definitions and readers the updater uses. Internal to the
-// package module, its host tool (tools/pkgtool) and its tests.
+// the same format definitions and readers the updater uses. Shared by the
+// pkgtool executable and its tests.
 #pragma once
 
 #include <cstdint>
