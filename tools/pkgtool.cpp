@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 
+#include "common/log.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
@@ -43,10 +44,9 @@ void Fail(const char *pszFmt, ...)
 {
     va_list args;
     va_start(args, pszFmt);
-    std::string message = UPDATE_FormatV(pszFmt, args);
+    UPDATE_ToolErrorV("pkgtool: ", pszFmt, args);
     va_end(args);
-    fflush(stdout);
-    fprintf(stderr, "pkgtool: %s\n", message.c_str());
+    fputs("\n", stderr);
 }
 
 // A whole unsigned number, decimal or 0x hexadecimal, up to ullMax.

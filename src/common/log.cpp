@@ -84,13 +84,18 @@ void UPDATE_LogWrite(unsigned uiFlags, const char *pszSource, int iLine, const c
     va_end(args);
 }
 
+void UPDATE_ToolErrorV(const char *pszPrefix, const char *pszFmt, va_list args)
+{
+    std::string message = UPDATE_FormatV(pszFmt, args);
+    fflush(stdout);
+    fprintf(stderr, "%s%s", pszPrefix, message.c_str());
+    fflush(stderr);
+}
+
 void UPDATE_AppletError(const char *pszFmt, ...)
 {
     va_list args;
     va_start(args, pszFmt);
-    std::string message = UPDATE_FormatV(pszFmt, args);
+    UPDATE_ToolErrorV("update: ", pszFmt, args);
     va_end(args);
-    fflush(stdout);
-    fprintf(stderr, "update: %s", message.c_str());
-    fflush(stderr);
 }

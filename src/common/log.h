@@ -29,6 +29,9 @@ void UPDATE_LogWrite(unsigned uiFlags, const char *pszSource, int iLine, const c
     __attribute__((format(printf, 4, 5)));
 void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const char *pszFmt, va_list args);
 
+// A tool's error: standard output flushed, then the prefix and the message on
+// standard error; the caller gives the line end.
+void UPDATE_ToolErrorV(const char *pszPrefix, const char *pszFmt, va_list args);
 // Errors of the applets: "update: " and the message on standard error; the
 // caller gives the line end.
 void UPDATE_AppletError(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

@@ -18,9 +18,8 @@ void UPDATE_AppletDie(const char *pszFmt, ...)
 {
     va_list args;
     va_start(args, pszFmt);
-    std::string message = UPDATE_FormatV(pszFmt, args);
+    UPDATE_ToolErrorV("update: ", pszFmt, args);
     va_end(args);
-    UPDATE_AppletError("%s", message.c_str());
     exit(1);
 }
 
