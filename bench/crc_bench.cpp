@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"

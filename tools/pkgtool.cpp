@@ -17,6 +17,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/io.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"

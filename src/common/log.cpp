@@ -27,7 +27,8 @@ int UPDATE_LogOpen(const char *pszPath)
         fclose(g_pstLogFile);
         g_pstLogFile = nullptr;
     }
-    g_pstLogFile = fopen(pszPath, "a+");
+    // "e": the log stream is not inherited by the programs the run starts.
+    g_pstLogFile = fopen(pszPath, "a+e");
     return g_pstLogFile != nullptr ? 0 : -1;
 }
 

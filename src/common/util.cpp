@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 std::string UPDATE_ShellQuote(const char *pszText)
@@ -17,6 +18,34 @@ std::string UPDATE_ShellQuote(const char *pszText)
     }
     word += '\'';
     return word;
+}
+
+std::string UPDATE_EscapeControl(const char *pszText)
+{
+    std::string text;
+    for (const char *p = pszText != nullptr ? pszText : ""; *p != '\0'; ++p) {
+        const unsigned char ucChar = static_cast<unsigned char>(*p);
+        switch (ucChar) {
+        case '\n':
+            text += "\\n";
+            break;
+        case '\t':
+            text += "\\t";
+            break;
+        case '\r':
+            text += "\\r";
+            break;
+        default:
+            if (ucChar < 0x20 || ucChar == 0x7f) {
+                char szHex[5];
+                snprintf(szHex, sizeof(szHex), "\\x%02x", ucChar);
+                text += szHex;
+            } else {
+                text += *p;
+            }
+        }
+    }
+    return text;
 }
 
 size_t UPDATE_CopyField(char *pszDst, size_t ulSize, const char *pszSrc)
@@ -59,10 +88,25 @@ std::string UPDATE_Format(const char *pszFmt, ...)
     return text;
 }
 
-void UniqueFd::reset(int iFd)
+namespace {
+
+void RealSleep(unsigned int uiSeconds)
 {
-    if (m_iFd >= 0) {
-        close(m_iFd);
-    }
-    m_iFd = iFd;
+    sleep(uiSeconds);
+}
+
+UPDATE_SLEEP_FN g_pfnSleep = RealSleep;
+
+}  // namespace
+
+UPDATE_SLEEP_FN UPDATE_SetSleepHook(UPDATE_SLEEP_FN pfnSleep)
+{
+    UPDATE_SLEEP_FN pfnOld = g_pfnSleep;
+    g_pfnSleep = pfnSleep != nullptr ? pfnSleep : RealSleep;
+    return pfnOld;
+}
+
+void UPDATE_Sleep(unsigned int uiSeconds)
+{
+    g_pfnSleep(uiSeconds);
 }

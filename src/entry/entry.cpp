@@ -11,22 +11,20 @@
 #include <new>
 #include <string>
 
+#include "common/io.h"
 #include "common/log.h"
+#include "common/paths.h"
+#include "common/process.h"
 #include "common/util.h"
 #include "entry/entry.h"
-#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
+#include "progress/progress.h"
 #include "worker/worker.h"
 
 namespace {
 
-constexpr const char *MEM_UPDATE = "/tmp/memupdate";
-constexpr const char *PKG_UPDATER = "/tmp/busybox";
-constexpr const char *PS_RESULT = "/tmp/psResult";
-constexpr const char *LOG_PATH = "/var/log/update.log";
-constexpr const char *RESET_HOOK = "/proc/rmc/test";
 constexpr const char *MASK = "******";
 
 using AppletMain = int (*)(int, char *[]);
@@ -77,8 +75,8 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
         UPDATE_PRINT("Update is running, please wait.");
         return -1;
     }
-    if (UPDATE_LogOpen(LOG_PATH) != 0) {
-        UPDATE_PRINT("Open log file %s failed\n", LOG_PATH);
+    if (UPDATE_LogOpen(UPDATE_PATH_LOG) != 0) {
+        UPDATE_PRINT("Open log file %s failed\n", UPDATE_PATH_LOG);
     }
     UPDATE_LogStart(argc, argv, pstOption);
 
@@ -198,24 +196,26 @@ int UPDATE_Main(int argc, char *argv[])
 int UPDATE_RunInMemory(char *argv[])
 {
     char szLink[64];
-    ssize_t lLen = readlink("/proc/self/exe", szLink, sizeof(szLink));
+    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szLink, sizeof(szLink));
     if (lLen < 0 || lLen > 63) {
-        UPDATE_LOG("read update link failed, error: %s", lLen < 0 ? strerror(errno) : "link too long");
+        // A link that fills the buffer may have been cut: the system's own
+        // word for it is "name too long".
+        UPDATE_LOG("read update link failed, error: %s", strerror(lLen < 0 ? errno : ENAMETOOLONG));
         return -1;
     }
     szLink[lLen] = '\0';
-    if (strcmp(szLink, MEM_UPDATE) == 0 || strcmp(szLink, PKG_UPDATER) == 0) {
+    if (strcmp(szLink, UPDATE_PATH_MEM_UPDATE) == 0 || strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0) {
         return 0;
     }
 
-    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), MEM_UPDATE);
+    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), UPDATE_PATH_MEM_UPDATE);
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", cmd.c_str(), iRet);
         return iRet;
     }
-    execv(MEM_UPDATE, argv);
-    UPDATE_LOG_FILE("failed to start progress %s ", MEM_UPDATE);
+    execv(UPDATE_PATH_MEM_UPDATE, argv);
+    UPDATE_LOG_FILE("failed to start progress %s ", UPDATE_PATH_MEM_UPDATE);
     return -1;
 }
 
@@ -224,12 +224,13 @@ int FUNC_CountPid(const char *pszName)
     if (pszName == nullptr) {
         return -1;
     }
-    std::string cmd = UPDATE_Format("pidof %s > %s", UPDATE_ShellQuote(pszName).c_str(), PS_RESULT);
+    // "--" ends the options: a name beginning with "-" is still the name.
+    std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), UPDATE_PATH_PS_RESULT);
     UPDATE_ExecCmd(cmd.c_str());
 
     int iCount = 0;
     {
-        UniquePipe pipe(popen(UPDATE_Format("cat %s", PS_RESULT).c_str(), "r"));
+        UniquePipe pipe(popen(UPDATE_Format("cat %s", UPDATE_PATH_PS_RESULT).c_str(), "re"));
         if (!pipe) {
             UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
             return -1;
@@ -250,7 +251,7 @@ int FUNC_CountPid(const char *pszName)
         }
     }
     UPDATE_LOG_FILE("Runing %s count is: %d", pszName, iCount);
-    UPDATE_ExecCmd(UPDATE_Format("rm -rf %s", PS_RESULT).c_str());
+    UPDATE_ExecCmd(UPDATE_Format("rm -rf %s", UPDATE_PATH_PS_RESULT).c_str());
     return iCount;
 }
 
@@ -260,14 +261,17 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
     size_t ulLen = 0;
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
         bool bSecret = i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0);
-        const char *pszWord = bSecret ? MASK : argv[i];
-        ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, pszWord);
+        // Control characters are written escaped: no word can start a line
+        // of its own in the log.
+        const std::string word = bSecret ? MASK : UPDATE_EscapeControl(argv[i]);
+        ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, word.c_str());
         ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, " ");
     }
     UPDATE_LOG("Start update process: %s", szLine);
     UPDATE_LOG_FILE("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s",
                     pstOption->usTransType, pstOption->usUpdateType, pstOption->usForceFlag,
-                    pstOption->szRemoteAddr, pstOption->szUserName, MASK);
+                    UPDATE_EscapeControl(pstOption->szRemoteAddr).c_str(),
+                    UPDATE_EscapeControl(pstOption->szUserName).c_str(), MASK);
 }
 
 void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
@@ -305,7 +309,7 @@ void UPDATE_Reboot()
         sync();
         kill(1, SIGTERM);
     }
-    UniqueFd fd(open(RESET_HOOK, O_WRONLY));
+    UniqueFd fd(open(UPDATE_PATH_RESET_HOOK, O_WRONLY));
     if (fd) {
         ssize_t lIgnored = write(fd.get(), "r", 1);
         (void)lIgnored;

@@ -1,61 +1,11 @@
-// Entry and control: the update request, its command line, and the runs.
+// Entry and control: the command line, the runs and the hand-over run.
 #pragma once
 
 #include <cstdint>
 
+#include "common/request.h"
+
 #define UPDATE_VERSION_STRING "v2.01"
-#define UPDATE_PASS_ON_SIZE 512
-#define UPDATE_PATH_SIZE 512
-
-// Component bits; bit i names the i-th sub-image of the package.
-enum UPDATE_COMPONENT_E : uint16_t {
-    UPDATE_COMP_UIMAGE = 0x001,
-    UPDATE_COMP_PROGRAM = 0x002,
-    UPDATE_COMP_UBOOT = 0x004,
-    UPDATE_COMP_CONFIG = 0x008,
-    UPDATE_COMP_BOOTLOGO = 0x010,
-    UPDATE_COMP_ACTIVEX = 0x020,
-    UPDATE_COMP_UPDATER = 0x040,
-    UPDATE_COMP_OEM = 0x080,
-    UPDATE_COMP_SLAVE_UBOOT = 0x100,
-    UPDATE_COMP_SLAVE_KERNEL = 0x200,
-    UPDATE_COMP_SLAVE_PROGRAM = 0x400,
-    UPDATE_COMP_TVCONFIG = 0x800,
-    UPDATE_COMP_ALL = 0x0A3,
-};
-#define UPDATE_COMPONENT_NUM 12
-extern const char *const g_apszUpdateSubImage[UPDATE_COMPONENT_NUM];
-
-enum UPDATE_TRANS_TYPE_E : uint16_t {
-    UPDATE_TRANS_TFTP = 0,
-    UPDATE_TRANS_FTP = 1,
-    UPDATE_TRANS_LOCAL = 3,
-    UPDATE_TRANS_HTTP = 5,
-};
-
-enum UPDATE_INFO_TYPE_E : uint16_t {
-    UPDATE_INFO_INNER_VERSION = 0,
-    UPDATE_INFO_VERSION = 20,
-    UPDATE_INFO_HELP = 30,
-};
-
-struct UPDATE_OPTION_S {
-    uint16_t usUpdateType;
-    uint16_t usInfoType;
-    uint16_t usTransType;
-    uint16_t usForceFlag;
-    uint16_t usReboot;
-    uint16_t usDebug;
-    uint16_t usPathSet;
-    uint16_t usCheckOnly;
-    uint16_t usFixEnv;
-    uint16_t usFixArg;
-    char szRemoteAddr[32];
-    char szUserName[32];
-    char szPassword[32];
-    char szPath[512];
-    char szUrl[256];
-};
 
 // Fills the request from the command line. 0, or -1 when the hand-over run
 // must be taken (unknown words, gathered in szPassOn, or a first argument
@@ -64,8 +14,6 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
 void UPDATE_PrintUsage();
 int UPDATE_CheckRemoteAddr(const UPDATE_OPTION_S *pstOption);
 int UPDATE_CheckIpAddr(const char *pszAddr);
-void UPDATE_GetPackagePath(const UPDATE_OPTION_S *pstOption, char szRemote[UPDATE_PATH_SIZE],
-                           char szLocal[UPDATE_PATH_SIZE]);
 
 // The `update` command: dispatch and the four runs.
 int UPDATE_Main(int argc, char *argv[]);

@@ -1,7 +1,7 @@
 // Hand-over run: fetch the package and start its own updater.
 #include "common/log.h"
 #include "entry/entry.h"
-#include "worker/worker.h"
+#include "progress/progress.h"
 
 // Fetching and relaunching are not part of this build yet: after the address
 // check the run refuses and publishes the failure.

@@ -5,18 +5,11 @@
 
 #include "common/log.h"
 #include "common/util.h"
+#include "common/request.h"
 #include "entry/entry.h"
 #include "flash/flash.h"
 
-const char *const g_apszUpdateSubImage[UPDATE_COMPONENT_NUM] = {
-    "uImage.bin",  "Program.bin", "Uboot.bin", "Config.bin",     "Bootlog.bin",     "Activex.bin",
-    "Update.bin",  "Oem.bin",     "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
-};
-
 namespace {
-
-constexpr const char *PACKAGE_NAME = "Program.bin";
-constexpr const char *LOCAL_PACKAGE = "/tmp/Program.bin";
 
 struct KEYWORD_S {
     const char *pszWord;
@@ -196,6 +189,7 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
                 if (ulPassOnLen + ulWordLen + 1 > UPDATE_PASS_ON_SIZE - 1) {
                     UPDATE_PRINT("Too many words to pass on, command line refused.");
                     memset(szPassOn, 0, UPDATE_PASS_ON_SIZE);
+                    *pstOption = UPDATE_OPTION_S{};
                     SetDefaults(pstOption);
                     return -1;
                 }
@@ -294,20 +288,4 @@ int UPDATE_CheckIpAddr(const char *pszAddr)
     }
     UPDATE_LOG("ip address  error(i)");
     return -1;
-}
-
-void UPDATE_GetPackagePath(const UPDATE_OPTION_S *pstOption, char szRemote[UPDATE_PATH_SIZE],
-                           char szLocal[UPDATE_PATH_SIZE])
-{
-    const bool bInPlace =
-        pstOption->usTransType == UPDATE_TRANS_LOCAL || pstOption->usTransType == UPDATE_TRANS_HTTP;
-    if (pstOption->usPathSet == 1) {
-        std::string remote = UPDATE_Format("%s/%s", pstOption->szPath, PACKAGE_NAME);
-        UPDATE_CopyField(szRemote, UPDATE_PATH_SIZE, remote.c_str());
-        UPDATE_CopyField(szLocal, UPDATE_PATH_SIZE, bInPlace ? remote.c_str() : LOCAL_PACKAGE);
-    } else {
-        UPDATE_CopyField(szRemote, UPDATE_PATH_SIZE,
-                         pstOption->usTransType == UPDATE_TRANS_HTTP ? LOCAL_PACKAGE : PACKAGE_NAME);
-        UPDATE_CopyField(szLocal, UPDATE_PATH_SIZE, LOCAL_PACKAGE);
-    }
 }

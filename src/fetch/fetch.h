@@ -1,25 +1,27 @@
-// Package acquisition: HTTP(S) download with resume; TFTP, FTP and local fetch.
+// Package acquisition: TFTP, FTP and local fetch, and the HTTP(S) download
+// with resume.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-struct UPDATE_DOWNLOAD_STAT_S {
-    double dTotal;
-    double dNow;
-    uint32_t ulRate;
-    uint32_t ulStat;
-    char szSrcUrl[256];
-    char szDstPath[128];
-};
+#define UPDATE_LOAD_CMD_SIZE 512
 
-#define UPDATE_DOWNLOAD_STAT_FILE "/tmp/download_stat.log"
+// HTTP(S) download of the URL into "/tmp/Program.bin": 0 when the file is
+// present afterwards, -1 for a set-up failure, 2 for a file too small, 4 for
+// a failed transfer.
+int UPDATE_DownloadFile(const char *pszUrl);
 
-// Written under UPDATE_ProgressMutex().
-extern UPDATE_DOWNLOAD_STAT_S g_stDownloadStat;
-
-void UPDATE_ResetDownloadStat();
-// True when this process downloads the package over HTTP(S).
-bool UPDATE_IsDownloadConfigured();
-// Folds the download's percentage into a progress value, or turns it into
-// 101 when the download failed.
-void UPDATE_MergeDownloadRate(unsigned int *puiValue);
+// For TFTP and FTP fills pszCmd (UPDATE_LOAD_CMD_SIZE bytes) with the fetch
+// command and returns 0; for the cloud type runs the download and returns
+// its result; for the local type does nothing and returns 0.
+int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
+                      const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszCmd);
+// 0 once the package lies in its local file, else a non-zero code.
+int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
+                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl);
+// Fetches the package and reads its version head: 256 bytes into
+// pszVersionInfo and 1792 bytes into pszCompatList. 0, else a non-zero code.
+int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
+                      const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszVersionInfo,
+                      char *pszCompatList);

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "common/util.h"
+#include "common/io.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 

@@ -1,7 +1,10 @@
-// Flash programming: board profiles and flash layouts.
+// Flash programming: board profiles and flash layouts, the flash writer,
+// the single-image mode, the slave-chip images and the flash applets.
 #pragma once
 
 #include <cstdint>
+
+#include "common/request.h"
 
 enum UPDATE_FLASH_TYPE_E : uint32_t {
     UPDATE_FLASH_NOR = 1,   // written through the whole-chip device at absolute offsets
@@ -83,15 +86,23 @@ int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard);
 // matches nothing.
 bool UPDATE_IsMapDev(const UPDATE_MTD_MAP_S &stMap, const char *pszDevName);
 
-struct UPDATE_OPTION_S;
-
 // Applets, entered with their own name as the first argument.
 int UPDATE_FlashcpMain(int argc, char *argv[]);
 int UPDATE_FlashEraseallMain(int argc, char *argv[]);
 // Unlocks the whole chip on NOR boards; nothing to do on NAND.
 void UPDATE_UnlockFlash();
-// Single-image (debug) mode.
+// Single-image (debug) mode: fetches one raw image and writes it at the
+// start of its partition. 0, -1, or the writer's non-zero result.
 int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
+// The file's size in bytes, or -1.
+int UPDATE_GetFileSize(const char *pszPath);
+
+// Slave-chip images of a writing pass: 0, or the first failing write's result.
+int UPDATE_UpdateSlaveImages(const UPDATE_DRIVER_CTX_S *pstCtx);
+// 1 when the update crosses the slave chip's generation boundary upwards
+// (downwards), else 0. Valid after the acceptance check.
+int UPDATE_NeedSlaveUbootUp();
+int UPDATE_NeedSlaveUbootDown();
 
 // Flash writer: erases and writes one image into its partition with the
 // board's tools, retrying a failed write. 0, -1 when every attempt failed, or
@@ -101,14 +112,3 @@ int UPDATE_WriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulPartSi
 // The same for a file holding one image (single-image mode).
 int UPDATE_WriteFlashSingle(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
                             uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
-
-// Runs a command line without a shell: the words (separated by blanks and
-// tabs, no quoting) are the program's path and its arguments. The line must be
-// shorter than 512 characters and have at most 30 words, each shorter than 64
-// characters. Returns UPDATE_ExecArgv's result, -1 for a line that breaks a
-// limit, or the system error number when the argument block cannot be had.
-int UPDATE_ExecArgs(const char *pszCmd);
-// Runs the program named by apszArgv[0] (a path, no search) with the vector as
-// its arguments. The exit status (0..255; 1 when it could not be executed),
-// or -1 when it was killed by a signal, waiting failed or no child started.
-int UPDATE_ExecArgv(char *const apszArgv[]);

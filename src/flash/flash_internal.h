@@ -1,24 +1,17 @@
 // Internals of the flash module shared by its own sources and its tests: the
-// I/O helpers of the applets, the flashcp command line, and the word runner
-// of the flash writer.
+// I/O helpers of the applets and the flashcp command line.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 // I/O helpers of the applets. The ...OrDie helpers print "update: ..." on
 // standard error and end the process with status 1 on failure.
 int UPDATE_OpenOrDie(const char *pszPath, int iFlags);
 off_t UPDATE_LseekOrDie(int iFd, off_t offset, int iWhence);
-ssize_t UPDATE_SafeRead(int iFd, void *pBuf, size_t ulCount);
-ssize_t UPDATE_FullRead(int iFd, void *pBuf, size_t ulCount);
 void UPDATE_ReadOrDie(int iFd, void *pBuf, size_t ulCount);
-ssize_t UPDATE_SafeWrite(int iFd, const void *pBuf, size_t ulCount);
-ssize_t UPDATE_FullWrite(int iFd, const void *pBuf, size_t ulCount);
 int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void *pArg);
 void *UPDATE_MallocOrDie(size_t ulSize);
 // Prints "update: " and the message on standard error and exits with 1.
@@ -36,9 +29,3 @@ struct FLASHCP_ARGS_S {
 // Parses the words after the applet name (argv[0] is the applet name).
 // Returns 0, or -1 after printing the usage text or a number error.
 int UPDATE_FlashcpParseArgs(int argc, char *argv[], FLASHCP_ARGS_S *pstArgs);
-
-// Runs the words as one command without a shell, under the limits of
-// UPDATE_ExecArgs (the words joined by blanks shorter than 512 characters, at
-// most 30 words, each shorter than 64 characters). Each word stays one
-// argument whatever it contains. Returns what UPDATE_ExecArgs returns.
-int UPDATE_ExecWords(const std::vector<std::string> &words);

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "common/log.h"
-#include "common/util.h"
+#include "common/io.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 

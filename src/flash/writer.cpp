@@ -4,18 +4,16 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/paths.h"
+#include "common/process.h"
 #include "common/util.h"
 #include "flash/flash.h"
-#include "flash/flash_internal.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
-#include "worker/worker.h"
 
 namespace {
 
 constexpr int WRITE_ATTEMPTS = 10;
-constexpr const char *WHOLE_CHIP = "/dev/mtd0";
-constexpr const char *UBI_VOLUME = "/dev/ubi0_0";
 
 struct WRITE_REQ_S {
     const char *pszHost;  // the executable that carries flashcp and flash_eraseall
@@ -88,7 +86,7 @@ int WriteNor(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard)
         command = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
     } else {
         command = {stReq.pszHost, "flashcp", "-g", Num(stReq.ulFileOffset), "-l", Num(stReq.ulFileLength),
-                   "-o", Num(stReq.ulFlashOffset), stReq.pszFile, stReq.bSingle ? stReq.pszMtd : WHOLE_CHIP};
+                   "-o", Num(stReq.ulFlashOffset), stReq.pszFile, stReq.bSingle ? stReq.pszMtd : UPDATE_PATH_WHOLE_CHIP};
     }
     UPDATE_LOG("%s", Line(command).c_str());
     bool bDone = RunWithRetries(command, "NOR flash write final failed.", [](int iTry, int iRet) {
@@ -133,18 +131,18 @@ int WriteNand(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard, const ROO
     const std::string fileLength = Num(stReq.ulFileLength);
     Words command;
     if (bUbiRoot && bUbootDev) {
-        command = {"/usr/sbin/nandwrite_mboot", "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+        command = {UPDATE_PATH_NANDWRITE_MBOOT, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
         UPDATE_PRINT("MTD_BOOTLOAD");
     } else if (bUbiRoot && bTvConfigDev) {
-        command = {"/usr/sbin/ubiupdatevol", UBI_VOLUME, "--skip", fileOffset, "-s", fileLength, stReq.pszFile};
+        command = {UPDATE_PATH_UBIUPDATEVOL, UPDATE_PATH_UBI_VOLUME, "--skip", fileOffset, "-s", fileLength, stReq.pszFile};
         UPDATE_PRINT("MTD_BOOTLOAD");
     } else if (bProgramDev && (stReq.bSingle || stRoot.bYaffs2)) {
-        command = {"/usr/sbin/nandwrite", "-o", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+        command = {UPDATE_PATH_NANDWRITE, "-o", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
         if (!stReq.bSingle) {
             UPDATE_PRINT("MTD_PROGRAM");
         }
     } else {
-        command = {"/usr/sbin/nandwrite", "-p", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+        command = {UPDATE_PATH_NANDWRITE, "-p", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
     }
     UPDATE_LOG("%s", Line(command).c_str());
     bool bDone = RunWithRetries(command, "NAND flash write final failed.",
@@ -185,12 +183,12 @@ int UPDATE_WriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulPartSi
                       uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
 {
     (void)ulPartSize;
-    return Write({"/tmp/busybox", false, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
+    return Write({UPDATE_PATH_PKG_UPDATER, false, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
 }
 
 int UPDATE_WriteFlashSingle(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
                             uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
 {
     (void)ulPartSize;
-    return Write({"/bin/busybox", true, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
+    return Write({UPDATE_PATH_SYSTEM_BUSYBOX, true, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
 }

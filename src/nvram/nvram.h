@@ -3,8 +3,13 @@
 
 #include <cstdint>
 
-// Repair run: rewrites the slave boot command for memory layout 0 or 1.
-int update_nvram_UpdateEnv(uint8_t ucArg);
+// Rewrites the slave boot command for memory layout 0 or 1 (the repair run
+// and the slave generation boundary): 0 when it is correct or was rewritten,
+// else the failing step's result.
+int update_nvram_UpdateEnv(uint8_t ucSlaveType);
+// Re-seals both boot loader environment copies with the CRC of their data.
+// 0 or -1. Valid after the acceptance check.
+int update_nvram_UpdateEnvCrc();
 
 // One request to the nvram driver: a boot loader variable by name. Callers
 // clear the whole record before filling in the name.
@@ -14,7 +19,6 @@ struct UPDATE_NVRAM_ENV_S {
 };
 static_assert(sizeof(UPDATE_NVRAM_ENV_S) == 1088, "nvram request is 1088 bytes");
 
-#define UPDATE_NVRAM_DEVICE "/dev/hal_nvram"
 #define HAL_NVRAM_IOC_GET 0x40614u
 #define HAL_NVRAM_IOC_SET 0x40615u
 

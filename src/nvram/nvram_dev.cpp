@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "common/util.h"
+#include "common/io.h"
+#include "common/paths.h"
 #include "nvram/env_rule.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
@@ -22,7 +23,7 @@ constexpr int VALUE_MAX_LEN = static_cast<int>(sizeof(UPDATE_NVRAM_ENV_S::szValu
 
 UniqueFd OpenDevice()
 {
-    return UniqueFd(open(UPDATE_NVRAM_DEVICE, O_RDWR | O_CLOEXEC));
+    return UniqueFd(open(UPDATE_PATH_NVRAM_DEVICE, O_RDWR | O_CLOEXEC));
 }
 
 // The text from position ulPos on, or "" when the text is shorter.
@@ -37,7 +38,7 @@ int update_nvram_GetEnv(UPDATE_NVRAM_ENV_S *pstEnv)
 {
     UniqueFd fd = OpenDevice();
     if (!fd) {
-        UPDATE_LOG("open %s", UPDATE_NVRAM_DEVICE);
+        UPDATE_LOG("open %s", UPDATE_PATH_NVRAM_DEVICE);
         return -2;
     }
     if (ioctl(fd.get(), HAL_NVRAM_IOC_GET, pstEnv) != 0) {
@@ -52,7 +53,7 @@ int update_nvram_SetEnv(const UPDATE_NVRAM_ENV_S *pstEnv)
 {
     UniqueFd fd = OpenDevice();
     if (!fd) {
-        UPDATE_LOG("open %s", UPDATE_NVRAM_DEVICE);
+        UPDATE_LOG("open %s", UPDATE_PATH_NVRAM_DEVICE);
         return -2;
     }
     if (ioctl(fd.get(), HAL_NVRAM_IOC_SET, pstEnv) != 0) {
@@ -67,7 +68,7 @@ int SetEnvToFlash(const UPDATE_NVRAM_ENV_S *pstEnv)
 {
     UniqueFd fd = OpenDevice();
     if (!fd) {
-        UPDATE_PRINT("open %s failed in %s at line %d", UPDATE_NVRAM_DEVICE, __func__, __LINE__);
+        UPDATE_PRINT("open %s failed in %s at line %d", UPDATE_PATH_NVRAM_DEVICE, __func__, __LINE__);
         return -1;
     }
     if (ioctl(fd.get(), HAL_NVRAM_IOC_SET, pstEnv) < 0) {

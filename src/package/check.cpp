@@ -100,6 +100,10 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
     char szDate[UPDATE_BUILD_DATE_LEN];
     char szTime[UPDATE_BUILD_TIME_LEN];
     *puCrcNum = 0;
+    if (UPDATE_CheckHeadTexts(pszVersionInfo, pszCompatList) != 0) {
+        UPDATE_LOG("Read version file failed!");
+        return -2;
+    }
     if (UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime) != 0) {
         UPDATE_LOG_FILE("get Currentversion failed!");
         return -2;

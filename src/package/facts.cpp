@@ -7,17 +7,16 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/io.h"
+#include "common/paths.h"
+#include "common/process.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
 
 namespace {
 
-const char *const PROGRAM_VERSION_FILE = "/program/.version";
-const char *const ROOT_VERSION_FILE = "/.version";
 const char *const UNKNOWN = "Unknown";
-
-std::string g_factRoot;
 
 // Copies the first blank-delimited word of pszText into a field of ulSize
 // bytes (cut to fit). Returns the text after the word; nullptr when there is
@@ -37,13 +36,7 @@ const char *TakeWord(const char *pszText, char *pszField, size_t ulSize)
 // when the pipe cannot be opened or yields no line.
 bool ReadProcLine(const char *pszPath, char (&szLine)[256])
 {
-    std::string cmd = g_factRoot.empty() ? std::string("cat ") + pszPath
-                                         : "cat " + UPDATE_ShellQuote(UPDATE_FactPath(pszPath));
-    UniquePipe pipe(popen(cmd.c_str(), "r"));
-    if (!pipe || fgets(szLine, sizeof(szLine), pipe.get()) == nullptr) {
-        return false;
-    }
-    return true;
+    return UPDATE_ReadCmdLine(UPDATE_Format("cat %s", pszPath).c_str(), szLine, sizeof(szLine)) == 0;
 }
 
 int ReadProcText(const char *pszPath, char *pszOut, size_t ulSize)
@@ -66,23 +59,13 @@ int ReadProcText(const char *pszPath, char *pszOut, size_t ulSize)
 int RootFsIs(const char *pszName)
 {
     char szLine[256] = {};
-    if (!ReadProcLine("/proc/cmdline", szLine)) {
+    if (!ReadProcLine(UPDATE_PATH_CMDLINE, szLine)) {
         return -1;
     }
     return strstr(szLine, pszName) != nullptr ? 0 : -1;
 }
 
 }  // namespace
-
-void UPDATE_SetFactRoot(const char *pszRoot)
-{
-    g_factRoot = pszRoot != nullptr ? pszRoot : "";
-}
-
-std::string UPDATE_FactPath(const char *pszPath)
-{
-    return g_factRoot + pszPath;
-}
 
 int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDate, char *pszTime)
 {
@@ -92,11 +75,9 @@ int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDat
     pszDate[0] = '\0';
     pszTime[0] = '\0';
 
-    std::string path = UPDATE_FactPath(PROGRAM_VERSION_FILE);
-    if (access(path.c_str(), F_OK) != 0) {
-        path = UPDATE_FactPath(ROOT_VERSION_FILE);
-    }
-    UniqueFile file(fopen(path.c_str(), "r"));
+    const char *pszPath =
+        access(UPDATE_PATH_PROGRAM_VERSION, F_OK) == 0 ? UPDATE_PATH_PROGRAM_VERSION : UPDATE_PATH_ROOT_VERSION;
+    UniqueFile file(fopen(pszPath, "re"));
     if (!file) {
         UPDATE_LOG("open version file error");
         return -1;
@@ -121,12 +102,12 @@ int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDat
 
 int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize)
 {
-    return ReadProcText("/proc/board_type", pszBoardType, ulSize);
+    return ReadProcText(UPDATE_PATH_BOARD_TYPE, pszBoardType, ulSize);
 }
 
 int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize)
 {
-    return ReadProcText("/proc/uboot_rev", pszUbootVersion, ulSize);
+    return ReadProcText(UPDATE_PATH_UBOOT_REV, pszUbootVersion, ulSize);
 }
 
 int UPDATE_IsRootFsYaffs2()

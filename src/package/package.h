@@ -54,13 +54,22 @@ uint32_t UPDATE_Crc32(uint32_t ulCrc, const void *pvData, size_t ulLength);
 // and returns -1.
 int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList);
 
+// The reading rules of every package reader (the updater's and the package
+// tool's). An entry is absent (length 0) or lies wholly inside the data area,
+// from the end of the head to the end of the file: 0, or -1 with the reason
+// in pszReason.
+int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize,
+                          char *pszReason, size_t ulSize);
+// Both head texts end inside their fields: 0, else -1.
+int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList);
+
 // Lists the file table of the package. The result always holds
 // UPDATE_MAX_FILE_COUNT entries, so every profile position indexes it
-// safely: positions at or beyond the package's ulFileCount, and entries the
-// file does not hold, read as absent (zero). Entries are cut to the bytes the
-// file really holds (an entry starting past the end has length 0). A count
-// of 0 or above UPDATE_MAX_FILE_COUNT is refused. nullptr on failure; the
-// caller releases the table with free() (or holds it in UniqueFileTable).
+// safely: positions at or beyond the package's ulFileCount read as absent
+// (zero). A file shorter than the head, a count of 0 or above
+// UPDATE_MAX_FILE_COUNT, and an entry outside the data area are refused with
+// "Read image file failed. BinFile:%s". nullptr on failure; the caller
+// releases the table with free() (or holds it in UniqueFileTable).
 // The optional pulFileCount receives the package's ulFileCount.
 UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulFileCount = nullptr);
 

@@ -8,13 +8,13 @@
 
 #include "package/package.h"
 
-// The device facts are read from fixed paths ("/program/.version",
-// "/proc/board_type", ...). Tests point the readers at a directory tree of
-// their own with a root prefix; the empty prefix (the default) reads the
-// device's own files.
-void UPDATE_SetFactRoot(const char *pszRoot);
-// The fixed path under the current root prefix.
-std::string UPDATE_FactPath(const char *pszPath);
+// One bit of the CRC-32/MPEG-2 register shifted out: the definition every
+// method follows.
+constexpr uint32_t UPDATE_CRC_POLY = 0x04C11DB7u;
+constexpr uint32_t UPDATE_CrcShiftBit(uint32_t ulCrc)
+{
+    return (ulCrc & 0x80000000u) != 0 ? (ulCrc << 1) ^ UPDATE_CRC_POLY : ulCrc << 1;
+}
 
 // CRC-32/MPEG-2 variants. The bitwise form is the definition the others are
 // checked against; the byte table is the classic one-table method; the
@@ -23,8 +23,12 @@ std::string UPDATE_FactPath(const char *pszPath);
 uint32_t UPDATE_CrcMpeg2Bitwise(const void *pvData, size_t ulLength, uint32_t ulCrc);
 uint32_t UPDATE_CrcMpeg2ByteTable(const void *pvData, size_t ulLength, uint32_t ulCrc);
 uint32_t UPDATE_CrcMpeg2Portable(const void *pvData, size_t ulLength, uint32_t ulCrc);
-// True when UPDATE_CrcMpeg2 uses the carry-less multiply path of this host.
+// True when UPDATE_CrcMpeg2 uses a faster path of this host (carry-less
+// multiply on x86).
 bool UPDATE_CrcMpeg2HasFastPath();
+// The host's faster path: takes a prefix of the data (possibly none), updates
+// *pulCrc over it and returns its length.
+size_t UPDATE_CrcMpeg2Fast(const unsigned char *pucData, size_t ulLength, uint32_t *pulCrc);
 
 // One file table entry from and to its 144 bytes in the file (little-endian
 // integers, whatever the host's byte order). Decoding always terminates the

@@ -6,76 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "common/log.h"
+#include "common/io.h"
+#include "common/paths.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
 
 namespace {
 
-const char *const PACKAGE_NAME = "Program.bin";
-const char *const RAM_PACKAGE = "/tmp/Program.bin";
 constexpr uint32_t TMPFS_MAGIC_NUM = 0x01021994u;
 constexpr uint32_t RAMFS_MAGIC_NUM = 0x858458F6u;
 
 using Buffer = std::unique_ptr<unsigned char[]>;
-
-// Reads until ulSize bytes or the end of the file. The count read, or -1 on
-// a read error.
-ssize_t ReadFull(int iFd, void *pvBuf, size_t ulSize)
-{
-    size_t ulDone = 0;
-    while (ulDone < ulSize) {
-        ssize_t lGot = read(iFd, static_cast<char *>(pvBuf) + ulDone, ulSize - ulDone);
-        if (lGot < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(lGot);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
-bool WriteFull(int iFd, const unsigned char *pucBuf, size_t ulSize)
-{
-    while (ulSize > 0) {
-        ssize_t lPut = write(iFd, pucBuf, ulSize);
-        if (lPut < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        pucBuf += lPut;
-        ulSize -= static_cast<size_t>(lPut);
-    }
-    return true;
-}
-
-// An entry never reaches past the end of the package: it is cut to the bytes
-// the file holds, and one that starts beyond the end is absent.
-void FitEntry(uint32_t ulIndex, UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize)
-{
-    uint64_t ullEnd = static_cast<uint64_t>(pstEntry->ulFileOffset) + pstEntry->ulFileLength;
-    if (pstEntry->ulFileLength == 0 || ullEnd <= ullFileSize) {
-        return;
-    }
-    uint32_t ulHeld = pstEntry->ulFileOffset < ullFileSize
-                          ? static_cast<uint32_t>(ullFileSize - pstEntry->ulFileOffset)
-                          : 0;
-    UPDATE_LOG("sub image %u (%s) ends past the end of the package, length %u cut to %u", ulIndex,
-               pstEntry->szFileName, pstEntry->ulFileLength, ulHeld);
-    pstEntry->ulFileLength = ulHeld;
-}
 
 Buffer NewBuffer()
 {
@@ -116,10 +64,37 @@ void UPDATE_EncodeFileEntry(const UPDATE_FILE_ENTRY_S *pstEntry, unsigned char *
     UPDATE_StoreLe32(pstEntry->ulReserved, pucRaw + 140);
 }
 
+int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize,
+                          char *pszReason, size_t ulSize)
+{
+    if (pstEntry->ulFileLength == 0) {
+        return 0;
+    }
+    if (pstEntry->ulFileOffset < UPDATE_PACKAGE_HEAD_SIZE) {
+        snprintf(pszReason, ulSize, "entry %u starts at %u, inside the head", ulIndex, pstEntry->ulFileOffset);
+        return -1;
+    }
+    if (static_cast<uint64_t>(pstEntry->ulFileOffset) + pstEntry->ulFileLength > ullFileSize) {
+        snprintf(pszReason, ulSize, "entry %u (offset %u, length %u) runs past the end of the file (%llu bytes)",
+                 ulIndex, pstEntry->ulFileOffset, pstEntry->ulFileLength,
+                 static_cast<unsigned long long>(ullFileSize));
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList)
+{
+    return strnlen(pszVersionInfo, UPDATE_VERSION_INFO_SIZE) < UPDATE_VERSION_INFO_SIZE &&
+                   strnlen(pszCompatList, UPDATE_COMPAT_LIST_SIZE) < UPDATE_COMPAT_LIST_SIZE
+               ? 0
+               : -1;
+}
+
 int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList)
 {
-    if (ReadFull(iFd, pszVersionInfo, UPDATE_VERSION_INFO_SIZE) < 0 ||
-        ReadFull(iFd, pszCompatList, UPDATE_COMPAT_LIST_SIZE) < 0) {
+    if (UPDATE_FullRead(iFd, pszVersionInfo, UPDATE_VERSION_INFO_SIZE) < 0 ||
+        UPDATE_FullRead(iFd, pszCompatList, UPDATE_COMPAT_LIST_SIZE) < 0) {
         UPDATE_LOG("Read version file failed!");
         return -1;
     }
@@ -140,7 +115,7 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
     unsigned char aucCount[4];
     // A table that would not end before the data area is refused like an
     // empty one.
-    if (ReadFull(fd.get(), aucCount, sizeof(aucCount)) != static_cast<ssize_t>(sizeof(aucCount)) ||
+    if (UPDATE_FullRead(fd.get(), aucCount, sizeof(aucCount)) != static_cast<ssize_t>(sizeof(aucCount)) ||
         UPDATE_LoadLe32(aucCount) == 0 || UPDATE_LoadLe32(aucCount) > UPDATE_MAX_FILE_COUNT) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
@@ -157,18 +132,26 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         return nullptr;
     }
     unsigned char aucRaw[UPDATE_MAX_FILE_COUNT * UPDATE_FILE_ENTRY_SIZE] = {};
-    if (ReadFull(fd.get(), aucRaw, ulFileCount * UPDATE_FILE_ENTRY_SIZE) < 0) {
+    if (UPDATE_FullRead(fd.get(), aucRaw, ulFileCount * UPDATE_FILE_ENTRY_SIZE) < 0) {
         UPDATE_LOG("Read image file failed.");
         return nullptr;
     }
     struct stat stStat = {};
-    if (fstat(fd.get(), &stStat) != 0) {
+    if (fstat(fd.get(), &stStat) != 0 || static_cast<uint64_t>(stStat.st_size) < UPDATE_PACKAGE_HEAD_SIZE) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
+    // A package without its whole head, or with an entry outside the data
+    // area, is refused whole: a cut image must never be written as if whole.
+    const uint64_t ullFileSize = static_cast<uint64_t>(stStat.st_size);
     for (uint32_t i = 0; i < ulFileCount; ++i) {
         UPDATE_DecodeFileEntry(aucRaw + i * UPDATE_FILE_ENTRY_SIZE, &table[i]);
-        FitEntry(i, &table[i], static_cast<uint64_t>(stStat.st_size));
+        char szReason[160];
+        if (UPDATE_CheckFileEntry(i, &table[i], ullFileSize, szReason, sizeof(szReason)) != 0) {
+            UPDATE_LOG_FILE("%s", szReason);
+            UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+            return nullptr;
+        }
     }
     if (pulFileCount != nullptr) {
         *pulFileCount = ulFileCount;
@@ -189,11 +172,8 @@ int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
     }
     uint32_t ulCrc = 0xFFFFFFFFu;
     for (;;) {
-        ssize_t lGot = read(iFd, buffer.get(), UPDATE_PACKAGE_BUF_SIZE);
+        ssize_t lGot = UPDATE_SafeRead(iFd, buffer.get(), UPDATE_PACKAGE_BUF_SIZE);
         if (lGot < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             UPDATE_PRINT("read head file failed!");
             return -1;
         }
@@ -249,7 +229,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
     uint32_t ulLeft = ulFileLength;
     while (ulLeft > 0) {
         size_t ulWant = ulLeft < UPDATE_PACKAGE_BUF_SIZE ? ulLeft : UPDATE_PACKAGE_BUF_SIZE;
-        ssize_t lGot = ReadFull(in.get(), buffer.get(), ulWant);
+        ssize_t lGot = UPDATE_FullRead(in.get(), buffer.get(), ulWant);
         if (lGot < 0) {
             UPDATE_LOG("read bin file fail");
             return -1;
@@ -257,7 +237,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
         if (lGot == 0) {
             break;  // the package ends early: keep what it holds
         }
-        if (!WriteFull(out.get(), buffer.get(), static_cast<size_t>(lGot))) {
+        if (UPDATE_FullWrite(out.get(), buffer.get(), static_cast<size_t>(lGot)) != lGot) {
             UPDATE_LOG("write new file fail");
             return -1;
         }
@@ -287,7 +267,7 @@ int UPDATE_CheckFileFs(const char *pszPath)
 
 int UPDATE_NeedRelocate(const char *pszBinFile)
 {
-    if (strcmp(pszBinFile, RAM_PACKAGE) == 0) {
+    if (strcmp(pszBinFile, UPDATE_PATH_PACKAGE) == 0) {
         return 0;
     }
     return UPDATE_CheckFileFs(pszBinFile) == 1 ? 0 : 1;
@@ -298,9 +278,9 @@ int UPDATE_GetBinFileDir(const char *pszBinFile, char *pszDir, size_t ulSize)
     if (ulSize <= 1) {
         return -1;
     }
-    const char *pszName = strstr(pszBinFile, PACKAGE_NAME);
+    const char *pszName = strstr(pszBinFile, UPDATE_PACKAGE_NAME);
     if (pszName == nullptr) {
-        UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, PACKAGE_NAME);
+        UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, UPDATE_PACKAGE_NAME);
         return -1;
     }
     size_t ulPrefix = static_cast<size_t>(pszName - pszBinFile);

@@ -1,52 +1,32 @@
-// Update worker: progress record and file, worker thread and watch, shell
-// command runner and the small shell helpers; the update procedure.
+// Update worker: the worker's update procedure, the component driver, and the
+// hand-over helpers that the driver and the hand-over run share.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
 
-struct UPDATE_OPTION_S;
+#include "common/request.h"
 
-struct UPDATE_PROGRESS_S {
-    int32_t iErrCode;  // last non-zero error reported; 0 while none
-    int32_t iRate;     // last progress percentage
-    int32_t iDone;     // 1: finished without writing anything
-};
-
-#define UPDATE_RATE_FAILED 101u
-#define UPDATE_RATE_FILE "/tmp/update_rate.log"
-
-// Guards the progress record and the download status record. Usable from
-// process start.
-std::mutex &UPDATE_ProgressMutex();
-
-// Copy of the record taken under the mutex.
-UPDATE_PROGRESS_S UPDATE_GetProgress();
-// Clears the record (process entry).
-void UPDATE_ResetProgress();
-
-void UPDATE_SetStatus(int iErrCode, int iRate, int iDone);
-void UPDATE_SetRate(unsigned int uiValue);
-void UPDATE_SetFailed(int iErrCode);
-
-int UPDATE_InitMutex();
-int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
-int UPDATE_Watch();
-
-// The pause used by the watch and the daemon stop; tests replace it.
-using UPDATE_SLEEP_FN = void (*)(unsigned int uiSeconds);
-UPDATE_SLEEP_FN UPDATE_SetSleepHook(UPDATE_SLEEP_FN pfnSleep);
-void UPDATE_Sleep(unsigned int uiSeconds);
-
-// Runs the text with the system shell: 0, the exit code (1..255), or -1 when
-// the shell could not start or the command ended by a signal.
-int UPDATE_ExecCmd(const char *pszCmd);
-
-// Set once the device's daemons have been stopped in this process.
-extern int g_iUpdateDaemonsKilled;
-void UPDATE_KillDaemons();
-void UPDATE_RemoveTmpFiles();
-void UPDATE_CleanUp();
+struct UPDATE_FILE_ENTRY_S;
 
 // The worker's update procedure; reports through the progress record.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption);
+// 0 when the user answered "yes" or "y" on the console, -1 otherwise.
+int UPDATE_Confirm();
+// Reads one answer (at most 511 characters) into pszBuf (512 bytes). 0.
+int UPDATE_ReadLine(char *pszBuf);
+
+// The component driver: cuts the request into passes and runs each. 0, or
+// the failing pass's result.
+int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx);
+
+// Hand-over helpers. The parameter text is a buffer of UPDATE_PARA_SIZE
+// bytes; the encoders append to it and refuse (-1) what would not fit.
+#define UPDATE_PARA_SIZE 512
+int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara);
+int UPDATE_EncodeFlag(uint16_t usForceFlag, uint16_t usReboot, char *pszPara);
+// Extracts the package's updater image into "/tmp/busybox". 0 or -1.
+int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile);
+// Runs the package's updater with the parameter text and waits for it: 0, or
+// the runner's failure code.
+int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/io.h"
 #include "package/package.h"
 #include "package_test_support.h"
 
@@ -77,39 +78,49 @@ TEST_F(PackageReader, RefusesAnEmptyOrOversizedTable)
     EXPECT_EQ(GetCapturedStdout(), "Get patifition failed. BinFile:" + (m_dir / "missing.bin") + "\n");
 }
 
-TEST_F(PackageReader, ShortFilesAndEntriesPastTheEnd)
+// A package whose head is cut, or with an entry outside the data area, is
+// refused whole: a cut image is never written as if whole, and an updater
+// entry never shrinks into an absent one.
+TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
 {
-    // The file ends inside the second entry: the first reads whole, the rest
-    // is absent.
-    std::string bytes = Sound().Bytes().substr(0, UPDATE_FILE_TABLE_OFFSET + UPDATE_FILE_ENTRY_SIZE + 20);
-    WriteFile(m_pkg, bytes);
+    const std::string refusal = "Read image file failed. BinFile:" + m_pkg + "\n";
+    struct {
+        const char *pszWhat;
+        void (*pfnShape)(RawPackage *);
+    } cases[] = {
+        {"data area ends inside the last entry", [](RawPackage *p) { p->data.resize(1000 + 300 + 20); }},
+        {"entry starts past the end", [](RawPackage *p) { p->entries[2].ulFileOffset = 0xFFFFFFF0u; }},
+        {"entry length wraps", [](RawPackage *p) { p->entries[1].ulFileLength = 0xFFFFFFFFu; }},
+        {"entry starts inside the head", [](RawPackage *p) { p->entries[0].ulFileOffset = 2048; }},
+    };
+    for (const auto &c : cases) {
+        RawPackage pkg = Sound();
+        c.pfnShape(&pkg);
+        pkg.Write(m_pkg);
+        CaptureStdout();
+        UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
+        std::string out = GetCapturedStdout();
+        EXPECT_FALSE(table) << c.pszWhat;
+        EXPECT_NE(out.find(refusal), std::string::npos) << c.pszWhat << ": " << out;
+    }
+
+    // A file that ends inside its head has no data area at all.
+    WriteFile(m_pkg, Sound().Bytes().substr(0, UPDATE_FILE_TABLE_OFFSET + UPDATE_FILE_ENTRY_SIZE + 20));
+    CaptureStdout();
+    EXPECT_FALSE(UniqueFileTable(UPDATE_ReadFileTable(m_pkg.c_str())));
+    EXPECT_NE(GetCapturedStdout().find(refusal), std::string::npos);
+
+    // Absent entries may point anywhere; a name without its end is ended.
+    RawPackage pkg = Sound();
+    pkg.ulFileCount = 4;
+    pkg.entries.push_back(Entry("", 0, 12));
+    memset(pkg.entries[3].szFileName, 'n', sizeof(pkg.entries[3].szFileName));
+    pkg.Write(m_pkg);
     CaptureStdout();
     UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
     GetCapturedStdout();
     ASSERT_TRUE(table);
-    EXPECT_STREQ(table[0].szFileName, "one");
-    // The head is all the file holds, so the first entry's bytes are gone too.
-    EXPECT_EQ(table[0].ulFileLength, 0u);
-    EXPECT_EQ(table[1].ulFileLength, 0u);
-
-    // The data area ends early: the last entry is cut to what is there, an
-    // entry starting past the end is absent, a name without its end is ended.
-    RawPackage pkg = Sound();
-    pkg.data.resize(1000 + 300 + 20);
-    pkg.ulFileCount = 5;
-    pkg.entries.push_back(Entry("far", 10, 0xFFFFFFF0u));
-    pkg.entries.push_back(Entry("", 0xFFFFFFFFu, 4096));
-    memset(pkg.entries[4].szFileName, 'n', sizeof(pkg.entries[4].szFileName));
-    pkg.Write(m_pkg);
-    CaptureStdout();
-    table.reset(UPDATE_ReadFileTable(m_pkg.c_str()));
-    GetCapturedStdout();
-    ASSERT_TRUE(table);
-    EXPECT_EQ(table[1].ulFileLength, 300u);
-    EXPECT_EQ(table[2].ulFileLength, 20u);
-    EXPECT_EQ(table[3].ulFileLength, 0u);
-    EXPECT_EQ(table[4].ulFileLength, 1320u);
-    EXPECT_EQ(strlen(table[4].szFileName), UPDATE_FILE_NAME_SIZE - 1);
+    EXPECT_EQ(strlen(table[3].szFileName), UPDATE_FILE_NAME_SIZE - 1);
 }
 
 TEST_F(PackageReader, VersionHead)

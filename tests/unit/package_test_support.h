@@ -2,6 +2,9 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -50,26 +53,38 @@ inline uint32_t DataCrc(const std::string &data)
     return UPDATE_CrcMpeg2Bitwise(data.data(), data.size(), 0xFFFFFFFFu);
 }
 
-// A device tree for the fact readers: version file and /proc entries under
-// a directory of the test's own. The readers look there while it lives.
-class FactRoot {
+// The device's fact files at their own paths (/program/.version,
+// /proc/board_type, ...), inside the test's device root. Removed again at the
+// end of the test.
+class DeviceFiles {
 public:
-    FactRoot()
+    DeviceFiles() = default;
+    ~DeviceFiles()
     {
-        mkdir((m_dir / "proc").c_str(), 0755);
-        mkdir((m_dir / "program").c_str(), 0755);
-        UPDATE_SetFactRoot(m_dir.path().c_str());
+        for (const std::string &path : m_paths) {
+            unlink(path.c_str());
+        }
     }
-    ~FactRoot() { UPDATE_SetFactRoot(""); }
-    void Put(const std::string &relative, const std::string &text) { WriteFile(m_dir / relative, text); }
-    void Remove(const std::string &relative) { unlink((m_dir / relative).c_str()); }
+    DeviceFiles(const DeviceFiles &) = delete;
+    DeviceFiles &operator=(const DeviceFiles &) = delete;
+    void Put(const std::string &path, const std::string &text)
+    {
+        std::string dir = path.substr(0, path.rfind('/'));
+        if (!dir.empty()) {
+            std::system(("mkdir -p '" + dir + "'").c_str());
+        }
+        unlink(path.c_str());  // /proc/cmdline links to the kernel's own
+        WriteFile(path, text);
+        m_paths.push_back(path);
+    }
+    void Remove(const std::string &path) { unlink(path.c_str()); }
     // A device on public version PUB of board BOARD.
     void Device(const std::string &pub, const std::string &board)
     {
-        Put("program/.version", "PUB:" + pub + "\nNEW:" + pub + "\nINN:INNER-1\nBUILD:2016-03-07 12:34:56\n");
-        Put("proc/board_type", board + "\n");
+        Put("/program/.version", "PUB:" + pub + "\nNEW:" + pub + "\nINN:INNER-1\nBUILD:2016-03-07 12:34:56\n");
+        Put("/proc/board_type", board + "\n");
     }
 
 private:
-    TempDir m_dir;
+    std::vector<std::string> m_paths;
 };

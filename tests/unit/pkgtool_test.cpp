@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io.h"
 #include "package/package.h"
 #include "pkgtool.h"
 #include "package_test_support.h"
@@ -79,7 +80,7 @@ TEST_F(PkgtoolTest, UpdaterAcceptsWhatItMakes)
     RunResult result = Pkgtool(Create());
     ASSERT_EQ(result.iStatus, 0) << result.err;
 
-    FactRoot root;
+    DeviceFiles root;
     root.Device("B2016P05", "DVC-M430");
     char szVersion[UPDATE_VERSION_INFO_SIZE] = {};
     char szCompat[UPDATE_COMPAT_LIST_SIZE] = {};

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
-#include "fetch/fetch.h"
+#include "common/paths.h"
+#include "common/util.h"
+#include "progress/progress.h"
 #include "test_support.h"
-#include "worker/worker.h"
 
 namespace {
 
@@ -58,7 +63,7 @@ TEST_F(WatchTest, EndsOnCompletionOrDone)
     g_script.pfnAct = [] { UPDATE_SetRate(100); };
     EXPECT_EQ(Watch(), 0);
     EXPECT_EQ(g_script.iSleeps, 3);
-    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "100");
+    EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), "100");
     EXPECT_EQ(m_console, "Begin to start watch!\n");
 
     UPDATE_ResetProgress();
@@ -72,7 +77,7 @@ TEST_F(WatchTest, ReportsErrorsBeforeCompletion)
 {
     UPDATE_SetRate(100);
     UPDATE_SetFailed(-4);
-    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+    EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), "101");
     EXPECT_EQ(Watch(), -4);
     EXPECT_EQ(m_console, "Begin to start watch!\nerr:-4!\n");
 
@@ -118,7 +123,7 @@ protected:
     void TearDown() override
     {
         UPDATE_ResetDownloadStat();
-        unlink(UPDATE_DOWNLOAD_STAT_FILE);
+        unlink(UPDATE_PATH_DOWNLOAD_STAT);
         WatchTest::TearDown();
     }
 };
@@ -140,14 +145,14 @@ TEST_F(DownloadFoldTest, FoldsHealthyDownloadsOnly)
     };
     for (const auto &c : cases) {
         UPDATE_ResetProgress();
-        unlink(UPDATE_DOWNLOAD_STAT_FILE);
+        unlink(UPDATE_PATH_DOWNLOAD_STAT);
         if (c.stat != nullptr) {
-            WriteFile(UPDATE_DOWNLOAD_STAT_FILE, c.stat);
+            WriteFile(UPDATE_PATH_DOWNLOAD_STAT, c.stat);
         }
         testing::internal::CaptureStdout();
         UPDATE_SetRate(c.value);
         std::string console = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), c.want) << (c.stat ? c.stat : "none") << " " << c.value;
+        EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), c.want) << (c.stat ? c.stat : "none") << " " << c.value;
         EXPECT_EQ(UPDATE_GetProgress().iErrCode, c.iErr);
         if (c.stat != nullptr && strncmp(c.stat, "Stat:2", 6) == 0) {
             EXPECT_EQ(console, "Download failed err is[2]\n");
@@ -155,18 +160,54 @@ TEST_F(DownloadFoldTest, FoldsHealthyDownloadsOnly)
     }
 }
 
-TEST(ExecCmd, StatusDecoding)
+// A poll of the record sees a failure only with its code: never the bare -1
+// of the published 101 first.
+TEST(SetFailed, CodeArrivesWithTheFailure)
 {
-    struct {
-        const char *cmd;
-        int iRet;
-    } cases[] = {
-        {"true", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -KILL $$", -1}, {"kill -TERM $$", -1},
-        {"/no/such/program 2>/dev/null", 127},
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(UPDATE_ExecCmd(c.cmd), c.iRet) << c.cmd;
+    for (int iRun = 0; iRun < 2000; ++iRun) {
+        UPDATE_ResetProgress();
+        std::atomic<bool> bStarted{false};
+        int iSeen = 0;
+        std::thread poller([&] {
+            bStarted = true;
+            while ((iSeen = UPDATE_GetProgress().iErrCode) == 0) {
+            }
+        });
+        while (!bStarted) {
+        }
+        UPDATE_SetFailed(-4);
+        poller.join();
+        ASSERT_EQ(iSeen, -4) << "run " << iRun;
     }
+    EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), "101");
+    UPDATE_ResetProgress();
+}
+
+// The status file holds exactly the last text written, and nothing else.
+TEST(DownloadStat, RewrittenWhole)
+{
+    UPDATE_ResetDownloadStat();
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        g_stDownloadStat.ulStat = 0;
+        g_stDownloadStat.ulRate = 95;
+    }
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(ReadFile(UPDATE_PATH_DOWNLOAD_STAT), "Stat:0,DownladRate:95");
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        g_stDownloadStat.ulRate = 5;
+    }
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(ReadFile(UPDATE_PATH_DOWNLOAD_STAT), "Stat:0,DownladRate:5");
+    unsigned int uiRate = 99, uiStat = 99;
+    UPDATE_ReadDownloadStat(&uiRate, &uiStat);
+    EXPECT_EQ(uiRate, 5u);
+    EXPECT_EQ(uiStat, 0u);
+    unlink(UPDATE_PATH_DOWNLOAD_STAT);
+    UPDATE_ReadDownloadStat(&uiRate, &uiStat);
+    EXPECT_EQ(uiStat, 4u);
+    EXPECT_EQ(uiRate, 0u);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(BoardCompat, ListRules)
 
 class Acceptance : public testing::Test {
 protected:
-    FactRoot m_root;
+    DeviceFiles m_root;
 
     int Check(uint16_t usForce, const std::string &version, const std::string &compat, uint32_t *pulCrc)
     {
@@ -200,7 +200,7 @@ TEST_F(Acceptance, OrderOfTheChecks)
               std::string::npos);
 
     // without a version file nothing else is looked at
-    m_root.Remove("program/.version");
+    m_root.Remove("/program/.version");
     ulCrc = 7;
     EXPECT_EQ(Check(1, newer, "DVC-M430", &ulCrc), -2);
     EXPECT_EQ(m_out, "open version file error\n");
@@ -208,8 +208,8 @@ TEST_F(Acceptance, OrderOfTheChecks)
 
 TEST_F(Acceptance, FillsTheVersionCopiesAndTheCrc)
 {
-    m_root.Put("program/.version", "PUB:B2016P05\nNEW:B2016P07\nINN:DEV-INNER\n");
-    m_root.Put("proc/board_type", "DVC-M430\n");
+    m_root.Put("/program/.version", "PUB:B2016P05\nNEW:B2016P07\nINN:DEV-INNER\n");
+    m_root.Put("/proc/board_type", "DVC-M430\n");
     uint32_t ulCrc = 0;
     EXPECT_EQ(Check(0, "IMG-INNER$tag$B2016P06$-1$ignored", "DVC-M430", &ulCrc), 0);
     EXPECT_STREQ(g_szLocalPubVersion, "B2016P05");

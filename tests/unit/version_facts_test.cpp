@@ -29,7 +29,7 @@ struct Facts {
 
 TEST(VersionFile, Lines)
 {
-    FactRoot root;
+    DeviceFiles root;
     struct {
         const char *pszFile;
         const char *pszPub, *pszNew, *pszInn, *pszDate, *pszTime;
@@ -45,7 +45,7 @@ TEST(VersionFile, Lines)
         {"BUILD:2016-03-07\n", "Unknown", "Unknown", "Unknown", "2016-03-07", ""},
     };
     for (const auto &c : cases) {
-        root.Put("program/.version", c.pszFile);
+        root.Put("/program/.version", c.pszFile);
         Facts facts;
         EXPECT_EQ(facts.iRet, 0) << c.pszFile;
         EXPECT_STREQ(facts.szPub, c.pszPub) << c.pszFile;
@@ -58,13 +58,13 @@ TEST(VersionFile, Lines)
 
 TEST(VersionFile, ProgramFileFirstThenRootFile)
 {
-    FactRoot root;
-    root.Put(".version", "PUB:ROOT\n");
-    root.Put("program/.version", "PUB:PROGRAM\n");
+    DeviceFiles root;
+    root.Put("/.version", "PUB:ROOT\n");
+    root.Put("/program/.version", "PUB:PROGRAM\n");
     EXPECT_STREQ(Facts().szPub, "PROGRAM");
-    root.Remove("program/.version");
+    root.Remove("/program/.version");
     EXPECT_STREQ(Facts().szPub, "ROOT");
-    root.Remove(".version");
+    root.Remove("/.version");
 
     char szPub[UPDATE_VERSION_LEN] = "x", szNew[UPDATE_VERSION_LEN], szInn[UPDATE_VERSION_LEN];
     char szDate[UPDATE_BUILD_DATE_LEN] = "x", szTime[UPDATE_BUILD_TIME_LEN] = "x";
@@ -82,42 +82,42 @@ TEST(VersionFile, ProgramFileFirstThenRootFile)
 // first piece's word (123 characters).
 TEST(VersionFile, LongValue)
 {
-    FactRoot root;
-    root.Put("program/.version", "PUB:" + std::string(200, 'v') + "\n");
+    DeviceFiles root;
+    root.Put("/program/.version", "PUB:" + std::string(200, 'v') + "\n");
     EXPECT_EQ(std::string(Facts().szPub), std::string(123, 'v'));
 }
 
 TEST(ProcFacts, BoardTypeAndUbootVersion)
 {
-    FactRoot root;
+    DeviceFiles root;
     char szText[UPDATE_PROC_TEXT_LEN];
-    root.Put("proc/board_type", "DVC-M430-Z08@64-K\nsecond line\n");
-    root.Put("proc/uboot_rev", "U-Boot 2010.06 (r1)\n");
+    root.Put("/proc/board_type", "DVC-M430-Z08@64-K\nsecond line\n");
+    root.Put("/proc/uboot_rev", "U-Boot 2010.06 (r1)\n");
     EXPECT_EQ(UPDATE_GetBoardType(szText, sizeof(szText)), 0);
     EXPECT_STREQ(szText, "DVC-M430-Z08@64-K");
     EXPECT_EQ(UPDATE_GetUbootVersion(szText, sizeof(szText)), 0);
     EXPECT_STREQ(szText, "U-Boot 2010.06 (r1)");
 
     // no line end: every character is kept; a long line is cut to the buffer
-    root.Put("proc/board_type", "NOLF");
+    root.Put("/proc/board_type", "NOLF");
     UPDATE_GetBoardType(szText, sizeof(szText));
     EXPECT_STREQ(szText, "NOLF");
-    root.Put("proc/board_type", std::string(300, 'b') + "\n");
+    root.Put("/proc/board_type", std::string(300, 'b') + "\n");
     UPDATE_GetBoardType(szText, sizeof(szText));
     EXPECT_EQ(std::string(szText), std::string(127, 'b'));
 
     // missing or empty entries read as "Unknown"
-    root.Put("proc/board_type", "");
+    root.Put("/proc/board_type", "");
     EXPECT_EQ(UPDATE_GetBoardType(szText, sizeof(szText)), -1);
     EXPECT_STREQ(szText, "Unknown");
-    root.Remove("proc/uboot_rev");
+    root.Remove("/proc/uboot_rev");
     EXPECT_EQ(UPDATE_GetUbootVersion(szText, sizeof(szText)), -1);
     EXPECT_STREQ(szText, "Unknown");
 }
 
 TEST(ProcFacts, RootFileSystemProbes)
 {
-    FactRoot root;
+    DeviceFiles root;
     struct {
         const char *pszCmdline;
         int iYaffs2, iJffs2, iSquashfs;
@@ -130,12 +130,12 @@ TEST(ProcFacts, RootFileSystemProbes)
         {"console=ttyAMA0\nrootfstype=yaffs2\n", -1, -1, -1},
     };
     for (const auto &c : cases) {
-        root.Put("proc/cmdline", c.pszCmdline);
+        root.Put("/proc/cmdline", c.pszCmdline);
         EXPECT_EQ(UPDATE_IsRootFsYaffs2(), c.iYaffs2) << c.pszCmdline;
         EXPECT_EQ(UPDATE_IsRootFsJffs2(), c.iJffs2) << c.pszCmdline;
         EXPECT_EQ(UPDATE_IsRootFsSquashfs(), c.iSquashfs) << c.pszCmdline;
     }
-    root.Remove("proc/cmdline");
+    root.Remove("/proc/cmdline");
     EXPECT_EQ(UPDATE_IsRootFsYaffs2(), -1);
     EXPECT_EQ(UPDATE_IsRootFsJffs2(), -1);
     EXPECT_EQ(UPDATE_IsRootFsSquashfs(), -1);
@@ -168,10 +168,10 @@ TEST(DateSuffix, Formats)
 
 TEST(ShowVersion, Reports)
 {
-    FactRoot root;
-    root.Put("program/.version", "PUB:B2016P05\nNEW:B2016P06\nINN:IN-1\nBUILD:2016-03-07 12:34:56\n");
-    root.Put("proc/board_type", "DVC-M430\n");
-    root.Put("proc/uboot_rev", "U-2010\n");
+    DeviceFiles root;
+    root.Put("/program/.version", "PUB:B2016P05\nNEW:B2016P06\nINN:IN-1\nBUILD:2016-03-07 12:34:56\n");
+    root.Put("/proc/board_type", "DVC-M430\n");
+    root.Put("/proc/uboot_rev", "U-2010\n");
 
     CaptureStdout();
     UPDATE_ShowVersion(20);
@@ -187,13 +187,13 @@ TEST(ShowVersion, Reports)
     EXPECT_EQ(GetCapturedStdout(), "Inerversion: IN-1\n");
 
     // the longest value keeps its whole suffix
-    root.Put("program/.version", "NEW:" + std::string(123, 'n') + "\nBUILD:2016-03-07 1\n");
+    root.Put("/program/.version", "NEW:" + std::string(123, 'n') + "\nBUILD:2016-03-07 1\n");
     CaptureStdout();
     UPDATE_ShowVersion(20);
     EXPECT_NE(GetCapturedStdout().find("New Pub version: " + std::string(123, 'n') + ".160307\n"),
               std::string::npos);
 
-    root.Remove("program/.version");
+    root.Remove("/program/.version");
     CaptureStdout();
     UPDATE_ShowVersion(20);
     EXPECT_EQ(GetCapturedStdout(),

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "common/log.h"
-#include "common/util.h"
+#include "common/io.h"
 #include "flash/flash_internal.h"
 
 void UPDATE_AppletDie(const char *pszFmt, ...)
@@ -45,32 +44,6 @@ off_t UPDATE_LseekOrDie(int iFd, off_t offset, int iWhence)
     return result;
 }
 
-ssize_t UPDATE_SafeRead(int iFd, void *pBuf, size_t ulCount)
-{
-    ssize_t n;
-    do {
-        n = read(iFd, pBuf, ulCount);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t UPDATE_FullRead(int iFd, void *pBuf, size_t ulCount)
-{
-    auto *pucBuf = static_cast<unsigned char *>(pBuf);
-    size_t ulDone = 0;
-    while (ulDone < ulCount) {
-        ssize_t n = UPDATE_SafeRead(iFd, pucBuf + ulDone, ulCount - ulDone);
-        if (n < 0) {
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : n;
-        }
-        if (n == 0) {
-            break;
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
-}
-
 void UPDATE_ReadOrDie(int iFd, void *pBuf, size_t ulCount)
 {
     if (ulCount == 0) {
@@ -79,32 +52,6 @@ void UPDATE_ReadOrDie(int iFd, void *pBuf, size_t ulCount)
     if (UPDATE_FullRead(iFd, pBuf, ulCount) != static_cast<ssize_t>(ulCount)) {
         UPDATE_AppletDie("short read\n");
     }
-}
-
-ssize_t UPDATE_SafeWrite(int iFd, const void *pBuf, size_t ulCount)
-{
-    ssize_t n;
-    do {
-        n = write(iFd, pBuf, ulCount);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t UPDATE_FullWrite(int iFd, const void *pBuf, size_t ulCount)
-{
-    const auto *pucBuf = static_cast<const unsigned char *>(pBuf);
-    size_t ulDone = 0;
-    while (ulDone < ulCount) {
-        ssize_t n = UPDATE_SafeWrite(iFd, pucBuf + ulDone, ulCount - ulDone);
-        if (n < 0) {
-            return ulDone > 0 ? static_cast<ssize_t>(ulDone) : n;
-        }
-        if (n == 0) {
-            break;  // nothing more goes in; the caller sees the short count
-        }
-        ulDone += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
 }
 
 int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void *pArg)

@@ -1,30 +1,37 @@
 // Progress record and file, the worker thread and its watch.
+#include "progress/progress.h"
+
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 
+#include "common/io.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/util.h"
-#include "fetch/fetch.h"
-#include "worker/worker.h"
 
 namespace {
 
 std::mutex g_progressMutex;
 UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
 
-void RealSleep(unsigned int uiSeconds)
-{
-    sleep(uiSeconds);
-}
-
-UPDATE_SLEEP_FN g_pfnSleep = RealSleep;
-
 constexpr int WATCH_IDLE_LIMIT = 600;
+
+// The progress file holds the last value as decimal text.
+void WriteRateFile(unsigned int uiValue)
+{
+    int iFd = open(UPDATE_PATH_RATE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    UniqueFd fd(iFd);
+    if (!fd) {
+        UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_PATH_RATE, iFd);
+        return;
+    }
+    char szText[16];
+    int iLen = snprintf(szText, sizeof(szText), "%u", uiValue);
+    (void)UPDATE_FullWrite(fd.get(), szText, static_cast<size_t>(iLen));
+}
 
 }  // namespace
 
@@ -61,18 +68,7 @@ void UPDATE_SetRate(unsigned int uiValue)
     if (uiValue <= 100 && UPDATE_IsDownloadConfigured()) {
         UPDATE_MergeDownloadRate(&uiValue);
     }
-
-    int iFd = open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    UniqueFd fd(iFd);
-    if (!fd) {
-        UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_RATE_FILE, iFd);
-    } else {
-        char szText[16];
-        int iLen = snprintf(szText, sizeof(szText), "%u", uiValue);
-        ssize_t lIgnored = write(fd.get(), szText, static_cast<size_t>(iLen));
-        (void)lIgnored;
-    }
-
+    WriteRateFile(uiValue);
     if (uiValue == UPDATE_RATE_FAILED) {
         UPDATE_SetStatus(-1, 0, 0);
     } else {
@@ -82,8 +78,8 @@ void UPDATE_SetRate(unsigned int uiValue)
 
 void UPDATE_SetFailed(int iErrCode)
 {
-    UPDATE_SetRate(UPDATE_RATE_FAILED);
-    UPDATE_SetStatus(iErrCode, 0, 0);
+    WriteRateFile(UPDATE_RATE_FAILED);
+    UPDATE_SetStatus(iErrCode != 0 ? iErrCode : -1, 0, 0);
 }
 
 // The mutex is a statically initialised std::mutex, usable before any run
@@ -99,17 +95,13 @@ int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg)
     if (pthread_attr_init(&stAttr) != 0) {
         return -1;
     }
-    if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
-        pthread_attr_destroy(&stAttr);
-        return -1;
-    }
+    int iRet = pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    if (pthread_create(&thread, &stAttr, pfnProc, pArg) != 0) {
-        pthread_attr_destroy(&stAttr);
-        return -1;
+    if (iRet == 0) {
+        iRet = pthread_create(&thread, &stAttr, pfnProc, pArg);
     }
     pthread_attr_destroy(&stAttr);
-    return 0;
+    return iRet == 0 ? 0 : -1;
 }
 
 int UPDATE_Watch()
@@ -118,11 +110,7 @@ int UPDATE_Watch()
     int iBest = 0;
     int iIdle = 0;
     do {
-        UPDATE_PROGRESS_S stNow;
-        {
-            std::lock_guard<std::mutex> lock(g_progressMutex);
-            stNow = g_stProgress;
-        }
+        UPDATE_PROGRESS_S stNow = UPDATE_GetProgress();
         if (stNow.iErrCode != 0) {
             UPDATE_LOG("err:%d!", stNow.iErrCode);
             return stNow.iErrCode;
@@ -139,16 +127,4 @@ int UPDATE_Watch()
         UPDATE_Sleep(1);
     } while (iIdle <= WATCH_IDLE_LIMIT);
     return -5;
-}
-
-UPDATE_SLEEP_FN UPDATE_SetSleepHook(UPDATE_SLEEP_FN pfnSleep)
-{
-    UPDATE_SLEEP_FN pfnOld = g_pfnSleep;
-    g_pfnSleep = pfnSleep != nullptr ? pfnSleep : RealSleep;
-    return pfnOld;
-}
-
-void UPDATE_Sleep(unsigned int uiSeconds)
-{
-    g_pfnSleep(uiSeconds);
 }

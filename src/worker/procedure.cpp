@@ -1,6 +1,6 @@
-// The worker's update procedure.
+// The worker's update procedure and the console confirmation.
 #include "common/log.h"
-#include "entry/entry.h"
+#include "progress/progress.h"
 #include "worker/worker.h"
 
 // The fetch, checks and component writing are not part of this build yet:
@@ -11,4 +11,15 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_LOG("update procedure is not available in this build");
     UPDATE_SetFailed(-1);
     return -1;
+}
+
+int UPDATE_Confirm()
+{
+    return -1;
+}
+
+int UPDATE_ReadLine(char *pszBuf)
+{
+    pszBuf[0] = '\0';
+    return 0;
 }

@@ -1,5 +1,7 @@
-// The runner of the flash tools: command line limits and splitting, exit
-// statuses, signals, stops and continues, and failed execs.
+// The process runners: the shell runner's status decoding, the runner of the
+// flash tools (command line limits and splitting, exit statuses, signals,
+// stops and continues, failed execs), what children inherit, and the reader
+// of a command's first line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "flash/flash.h"
-#include "flash/flash_internal.h"
+#include <fcntl.h>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "common/process.h"
 
 namespace {
 
@@ -189,6 +194,56 @@ TEST(ExecArgvTest, FailedExecEndsWithOneAndLeavesTheParentsStreamsAlone)
     fclose(pstFile);
     EXPECT_EQ(ReadFile(szPath), "pending");
     unlink(szPath);
+}
+
+TEST(ExecCmd, StatusDecoding)
+{
+    struct {
+        const char *cmd;
+        int iRet;
+    } cases[] = {
+        {"true", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -KILL $$", -1}, {"kill -TERM $$", -1},
+        {"/no/such/program 2>/dev/null", 127},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_ExecCmd(c.cmd), c.iRet) << c.cmd;
+    }
+}
+
+// Neither the log stream nor any other descriptor of the updater reaches the
+// programs it starts, through the shell or without it.
+TEST(Children, InheritOnlyTheStandardStreams)
+{
+    ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    UniqueFd plain(open("/tmp/plain", O_RDWR | O_CREAT, 0600));  // opened without close-on-exec
+    ASSERT_TRUE(plain);
+    int iLogFd = -1;
+    for (int iFd = 3; iFd < 64; ++iFd) {
+        char szLink[256] = {};
+        std::string fdPath = "/proc/self/fd/" + std::to_string(iFd);
+        ssize_t n = readlink(fdPath.c_str(), szLink, sizeof(szLink) - 1);
+        if (n > 0 && std::string(szLink) == "/var/log/update.log") {
+            iLogFd = iFd;
+        }
+    }
+    ASSERT_GE(iLogFd, 3);
+    for (int iFd : {iLogFd, plain.get()}) {
+        std::string probe = "test ! -e /proc/$$/fd/" + std::to_string(iFd);
+        EXPECT_EQ(UPDATE_ExecCmd(probe.c_str()), 0) << iFd;
+        EXPECT_EQ(UPDATE_ExecWords({"/bin/sh", "-c", probe}), 0) << iFd;
+    }
+    UPDATE_LogClose();
+}
+
+TEST(ReadCmdLine, FirstLineOnly)
+{
+    char szLine[8];
+    EXPECT_EQ(UPDATE_ReadCmdLine("printf 'one\ntwo\n'", szLine, sizeof(szLine)), 0);
+    EXPECT_STREQ(szLine, "one\n");
+    EXPECT_EQ(UPDATE_ReadCmdLine("echo 0123456789", szLine, sizeof(szLine)), 0);
+    EXPECT_STREQ(szLine, "0123456");  // cut to the buffer
+    EXPECT_EQ(UPDATE_ReadCmdLine("true", szLine, sizeof(szLine)), -1);
+    EXPECT_STREQ(szLine, "");
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// Every fixed path of the system, in one place.
+#pragma once
+
+// Files of the update run.
+inline constexpr const char UPDATE_PATH_LOG[] = "/var/log/update.log";
+inline constexpr const char UPDATE_PATH_RECORD[] = "/var/runtime/log/update_record.log";
+inline constexpr const char UPDATE_PATH_RATE[] = "/tmp/update_rate.log";
+inline constexpr const char UPDATE_PATH_DOWNLOAD_STAT[] = "/tmp/download_stat.log";
+inline constexpr const char UPDATE_PATH_TMP[] = "/tmp";
+inline constexpr const char UPDATE_PATH_PACKAGE[] = "/tmp/Program.bin";
+inline constexpr const char UPDATE_PACKAGE_NAME[] = "Program.bin";
+inline constexpr const char UPDATE_PATH_MEM_UPDATE[] = "/tmp/memupdate";
+inline constexpr const char UPDATE_PATH_PKG_UPDATER[] = "/tmp/busybox";
+inline constexpr const char UPDATE_PATH_PS_RESULT[] = "/tmp/psResult";
+inline constexpr const char UPDATE_PATH_OEM_DIR[] = "/tmp/oem";
+inline constexpr const char UPDATE_PATH_CUSTOM_ZIP[] = "/tmp/custom.zip";
+inline constexpr const char UPDATE_PATH_CFG_INFO[] = "/tmp/cfginfo.txt";
+inline constexpr const char UPDATE_PATH_REBOOT_SCRIPT[] = "/tmp/reboot";
+
+// The running executable and the applet host of the single-image mode.
+inline constexpr const char UPDATE_PATH_SELF_EXE[] = "/proc/self/exe";
+inline constexpr const char UPDATE_PATH_SYSTEM_BUSYBOX[] = "/bin/busybox";
+inline constexpr const char UPDATE_PATH_SHELL[] = "/bin/sh";
+
+// Facts of the device.
+inline constexpr const char UPDATE_PATH_PROGRAM_VERSION[] = "/program/.version";
+inline constexpr const char UPDATE_PATH_ROOT_VERSION[] = "/.version";
+inline constexpr const char UPDATE_PATH_BOARD_TYPE[] = "/proc/board_type";
+inline constexpr const char UPDATE_PATH_UBOOT_REV[] = "/proc/uboot_rev";
+inline constexpr const char UPDATE_PATH_CMDLINE[] = "/proc/cmdline";
+inline constexpr const char UPDATE_PATH_NVRAM_INFO[] = "/proc/nvram";
+inline constexpr const char UPDATE_PATH_MTD_LIST[] = "/proc/mtd";
+inline constexpr const char UPDATE_PATH_DEVCAP[] = "/var/devcap/devcap.xml";
+
+// Devices and hooks of the board.
+inline constexpr const char UPDATE_PATH_RESET_HOOK[] = "/proc/rmc/test";
+inline constexpr const char UPDATE_PATH_NVRAM_DEVICE[] = "/dev/hal_nvram";
+inline constexpr const char UPDATE_PATH_ENV_MTD[] = "/dev/mtd2";
+inline constexpr const char UPDATE_PATH_BACKENV_MTD[] = "/dev/mtd7";
+inline constexpr const char UPDATE_PATH_WHOLE_CHIP[] = "/dev/mtd0";
+inline constexpr const char UPDATE_PATH_UBI_VOLUME[] = "/dev/ubi0_0";
+
+// Flash tools of the platform.
+inline constexpr const char UPDATE_PATH_NANDWRITE[] = "/usr/sbin/nandwrite";
+inline constexpr const char UPDATE_PATH_NANDWRITE_MBOOT[] = "/usr/sbin/nandwrite_mboot";
+inline constexpr const char UPDATE_PATH_UBIUPDATEVOL[] = "/usr/sbin/ubiupdatevol";

@@ -1,0 +1,83 @@
+// Progress of an update run: the progress record and its file, the worker
+// thread and the watch, the download status record with its file and its
+// folding into the progress, and the clean-up of the run's files.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+struct UPDATE_PROGRESS_S {
+    int32_t iErrCode;  // last non-zero error reported; 0 while none
+    int32_t iRate;     // last progress percentage
+    int32_t iDone;     // 1: finished without writing anything
+};
+
+#define UPDATE_RATE_FAILED 101u
+
+// Guards the progress record and the download status record. Usable from
+// process start.
+std::mutex &UPDATE_ProgressMutex();
+
+// Copy of the record taken under the mutex.
+UPDATE_PROGRESS_S UPDATE_GetProgress();
+// Clears the record (process entry).
+void UPDATE_ResetProgress();
+
+void UPDATE_SetStatus(int iErrCode, int iRate, int iDone);
+// Publishes a value in the progress file and the record; values up to 100
+// are folded with the download's percentage while a download is configured.
+void UPDATE_SetRate(unsigned int uiValue);
+// Publishes 101 and stores the error code (-1 for 0) in one step: a watch
+// never sees the failure without its code.
+void UPDATE_SetFailed(int iErrCode);
+
+int UPDATE_InitMutex();
+int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
+// 0 when the worker finished, its error code, or -5 after about ten minutes
+// without a new best rate.
+int UPDATE_Watch();
+
+// Set once the device's daemons have been stopped in this process.
+extern int g_iUpdateDaemonsKilled;
+void UPDATE_KillDaemons();
+void UPDATE_RemoveTmpFiles();
+void UPDATE_CleanUp();
+
+// ---------------------------------------------------------------------------
+// Download status of the HTTP(S) download.
+
+struct UPDATE_DOWNLOAD_STAT_S {
+    double dTotal;
+    double dNow;
+    uint32_t ulRate;
+    uint32_t ulStat;
+    char szSrcUrl[256];
+    char szDstPath[128];
+};
+
+enum UPDATE_DOWNLOAD_STATE_E : uint32_t {
+    UPDATE_DL_RUNNING = 0,  // running, or finished successfully
+    UPDATE_DL_INIT = 1,
+    UPDATE_DL_TOO_SMALL = 2,
+    UPDATE_DL_FAILED = 4,
+    UPDATE_DL_UNREADABLE = 5,
+};
+
+// Written under UPDATE_ProgressMutex().
+extern UPDATE_DOWNLOAD_STAT_S g_stDownloadStat;
+
+void UPDATE_ResetDownloadStat();
+// True when this process downloads the package over HTTP(S).
+bool UPDATE_IsDownloadConfigured();
+// Clears the record to state 1 and writes that state to the status file.
+// 0, or -1 with "Invalid param.", "failed to open" or "failed to write".
+int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat);
+// Writes the record's state and rate to the status file under an exclusive
+// lock, then publishes progress 0 (folded). 0 or -1.
+int UPDATE_WriteDownloadStat();
+// State and rate from the status file: a missing file is state 4 with rate
+// 0; a file that cannot be opened leaves both unchanged.
+void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiStat);
+// Folds the download's percentage into a progress value, or turns it into
+// 101 when the download failed.
+void UPDATE_MergeDownloadRate(unsigned int *puiValue);
