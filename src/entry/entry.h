@@ -27,3 +27,7 @@ void UPDATE_Reboot();
 
 // Hand-over run: fetches the package and starts its own updater.
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
+// The parameter text of the hand-over run (a buffer of UPDATE_PARA_SIZE
+// bytes): the component keyword, "-f ", "-w ", then the passed-on words. 0,
+// or -1 when it would not fit.
+int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszPara);

@@ -1,18 +1,100 @@
 // Hand-over run: fetch the package and start its own updater.
-#include "common/log.h"
-#include "entry/entry.h"
-#include "progress/progress.h"
+#include <fcntl.h>
 
-// Fetching and relaunching are not part of this build yet: after the address
-// check the run refuses and publishes the failure.
+#include <cstring>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/request.h"
+#include "entry/entry.h"
+#include "fetch/fetch.h"
+#include "flash/flash.h"
+#include "package/package.h"
+#include "progress/progress.h"
+#include "worker/worker.h"
+
+namespace {
+
+// The data area's CRC against the one the package's head gives: 0 or -1.
+int CheckPackageCrc(const char *pszBinFile)
+{
+    char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
+    char szCompatList[UPDATE_COMPAT_LIST_SIZE] = {};
+    {
+        UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+        if (!fd || UPDATE_ReadVersionHead(fd.get(), szVersionInfo, szCompatList) != 0) {
+            return -1;
+        }
+    }
+    UPDATE_VERSION_FIELDS_S stFields;
+    UPDATE_ParseVersionInfo(szVersionInfo, &stFields);
+    return UPDATE_CheckCrc(stFields.ulCrcNum, pszBinFile);
+}
+
+}  // namespace
+
+int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszPara)
+{
+    if (UPDATE_EncodeType(pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER), 1, pszPara) != 0 ||
+        (pstOption->usForceFlag == 1 && UPDATE_AppendPara(pszPara, "-f ") != 0) ||
+        (pstOption->usReboot == 0 && UPDATE_AppendPara(pszPara, "-w ") != 0)) {
+        return -1;
+    }
+    return UPDATE_AppendPara(pszPara, pszPassOn);
+}
+
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
-    (void)pszPassOn;
+    char szRemote[UPDATE_PATH_SIZE] = {};
+    char szBinFile[UPDATE_PATH_SIZE] = {};
+    char szDir[UPDATE_PATH_SIZE] = {};
+    char szUpdatePara[UPDATE_PARA_SIZE] = {};
+
     int iRet = UPDATE_CheckRemoteAddr(pstOption);
     if (iRet != 0) {
         return iRet;
     }
-    UPDATE_PRINT("hand-over to the package's updater is not available in this build");
-    UPDATE_SetFailed(-1);
-    return -1;
+    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
+    iRet = UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
+                              pstOption->szPassword, szRemote, pstOption->szUrl);
+    if (iRet != 0) {
+        UPDATE_LOG("Get File failed.");
+        UPDATE_SetFailed(iRet);
+        return iRet;
+    }
+    UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
+    if (!table) {
+        UPDATE_LOG("update failed! please try again!");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    const UPDATE_FILE_ENTRY_S &stUpdater = table[g_pstUpdateBoard->stActiveX.ulFileIdx + 3];
+    if (stUpdater.ulFileLength == 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_SetFailed(0);
+        return -1;
+    }
+    // The package's updater is run from the package: it is checked first,
+    // as the component driver checks every pass.
+    if (pstOption->usForceFlag != 1 && CheckPackageCrc(szBinFile) != 0) {
+        UPDATE_LOG("update check crc failed.");
+        UPDATE_SetFailed(-4);
+        return -4;
+    }
+    iRet = RelocateUpdate(&stUpdater, szBinFile);
+    if (iRet != 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_SetFailed(iRet);
+        return iRet;
+    }
+    iRet = UPDATE_GetBinFileDir(szBinFile, szDir, sizeof(szDir));
+    if (iRet != 0) {
+        return iRet;
+    }
+    if (UPDATE_EncodePara(pstOption, pszPassOn, szUpdatePara) != 0) {
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    return UPDATE_LaunchUpdate(szDir, szUpdatePara);
 }

@@ -97,6 +97,13 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
 // The file's size in bytes, or -1.
 int UPDATE_GetFileSize(const char *pszPath);
 
+// Writes the image of one profile mapping from the package into its device,
+// with the size of layout position iPos. An image the package does not carry
+// (entry length 0) is skipped with a log line and counts as done: its
+// partition is never erased for nothing. bConsole also shows the "read
+// FileName" line on the console. 0, or the writer's result.
+int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP_S &stMap, int iPos, bool bConsole);
+
 // Slave-chip images of a writing pass: 0, or the first failing write's result.
 int UPDATE_UpdateSlaveImages(const UPDATE_DRIVER_CTX_S *pstCtx);
 // 1 when the update crosses the slave chip's generation boundary upwards

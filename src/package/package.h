@@ -63,6 +63,18 @@ int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry,
 // Both head texts end inside their fields: 0, else -1.
 int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList);
 
+// The fields of a package's version text.
+struct UPDATE_VERSION_FIELDS_S {
+    char szInner[129];   // image inner version, up to 128 characters
+    char szTag[33];      // not interpreted, up to 32 characters
+    char szPub[129];     // image public version, up to 128 characters
+    char szCrcSum[17];   // the data-area CRC as decimal text, up to 16 characters
+    uint32_t ulCrcNum;   // crcSum parsed as atoi does, as a bit pattern
+};
+// Splits a version text of UPDATE_VERSION_INFO_SIZE bytes in place at every
+// '$' (fields beyond the fourth are ignored, missing ones are empty).
+void UPDATE_ParseVersionInfo(char *pszVersionInfo, UPDATE_VERSION_FIELDS_S *pstFields);
+
 // Lists the file table of the package. The result always holds
 // UPDATE_MAX_FILE_COUNT entries, so every profile position indexes it
 // safely: positions at or beyond the package's ulFileCount read as absent

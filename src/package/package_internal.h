@@ -37,15 +37,3 @@ void UPDATE_DecodeFileEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *ps
 void UPDATE_EncodeFileEntry(const UPDATE_FILE_ENTRY_S *pstEntry, unsigned char *pucRaw);
 uint32_t UPDATE_LoadLe32(const unsigned char *pucData);
 void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData);
-
-// The fields of a package's version text.
-struct UPDATE_VERSION_FIELDS_S {
-    char szInner[129];   // image inner version, up to 128 characters
-    char szTag[33];      // not interpreted, up to 32 characters
-    char szPub[129];     // image public version, up to 128 characters
-    char szCrcSum[17];   // the data-area CRC as decimal text, up to 16 characters
-    uint32_t ulCrcNum;   // crcSum parsed as atoi does, as a bit pattern
-};
-// Splits a version text of UPDATE_VERSION_INFO_SIZE bytes in place at every
-// '$' (fields beyond the fourth are ignored, missing ones are empty).
-void UPDATE_ParseVersionInfo(char *pszVersionInfo, UPDATE_VERSION_FIELDS_S *pstFields);

@@ -1,12 +1,376 @@
 // The component driver: passes, the hard link that keeps the package, and
 // the per-component procedure.
-#include "common/log.h"
-#include "worker/worker.h"
+//
+// TV configuration (bit 0x800): a board that supports it gets a pass of its
+// own, "TvConfig.bin", after the slave-chip passes. Handed over, the pass is
+// passed on as "tvconfig"; written, its image goes to the profile's
+// stTvConfig device with the size of the "tvconfig" partition, between the
+// program and the web image. The selected board does not support it, so its
+// requests never carry the bit.
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Not part of this build yet: refuses, nothing is written.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/util.h"
+#include "custom/custom.h"
+#include "flash/flash.h"
+#include "nvram/nvram.h"
+#include "package/package.h"
+#include "progress/progress.h"
+#include "worker/worker.h"
+#include "worker/worker_internal.h"
+
+namespace {
+
+constexpr const char *ALL_PASS = "All.bin";
+constexpr const char *LOGO_NAME = "bootlogo_non.gz";
+// The last component bit that has a pass of its own (the TV configuration).
+constexpr int LAST_PASS_BIT = 11;
+// The running executable's path is read into a buffer of this size.
+constexpr size_t SELF_LINK_SIZE = 64;
+
+bool Exists(const char *pszPath)
+{
+    struct stat stStat;
+    return lstat(pszPath, &stStat) == 0;
+}
+
+// Copies "%s/%s"-style names into a field; a name that would not fit is
+// refused rather than cut.
+bool SetName(char *pszField, size_t ulSize, const std::string &name)
+{
+    if (name.size() >= ulSize) {
+        UPDATE_LOG("name %s is longer than %u characters: refused", name.c_str(), static_cast<unsigned>(ulSize - 1));
+        return false;
+    }
+    UPDATE_CopyField(pszField, ulSize, name.c_str());
+    return true;
+}
+
+int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_FILE_ENTRY_S &stUpdater)
+{
+    const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
+    int iRet = RelocateUpdate(&stUpdater, pstCtx->pszBinFile);
+    if (iRet != 0) {
+        return iRet;
+    }
+    pstCtx->ulUpdateType &= ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
+    char szUpdatePara[UPDATE_PARA_SIZE] = {};
+    if (UPDATE_EncodeType(pstCtx->ulUpdateType, 0, szUpdatePara) != 0 ||
+        UPDATE_EncodeFlag(stOption.usForceFlag, 0, szUpdatePara) != 0) {
+        return -1;
+    }
+    UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
+
+    char szDir[UPDATE_PATH_SIZE] = {};
+    if (UPDATE_NeedRelocate(pstCtx->pszBinFile) == 1) {
+        UPDATE_LOG("update relocate %s -> %s", pstCtx->pszBinFile, UPDATE_PATH_PACKAGE);
+        std::string cmd =
+            UPDATE_Format("cp -f %s %s", UPDATE_ShellQuote(pstCtx->pszBinFile).c_str(), UPDATE_PATH_PACKAGE);
+        iRet = UPDATE_ExecCmd(cmd.c_str());
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("relocate cmd %s failed.", cmd.c_str());
+            return iRet;
+        }
+        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
+    } else if ((iRet = UPDATE_GetBinFileDir(pstCtx->pszBinFile, szDir, sizeof(szDir))) != 0) {
+        return iRet;
+    }
+
+    if (!SetName(pstLink->szLinkName, sizeof(pstLink->szLinkName), UPDATE_Format("%s/ln%s", szDir, pstCtx->pszName)) ||
+        !SetName(pstLink->szBinName, sizeof(pstLink->szBinName), UPDATE_Format("%s/%s", szDir, UPDATE_PACKAGE_NAME))) {
+        return -1;
+    }
+    if (!Exists(pstLink->szLinkName)) {
+        if (update_comm_CreateLink(pstLink) != 0) {
+            return -1;
+        }
+        pstLink->bLinked = 1;
+    }
+    UPDATE_SetRate(20);
+    return UPDATE_LaunchUpdate(szDir, szUpdatePara);
+}
+
+// "/tmp/busybox" carries the flash applets that the writer runs: the
+// installed updater, or else a copy of this one.
+int EnsureAppletHost()
+{
+    if (access(UPDATE_PATH_PKG_UPDATER, R_OK | X_OK) == 0) {
+        return 0;
+    }
+    std::string cmd;
+    if (access("/tmp/update", R_OK | X_OK) == 0) {
+        cmd = UPDATE_Format("ln -s %s %s", "/tmp/update", UPDATE_PATH_PKG_UPDATER);
+    } else {
+        char szSelf[SELF_LINK_SIZE];
+        ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf));
+        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szSelf)) {
+            UPDATE_LOG("read update link failed, error: %s", strerror(lLen < 0 ? errno : ENAMETOOLONG));
+            return -1;
+        }
+        szSelf[lLen] = '\0';
+        cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szSelf).c_str(), UPDATE_PATH_PKG_UPDATER);
+    }
+    int iRet = UPDATE_ExecCmd(cmd.c_str());
+    if (iRet != 0) {
+        UPDATE_LOG("exec cmd %s failed", cmd.c_str());
+    }
+    return iRet;
+}
+
+// The boot logo and the customization archive of the package.
+int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
+{
+    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    const UPDATE_FILE_ENTRY_S &stCustom = stCtx.pstFileStruct[stBoard.stActiveX.ulFileIdx + 5];
+    UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.ulFileLength));
+    if (stCustom.ulFileLength == 0 || (stCtx.ulUpdateType & UPDATE_COMP_UBOOT) != 0) {
+        return 0;
+    }
+    const UPDATE_FILE_ENTRY_S &stLogo = stCtx.pstFileStruct[stBoard.stLogoNon.ulFileIdx];
+    if (stLogo.ulFileLength == 0) {
+        UPDATE_LOG_FILE("the package carries no %s: the boot logo is left as it is", LOGO_NAME);
+    } else {
+        const std::string logo = UPDATE_Format("%s/%s", UPDATE_PATH_TMP, LOGO_NAME);
+        if (UPDATE_UnpackFile(stCtx.pszBinFile, stLogo.ulFileOffset, stLogo.ulFileLength, logo.c_str()) != 0) {
+            UPDATE_LOG_FILE("update unpack custom file failed.");
+            return -1;
+        }
+        int iRet = UPDATE_ExecCmd(UPDATE_Format("flash_tool w %s", logo.c_str()).c_str());
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
+            return iRet;
+        }
+    }
+    UPDATE_LOG_FILE("update custom file.");
+    if (UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, UPDATE_PATH_CUSTOM_ZIP) !=
+        0) {
+        UPDATE_LOG_FILE("update unpack custom file failed.");
+        return -1;
+    }
+    UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
+    if (UPDATE_LoadCustom(UPDATE_PATH_CUSTOM_ZIP) != 0) {
+        UPDATE_LOG_FILE("load custom failed.");
+    }
+    return 0;
+}
+
+// One component of the writing branch: its headline, then its image.
+int WriteStep(const UPDATE_DRIVER_CTX_S &stCtx, uint32_t ulBit, const char *pszHeadline,
+              const UPDATE_MTD_MAP_S &stMap, int iPos, bool bConsole)
+{
+    if ((stCtx.ulUpdateType & ulBit) == 0) {
+        return 0;
+    }
+    UPDATE_LOG("%s", pszHeadline);
+    return UPDATE_WriteMapImage(&stCtx, stMap, iPos, bConsole);
+}
+
+void RemountConfigReadOnly()
+{
+    UPDATE_LOG("remount config mtd as read-only");
+    const char *pszType = nullptr;
+    if (UPDATE_IsRootFsYaffs2() == 0) {
+        pszType = "yaffs2";
+    } else if (UPDATE_IsRootFsJffs2() == 0 || UPDATE_IsRootFsSquashfs() == 0) {
+        pszType = "jffs2";
+    }
+    if (pszType == nullptr) {
+        UPDATE_LOG("remount nothing");
+        return;
+    }
+    (void)UPDATE_ExecCmd(UPDATE_Format("mount -o remount,ro -t %s /dev/mtdblock3 /var/runtime", pszType).c_str());
+}
+
+int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx)
+{
+    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    UPDATE_LoadLanguageCfg();
+    int iRet = EnsureAppletHost();
+    if (iRet != 0) {
+        return iRet;
+    }
+    if ((iRet = Customize(*pstCtx)) != 0) {
+        return iRet;
+    }
+    if ((pstCtx->ulUpdateType & 0x03Fu) != 0) {
+        UPDATE_KillJffs2Gc();
+    }
+
+    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_UIMAGE, "update uImage......", stBoard.stKernel, UPDATE_POS_KERNEL,
+                          true)) != 0) {
+        UPDATE_LOG("update uImage failed.");
+        return iRet;
+    }
+    UPDATE_SetRate(60);
+    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_PROGRAM, "update program......", stBoard.stProgram,
+                          UPDATE_POS_PROGRAM, false)) != 0) {
+        UPDATE_LOG("update program failed.");
+        return iRet;
+    }
+    UPDATE_SetRate(65);
+    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_TVCONFIG, "update tvconfig......", stBoard.stTvConfig,
+                          UPDATE_POS_TVCONFIG, false)) != 0) {
+        UPDATE_LOG("update tvconfig failed.");
+        return iRet;
+    }
+    UPDATE_SetRate(70);
+    (void)WriteStep(*pstCtx, UPDATE_COMP_ACTIVEX, "update web oem activex & logo......", stBoard.stActiveX,
+                    UPDATE_POS_ACTIVEX, false);
+    UPDATE_SetRate(80);
+    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_UBOOT, "loading u-boot.bin....", stBoard.stUboot, UPDATE_POS_UBOOT,
+                          false)) != 0) {
+        UPDATE_LOG("update uboot failed.");
+        return iRet;
+    }
+    UPDATE_SetRate(85);
+
+    // The configuration partition is only erased (or cleared at run time):
+    // it needs no image from the package.
+    if ((pstCtx->ulUpdateType & UPDATE_COMP_CONFIG) != 0) {
+        RemountConfigReadOnly();
+        UPDATE_LOG("loading config....");
+        const UPDATE_FILE_ENTRY_S &stEntry = pstCtx->pstFileStruct[stBoard.stConfig.ulFileIdx];
+        UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stEntry.szFileName,
+                        static_cast<int>(stEntry.ulFileLength), static_cast<int>(stEntry.ulFileOffset),
+                        static_cast<int>(stEntry.ulFlashOffset));
+        (void)UPDATE_WriteFlash(stBoard.stConfig.pszDevName, pstCtx->pszBinFile,
+                                stBoard.pstLayout->astPart[UPDATE_POS_CONFIG].ulPartSize, stBoard.ulFlashType,
+                                stEntry.ulFileOffset, stEntry.ulFileLength, stEntry.ulFlashOffset);
+    }
+
+    if (UPDATE_NeedSlaveUbootUp() == 1) {
+        pstCtx->ulUpdateType |= UPDATE_COMP_SLAVE_UBOOT;
+        if ((iRet = update_nvram_UpdateEnv(1)) != 0) {
+            return iRet;
+        }
+    }
+    return UPDATE_UpdateSlaveImages(pstCtx);
+}
+
+}  // namespace
+
+std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportMask)
+{
+    std::vector<UPDATE_PASS_S> passes;
+    if ((ulBits & UPDATE_COMP_ALL) == (ulSupportMask & UPDATE_COMP_ALL)) {
+        passes.push_back({UPDATE_COMP_ALL, ALL_PASS});
+        ulBits &= ~static_cast<uint32_t>(UPDATE_COMP_ALL);
+    }
+    for (int i = 0; i <= LAST_PASS_BIT; ++i) {
+        const uint32_t ulBit = 1u << i;
+        if ((ulBits & ulBit) != 0 && ulBit != UPDATE_COMP_UPDATER) {
+            passes.push_back({ulBit, g_apszUpdateSubImage[i]});
+        }
+    }
+    return passes;
+}
+
 int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx)
 {
-    (void)pstCtx;
-    UPDATE_LOG("component update is not available in this build");
-    return -1;
+    const uint32_t ulBits = pstCtx->pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
+    for (const UPDATE_PASS_S &stPass : UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask)) {
+        pstCtx->ulUpdateType = stPass.ulUpdateType;
+        pstCtx->pszName = stPass.pszName;
+        int iRet = update_comm_UpdateOne(pstCtx);
+        if (iRet != 0) {
+            UPDATE_LOG("update %s failed! ulRet=%d", stPass.pszName, iRet);
+            return iRet;
+        }
+    }
+    return 0;
+}
+
+int update_comm_UpdateOne(UPDATE_DRIVER_CTX_S *pstCtx)
+{
+    if (pstCtx->ulUpdateType == UPDATE_COMP_ALL) {
+        pstCtx->ulUpdateType = g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL;
+    }
+    if ((pstCtx->pstOption->usUpdateType & UPDATE_COMP_UPDATER) != 0) {
+        pstCtx->ulUpdateType |= UPDATE_COMP_UPDATER;
+    }
+    UPDATE_LINK_S stLink = {};
+    int iRet = UPDATE_UpdateComponent(pstCtx, &stLink);
+    if (stLink.bLinked == 1) {
+        if (rename(stLink.szLinkName, stLink.szBinName) != 0) {
+            UPDATE_LOG_FILE("failed to rename %s to %s, error: %s", stLink.szLinkName, stLink.szBinName,
+                            strerror(errno));
+        } else if (Exists(stLink.szLinkName)) {
+            // Both names were still the same file: the rename left the
+            // second name behind, and it would keep the package in memory.
+            (void)unlink(stLink.szLinkName);
+        }
+    }
+    return iRet;
+}
+
+int update_comm_CreateLink(UPDATE_LINK_S *pstLink)
+{
+    if (link(pstLink->szBinName, pstLink->szLinkName) != 0) {
+        UPDATE_LOG("failed to create hard link %s for %s, error %s", pstLink->szLinkName, pstLink->szBinName,
+                   strerror(errno));
+        return -1;
+    }
+    UPDATE_LOG_FILE("create hard link %s success", pstLink->szLinkName);
+    return 0;
+}
+
+int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
+{
+    const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
+    pstLink->bLinked = 0;
+    if (stOption.usForceFlag != 1 && UPDATE_CheckCrc(pstCtx->ulCrcNum, pstCtx->pszBinFile) != 0) {
+        UPDATE_LOG("update check crc failed.");
+        UPDATE_CleanUp();
+        return -4;
+    }
+    UPDATE_LOG_FILE("rm oem ");
+    std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_PATH_OEM_DIR);
+    int iRet = UPDATE_ExecCmd(cmd.c_str());
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("rm oem : %s failed.", cmd.c_str());
+        return iRet;
+    }
+    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[g_pstUpdateBoard->stActiveX.ulFileIdx + 3];
+    if ((pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0) {
+        return HandOver(pstCtx, pstLink, stUpdater);
+    }
+    return WriteComponents(pstCtx);
+}
+
+int UPDATE_GetMtdCount()
+{
+    UniqueFile file(fopen(UPDATE_PATH_MTD_LIST, "re"));
+    if (!file) {
+        UPDATE_LOG("Failed to open %s", strerror(errno));
+        return 0;
+    }
+    int iCount = 0;
+    char szLine[512];
+    bool bLineStart = true;
+    while (fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        if (bLineStart && strncmp(szLine, "mtd", 3) == 0) {
+            ++iCount;
+        }
+        bLineStart = strchr(szLine, '\n') != nullptr;
+    }
+    return iCount;
+}
+
+void UPDATE_KillJffs2Gc()
+{
+    const int iCount = UPDATE_GetMtdCount();
+    for (int i = 0; i < iCount; ++i) {
+        std::string cmd = UPDATE_Format("killall -9 jffs2_gcd_mtd%d", i);
+        UPDATE_LOG("kill cmd %s", cmd.c_str());
+        (void)UPDATE_ExecCmd(cmd.c_str());
+    }
 }

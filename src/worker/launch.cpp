@@ -1,31 +1,142 @@
 // Hand-over helpers: the parameter text of the package's updater, its
 // extraction into "/tmp/busybox" and its launch.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
 #include "common/log.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/util.h"
+#include "package/package.h"
 #include "worker/worker.h"
 
-// Not part of this build yet: every helper refuses.
+namespace {
+
+// A launch command holds at most this many characters.
+constexpr size_t LAUNCH_CMD_MAX = 511;
+
+struct KEYWORD_S {
+    uint32_t ulType;
+    const char *pszWord;
+};
+
+// The component sets that have a word of their own on the package updater's
+// command line. The TV configuration has one too, so that a pass of it is
+// handed over as what it is.
+const KEYWORD_S g_astTypeWords[] = {
+    {UPDATE_COMP_UIMAGE, "uImage "},
+    {UPDATE_COMP_PROGRAM, "program "},
+    {UPDATE_COMP_UBOOT, "uboot "},
+    {UPDATE_COMP_CONFIG, "config "},
+    {UPDATE_COMP_ACTIVEX, "activex "},
+    {UPDATE_COMP_SLAVE_UBOOT, "slaveuboot "},
+    {UPDATE_COMP_SLAVE_KERNEL, "slavekernel "},
+    {UPDATE_COMP_SLAVE_PROGRAM, "slaveprogram "},
+    {UPDATE_COMP_TVCONFIG, "tvconfig "},
+    {UPDATE_COMP_ALL, "all "},
+};
+
+// True when the running program is the package's updater itself.
+bool RunsAsPackageUpdater()
+{
+    char szLink[UPDATE_PATH_SIZE];
+    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szLink, sizeof(szLink) - 1);
+    if (lLen < 0) {
+        return false;
+    }
+    szLink[lLen] = '\0';
+    return strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0;
+}
+
+}  // namespace
+
+int UPDATE_AppendPara(char *pszPara, const char *pszText)
+{
+    size_t ulLen = strnlen(pszPara, UPDATE_PARA_SIZE);
+    size_t ulAdd = strlen(pszText);
+    if (ulLen + ulAdd >= UPDATE_PARA_SIZE) {
+        UPDATE_LOG("update parameters do not fit in %u characters: refused", UPDATE_PARA_SIZE - 1);
+        return -1;
+    }
+    memcpy(pszPara + ulLen, pszText, ulAdd + 1);
+    return 0;
+}
+
 int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara)
 {
-    (void)ulType, (void)iDefault, (void)pszPara;
-    return -1;
+    for (const KEYWORD_S &stWord : g_astTypeWords) {
+        if (stWord.ulType == ulType) {
+            return UPDATE_AppendPara(pszPara, stWord.pszWord);
+        }
+    }
+    return iDefault == 0 ? UPDATE_AppendPara(pszPara, "all ") : 0;
 }
 
 int UPDATE_EncodeFlag(uint16_t usForceFlag, uint16_t usReboot, char *pszPara)
 {
-    (void)usForceFlag, (void)usReboot, (void)pszPara;
-    return -1;
+    if (usForceFlag == 1 && UPDATE_AppendPara(pszPara, " -f") != 0) {
+        return -1;
+    }
+    return UPDATE_AppendPara(pszPara, usReboot == 1 ? " -r" : " -w");
 }
 
 int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile)
 {
-    (void)pstEntry, (void)pszBinFile;
-    UPDATE_LOG("hand-over to the package's updater is not available in this build");
-    return -1;
+    UPDATE_LOG_FILE("replace update ......");
+    UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstEntry->szFileName,
+                    static_cast<int>(pstEntry->ulFileLength), static_cast<int>(pstEntry->ulFileOffset), pszBinFile);
+    // A package's updater that meets words it does not know would replace
+    // itself: the chain of hand-overs ends here.
+    if (RunsAsPackageUpdater()) {
+        UPDATE_LOG_FILE("the package's updater is already running as %s", UPDATE_PATH_PKG_UPDATER);
+        UPDATE_LOG_FILE("unpack update to %s failed.", UPDATE_PATH_PKG_UPDATER);
+        return -1;
+    }
+    if (UPDATE_UnpackFile(pszBinFile, pstEntry->ulFileOffset, pstEntry->ulFileLength, UPDATE_PATH_PKG_UPDATER) != 0) {
+        UPDATE_LOG_FILE("unpack update to %s failed.", UPDATE_PATH_PKG_UPDATER);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *pCmd)
+{
+    std::string cmd = UPDATE_Format("chmod +x %s;%s update -local %s", UPDATE_PATH_PKG_UPDATER,
+                                    UPDATE_PATH_PKG_UPDATER, UPDATE_ShellQuote(pszDir).c_str());
+    const char *p = pszPara;
+    for (;;) {
+        p += strspn(p, " ");
+        if (*p == '\0') {
+            break;
+        }
+        size_t ulLen = strcspn(p, " ");
+        cmd += ' ';
+        cmd += UPDATE_ShellQuote(std::string(p, ulLen));
+        p += ulLen;
+    }
+    cmd += " -loop";
+    if (cmd.size() > LAUNCH_CMD_MAX) {
+        UPDATE_LOG("launch command of %u characters is longer than %u: refused", static_cast<unsigned>(cmd.size()),
+                   static_cast<unsigned>(LAUNCH_CMD_MAX));
+        return -1;
+    }
+    *pCmd = cmd;
+    return 0;
 }
 
 int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
 {
-    (void)pszDir, (void)pszPara;
-    UPDATE_LOG("hand-over to the package's updater is not available in this build");
-    return -1;
+    std::string cmd;
+    if (UPDATE_BuildLaunchCmd(pszDir, pszPara, &cmd) != 0) {
+        return -1;
+    }
+    UPDATE_LOG_FILE("%s", cmd.c_str());
+    UPDATE_LOG("Launch update cmd (%s)\n", cmd.c_str());
+    int iRet = UPDATE_ExecCmd(cmd.c_str());
+    if (iRet != 0) {
+        UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());
+    }
+    return iRet;
 }

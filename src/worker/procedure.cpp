@@ -1,25 +1,251 @@
 // The worker's update procedure and the console confirmation.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/io.h"
 #include "common/log.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/util.h"
+#include "fetch/fetch.h"
+#include "flash/flash.h"
+#include "nvram/nvram.h"
+#include "package/package.h"
 #include "progress/progress.h"
 #include "worker/worker.h"
 
-// The fetch, checks and component writing are not part of this build yet:
-// the procedure reports a failure so that no run can pass for a success.
+namespace {
+
+constexpr size_t ANSWER_SIZE = 512;
+constexpr const char *UNKNOWN = "Unknown";
+
+// The answer buffer of the confirmation.
+char g_szAnswer[ANSWER_SIZE];
+
+bool IsFullUpdate(uint16_t usUpdateType)
+{
+    return (usUpdateType & UPDATE_COMP_ALL) == (g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL);
+}
+
+// The versions of a full update: the device's inner version before, the
+// package's after, and the date.
+void WriteRecord(const char *pszImageInner)
+{
+    char szPub[UPDATE_VERSION_LEN];
+    char szNew[UPDATE_VERSION_LEN];
+    char szInn[UPDATE_VERSION_LEN];
+    char szDate[UPDATE_BUILD_DATE_LEN] = {};
+    char szTime[UPDATE_BUILD_TIME_LEN] = {};
+    UPDATE_CopyField(szPub, UNKNOWN);
+    UPDATE_CopyField(szNew, UNKNOWN);
+    UPDATE_CopyField(szInn, UNKNOWN);
+    (void)UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime);
+
+    UniqueFile record(fopen(UPDATE_PATH_RECORD, "w+e"));
+    if (!record) {
+        UPDATE_PRINT("Open recent update log file %s failed\n", UPDATE_PATH_RECORD);
+        return;
+    }
+    fprintf(record.get(), "Previous Verion: %s\n", szInn);
+    fprintf(record.get(), "Upgraded Verion: %s\n", pszImageInner);
+    fflush(record.get());
+    (void)UPDATE_ExecCmd(UPDATE_Format("date>>%s", UPDATE_PATH_RECORD).c_str());
+}
+
+struct CompatListFree {
+    void operator()(char *p) const { delete[] p; }
+};
+
+}  // namespace
+
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
 {
-    (void)pstOption;
-    UPDATE_LOG("update procedure is not available in this build");
-    UPDATE_SetFailed(-1);
-    return -1;
+    const uint16_t usUpdateType = pstOption->usUpdateType;
+    const bool bCheckOnly = pstOption->usCheckOnly == 1;
+    UPDATE_LOG_FILE("UPDATE_LoadUpdate");
+    if ((pstOption->usTransType == UPDATE_TRANS_TFTP || pstOption->usTransType == UPDATE_TRANS_FTP) &&
+        g_iUpdateDaemonsKilled == 0) {
+        UPDATE_KillDaemons();
+    }
+
+    std::unique_ptr<char[], CompatListFree> compatList(new (std::nothrow) char[UPDATE_COMPAT_LIST_SIZE]());
+    if (!compatList) {
+        UPDATE_LOG("compare version failed.");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+    char szRemote[UPDATE_PATH_SIZE] = {};
+    char szBinFile[UPDATE_PATH_SIZE] = {};
+    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
+
+    char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
+    int iRet = UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
+                                 pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get());
+    if (iRet != 0) {
+        UPDATE_LOG("compare version failed.");
+        UPDATE_SetFailed(iRet);
+        return iRet;
+    }
+    // The package's inner version for the record file, before the check
+    // cuts the head text up.
+    UPDATE_VERSION_FIELDS_S stFields;
+    {
+        char szCopy[UPDATE_VERSION_INFO_SIZE];
+        memcpy(szCopy, szVersionInfo, sizeof(szCopy));
+        UPDATE_ParseVersionInfo(szCopy, &stFields);
+    }
+
+    UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
+    if (!table) {
+        UPDATE_LOG("update failed! please try again!");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
+
+    if ((usUpdateType & UPDATE_COMP_UBOOT) != 0 && (usUpdateType & UPDATE_COMP_UPDATER) == 0) {
+        UPDATE_LOG_NOLF("warning: it will be a risk to update u-boot!");
+        if (UPDATE_Confirm() != 0) {
+            UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
+            UPDATE_SetFailed(-1);
+            return -1;
+        }
+    }
+
+    uint32_t ulCrcNum = 0;
+    iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum);
+    if (iRet != 0) {
+        UPDATE_LOG("check update valid failed.");
+        UPDATE_SetFailed(iRet);
+        return iRet;
+    }
+
+    // A check-only run must not change the device: the boot environment
+    // steps are left to the run that writes.
+    if (!bCheckOnly) {
+        if ((usUpdateType & UPDATE_COMP_UBOOT) != 0) {
+            if (update_nvram_NeedUpdateEnvCrc() == 1) {
+                iRet = update_nvram_UpdateEnvCrc();
+                if (iRet != 0) {
+                    UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
+                    UPDATE_SetFailed(-1);
+                    return -1;
+                }
+                UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
+            } else {
+                UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
+            }
+        }
+        if (UPDATE_NeedSlaveUbootDown() == 1) {
+            iRet = update_nvram_UpdateEnv(0);
+            if (iRet != 0) {
+                UPDATE_LOG("failed to update back env iRet %d.\n", iRet);
+                UPDATE_SetFailed(-1);
+                return -1;
+            }
+        }
+    }
+    compatList.reset();
+
+    if (bCheckOnly) {
+        if (UPDATE_CheckCrc(ulCrcNum, szBinFile) != 0) {
+            UPDATE_LOG("update check crc failed.");
+            table.reset();
+            UPDATE_CleanUp();
+            UPDATE_SetFailed(-4);
+            return -4;
+        }
+        table.reset();
+        UPDATE_SetStatus(0, 0, 1);
+        return 0;
+    }
+
+    if (g_iUpdateDaemonsKilled == 0) {
+        UPDATE_KillDaemons();
+    }
+    UPDATE_DRIVER_CTX_S stCtx = {};
+    stCtx.pstOption = pstOption;
+    stCtx.pszBinFile = szBinFile;
+    stCtx.pstFileStruct = table.get();
+    stCtx.ulCrcNum = ulCrcNum;
+    iRet = update_comm_UpdateComponents(&stCtx);
+    if (iRet != 0) {
+        UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
+        UPDATE_SetFailed(iRet);
+        return iRet;
+    }
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+    if (IsFullUpdate(usUpdateType)) {
+        WriteRecord(stFields.szInner);
+    }
+    UPDATE_LOG("done!");
+    table.reset();
+    UPDATE_RemoveTmpFiles();
+    return 0;
 }
 
 int UPDATE_Confirm()
 {
-    return -1;
+    struct termios stSaved;
+    const bool bTerminal = tcgetattr(STDIN_FILENO, &stSaved) == 0;
+    struct termios stWork = stSaved;
+    stWork.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    UPDATE_PRINT_NOLF("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    UPDATE_PRINT_NOLF("\r\nplease confirm (y/n):");
+    if (!bTerminal || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stWork) != 0) {
+        UPDATE_LOG_FILE("Set Attributes First Failed!");
+    }
+    cfmakeraw(&stWork);
+    if (!bTerminal || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stWork) != 0) {
+        UPDATE_LOG_FILE("Set Attributes Second Failed!");
+    }
+    UPDATE_ReadLine(g_szAnswer);
+    if (bTerminal) {
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
+    }
+    g_szAnswer[ANSWER_SIZE - 1] = '\0';
+    return strcmp(g_szAnswer, "yes") == 0 || strcmp(g_szAnswer, "y") == 0 ? 0 : -1;
 }
 
 int UPDATE_ReadLine(char *pszBuf)
 {
-    pszBuf[0] = '\0';
+    constexpr char BACKSPACE = 8;
+    constexpr char ESCAPE = 27;
+    size_t ulLen = 0;
+    bool bEscape = false;
+    bool bSequence = false;
+    for (;;) {
+        char c = 0;
+        // The line ends at a carriage return (the Enter key of a raw
+        // terminal), a line feed (a line from a pipe) or the end of input.
+        if (UPDATE_SafeRead(STDIN_FILENO, &c, 1) != 1 || c == '\r' || c == '\n') {
+            break;
+        }
+        if (c == BACKSPACE) {
+            if (ulLen > 0) {
+                --ulLen;
+                UPDATE_PRINT_NOLF("\b \b");
+            }
+        } else if (c == ESCAPE) {
+            bEscape = true;
+        } else if (c == '[') {
+            bSequence = bEscape;
+        } else if (c >= 'A' && c <= 'D' && bSequence) {
+            bEscape = false;
+            bSequence = false;
+        } else if (c >= 32 && c <= 126) {
+            // Characters beyond the 511th are dropped.
+            if (ulLen < ANSWER_SIZE - 1) {
+                pszBuf[ulLen++] = c;
+                UPDATE_PRINT_NOLF("%c", c);
+            }
+        }
+    }
+    pszBuf[ulLen] = '\0';
     return 0;
 }

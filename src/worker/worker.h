@@ -23,10 +23,14 @@ int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx);
 // Hand-over helpers. The parameter text is a buffer of UPDATE_PARA_SIZE
 // bytes; the encoders append to it and refuse (-1) what would not fit.
 #define UPDATE_PARA_SIZE 512
+// Appends pszText to the parameter text: 0, or -1 (logged) when it would
+// not fit.
+int UPDATE_AppendPara(char *pszPara, const char *pszText);
 int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara);
 int UPDATE_EncodeFlag(uint16_t usForceFlag, uint16_t usReboot, char *pszPara);
 // Extracts the package's updater image into "/tmp/busybox". 0 or -1.
 int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile);
 // Runs the package's updater with the parameter text and waits for it: 0, or
-// the runner's failure code.
+// the runner's failure code. Every word is quoted as one argument; a command
+// that would not fit in 511 characters is refused (-1), never cut.
 int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara);

@@ -1,0 +1,39 @@
+// Internals of the worker shared by its own sources and its tests: the
+// passes of a request, the link record of a hand-over pass and the launch
+// command.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/request.h"
+
+// One pass of the component driver.
+struct UPDATE_PASS_S {
+    uint32_t ulUpdateType;
+    const char *pszName;
+};
+// The passes of the request's bits (the updater bit already removed) on a
+// board that supports ulSupportMask: "All.bin" for the full set, then one
+// pass per further bit in ascending order.
+std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportMask);
+
+// The second name that keeps the package during a hand-over pass.
+struct UPDATE_LINK_S {
+    char szLinkName[513];  // "%s/ln%s": package directory, "/ln", pass name
+    char szBinName[513];   // "%s/%s": package directory, "Program.bin"
+    int bLinked;           // 1 when this pass created the link
+};
+
+int update_comm_UpdateOne(UPDATE_DRIVER_CTX_S *pstCtx);
+int update_comm_CreateLink(UPDATE_LINK_S *pstLink);
+int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
+// Number of lines of "/proc/mtd" that begin with "mtd".
+int UPDATE_GetMtdCount();
+// Stops the JFFS2 garbage collector of every MTD partition.
+void UPDATE_KillJffs2Gc();
+
+// The shell command that runs the package's updater: 0, or -1 (logged) when
+// it would not fit in 511 characters.
+int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *pCmd);
