@@ -72,8 +72,8 @@ int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP
         return -1;
     }
     if (stEntry.ulFileLength == 0) {
-        UPDATE_LOG("the package carries no image for %s (entry %u): %s left as it is", stMap.pszDevName,
-                   static_cast<unsigned>(stMap.ulFileIdx), stMap.pszDevName);
+        UPDATE_LOG("the package carries no image for %s (entry %u): nothing written", stMap.pszDevName,
+                   static_cast<unsigned>(stMap.ulFileIdx));
         return 0;
     }
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
