@@ -1,11 +1,14 @@
 // Records every value the updater publishes in its progress file, in order:
-// the progress file becomes a link to the kernel log device, where each
-// write is a record of its own with the time it was made. Runs only inside
-// the simulated board.
+// the kernel log device is mounted over the progress file, so that each
+// write is a record of its own with the time it was made, and a removal of
+// the file (the updater's clean-up) leaves it in place. Runs only inside the
+// simulated board.
 //
-//   rate_record start PATH   PATH becomes the link; later values are listed
+//   rate_record start PATH   the device over PATH; later values are listed
 //   rate_record list         "VALUE MICROSECONDS" for every value since start
+//   rate_record stop PATH    PATH is a plain file again (removed)
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +21,22 @@ namespace {
 
 constexpr const char *KMSG = "/dev/kmsg";
 constexpr const char *MARKER = "rate_record: values from here";
+constexpr const char *END = "rate_record: values up to here";
+
+// A record that ends in a line feed. The kernel keeps a record without one
+// (every value) open for a continuation and shows it to readers only once
+// the next record has begun.
+int Note(const char *pszText)
+{
+    int iFd = open(KMSG, O_WRONLY);
+    std::string line = std::string(pszText) + "\n";
+    if (iFd < 0 || write(iFd, line.data(), line.size()) < 0) {
+        perror(KMSG);
+        return -1;
+    }
+    close(iFd);
+    return 0;
+}
 
 int Start(const char *pszPath)
 {
@@ -27,22 +46,33 @@ int Start(const char *pszPath)
         perror("printk_devkmsg");
         return 1;
     }
-    int iFd = open(KMSG, O_WRONLY);
-    if (iFd < 0 || write(iFd, MARKER, strlen(MARKER)) < 0) {
-        perror(KMSG);
+    if (Note(MARKER) != 0) {
         return 1;
     }
-    close(iFd);
-    unlink(pszPath);
-    if (symlink(KMSG, pszPath) != 0) {
+    (void)umount2(pszPath, MNT_DETACH);
+    int iFile = open(pszPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (iFile < 0 || close(iFile) != 0 || mount(KMSG, pszPath, nullptr, MS_BIND, nullptr) != 0) {
         perror(pszPath);
         return 1;
     }
     return 0;
 }
 
+int Stop(const char *pszPath)
+{
+    if (umount2(pszPath, MNT_DETACH) != 0 && errno != EINVAL) {
+        perror(pszPath);
+        return 1;
+    }
+    unlink(pszPath);
+    return 0;
+}
+
 int List()
 {
+    if (Note(END) != 0) {
+        return 1;
+    }
     int iFd = open(KMSG, O_RDONLY | O_NONBLOCK);
     if (iFd < 0) {
         perror(KMSG);
@@ -70,6 +100,8 @@ int List()
         std::string text(pszText + 1, strcspn(pszText + 1, "\n"));
         if (text == MARKER) {
             values.clear();
+        } else if (text == END) {
+            continue;
         } else if (uiPrio >= 8 && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
             values.push_back(text + " " + std::to_string(ullUs));
         }
@@ -88,9 +120,12 @@ int main(int argc, char *argv[])
     if (argc == 3 && strcmp(argv[1], "start") == 0) {
         return Start(argv[2]);
     }
+    if (argc == 3 && strcmp(argv[1], "stop") == 0) {
+        return Stop(argv[2]);
+    }
     if (argc == 2 && strcmp(argv[1], "list") == 0) {
         return List();
     }
-    fprintf(stderr, "usage: rate_record start PATH | rate_record list\n");
+    fprintf(stderr, "usage: rate_record start PATH | list | stop PATH\n");
     return 2;
 }

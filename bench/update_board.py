@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""A full TFTP update against its raw parts, on the simulated board.
+
+Run inside the board:  sim/board run -- python3 bench/update_board.py [UPDATE]
+
+UPDATE is the built updater (default: $BOARD_UPDATE, else build/host/update
+of this checkout, as for the board tests). The package is the largest the
+partitions hold: kernel 8 MiB, program 60 MiB, web 8 MiB, and the updater.
+
+- update: `update -tftp 127.0.0.1 all` from its start to the first SIGTERM to
+  process 1, less the fixed 6 s delay in front of it (the reboot sequence
+  itself is not timed);
+- raw: in the same guest, the busybox tftp fetch of the same file, then the
+  erase (flash_eraseall of the updater) and write (nandwrite -p) of the same
+  three images from it, one after the other.
+
+The medians of the rounds give the ratio; the goal is at most 1.2. Then the
+peak resident size (VmHWM) of every process of the updater is sampled in one
+more run of the large package and one of a 1 MiB package; the goal is that
+the two peaks lie within 1 MiB of each other.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
+import boardctl  # noqa: E402
+
+MIB = 1024 * 1024
+LARGE = {3: 8 * MIB, 4: 60 * MIB, 5: 8 * MIB}   # kernel, program, web
+SMALL = {3: 256 * 1024, 4: 512 * 1024, 5: 256 * 1024}
+DEVICES = {3: "/dev/mtd4", 4: "/dev/mtd5", 5: "/dev/mtd6"}
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+REBOOT_DELAY = 6.0
+GOAL_RATIO = 1.2
+GOAL_RSS_KIB = 1024
+WORK = "/var/tmp/bench"
+INSTALLED = os.path.join(boardctl.BIN_DIR, "update")
+UPDATER_EXES = (INSTALLED, "/tmp/memupdate", "/tmp/busybox")
+
+
+def find_update():
+    path = sys.argv[1] if len(sys.argv) > 1 else os.environ.get(
+        "BOARD_UPDATE", os.path.join(REPO, "build", "host", "update"))
+    if not os.path.isfile(path):
+        sys.exit("update_board: no updater at %s; build the project first" % path)
+    return path
+
+
+def make_package(update, sizes, name):
+    os.makedirs(WORK, exist_ok=True)
+    argv = [os.path.join(os.path.dirname(update), "tools", "pkgtool"), "create", "-o",
+            os.path.join(WORK, name), "--inner", "NVRHI3536B1016P06", "--pub", "B1016P06",
+            "--board", "NVR-HI3536-16CH", "--entry", "8=" + update]
+    for index, size in sizes.items():
+        path = os.path.join(WORK, "%s.%d" % (name, index))
+        with open(path, "wb") as f:
+            f.write(os.urandom(size))
+        argv += ["--entry", "%d=%s" % (index, path)]
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(WORK, name)
+
+
+def fresh(board, package):
+    """A fresh device state with the package on the TFTP server."""
+    board.reset(boardctl.read_description())
+    shutil.copy(package, os.path.join(board.server_dir("tftp"), "Program.bin"))
+
+
+def update_round(board, package):
+    fresh(board, package)
+    start = time.monotonic_ns()
+    proc = subprocess.Popen(["update", "-tftp", "127.0.0.1", "all"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    while not board.reboot_requests():
+        if proc.poll() is not None:
+            sys.exit("update_board: the update ended with %d before its reboot request" % proc.returncode)
+        time.sleep(0.05)
+    seconds = (board.reboot_requests()[0] - start) / 1e9 - REBOOT_DELAY
+    proc.wait()
+    return seconds
+
+
+def raw_round(board, package, update):
+    fresh(board, package)
+    shutil.copy(update, "/tmp/busybox")
+    entries = entry_ranges(package)
+    start = time.monotonic()
+    run(["tftp", "-g", "-r", "Program.bin", "-l", "/tmp/Program.bin", "127.0.0.1", "-b", "8192"])
+    for index, (offset, length) in sorted(entries.items()):
+        run(["/tmp/busybox", "flash_eraseall", DEVICES[index]])
+        run(["/usr/sbin/nandwrite", "-p", DEVICES[index], "-g", str(offset), "-l", str(length), "-m",
+             "/tmp/Program.bin"])
+    return time.monotonic() - start
+
+
+def entry_ranges(package):
+    """(offset, length) of the three images, from the package's file table."""
+    with open(package, "rb") as f:
+        head = f.read(4096)
+    ranges = {}
+    for index in DEVICES:
+        entry = head[2052 + index * 144:2052 + (index + 1) * 144]
+        length = int.from_bytes(entry[128:132], "little")
+        offset = int.from_bytes(entry[132:136], "little")
+        ranges[index] = (offset, length)
+    return ranges
+
+
+def run(argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def peak_rss(board, package):
+    """The largest VmHWM (KiB) of the update run's own processes (the first
+    updater and the package's updater) and of its flash applets, sampled
+    while the run lasts."""
+    fresh(board, package)
+    peaks = {"update run": 0, "applets": 0}
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            for pid in os.listdir("/proc"):
+                if not pid.isdigit():
+                    continue
+                try:
+                    exe = os.readlink("/proc/%s/exe" % pid)
+                    if exe not in UPDATER_EXES:
+                        continue
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        words = f.read().split(b"\0")
+                    with open("/proc/%s/status" % pid) as f:
+                        hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")]
+                except OSError:
+                    continue
+                role = "applets" if b"flash_eraseall" in words or b"flashcp" in words else "update run"
+                if hwm:
+                    peaks[role] = max(peaks[role], hwm[0])
+            time.sleep(0.05)
+    thread = threading.Thread(target=sample)
+    thread.start()
+    subprocess.run(["update", "-tftp", "127.0.0.1", "all"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    done.set()
+    thread.join()
+    return peaks
+
+
+def main():
+    update = find_update()
+    shutil.copy(update, INSTALLED)
+    board = boardctl.Board()
+    board.wait_for_servers()
+    large = make_package(update, LARGE, "large.bin")
+    small = make_package(update, SMALL, "small.bin")
+    print("package: %.1f MiB (kernel 8 MiB, program 60 MiB, web 8 MiB, updater %.1f MiB)" %
+          (os.path.getsize(large) / MIB, os.path.getsize(update) / MIB), flush=True)
+
+    updates, raws = [], []
+    for n in range(ROUNDS):
+        updates.append(update_round(board, large))
+        raws.append(raw_round(board, large, update))
+        print("round %d: update %.2f s, raw parts %.2f s" % (n + 1, updates[-1], raws[-1]), flush=True)
+    ratio = statistics.median(updates) / statistics.median(raws)
+    print("median: update %.2f s, raw parts %.2f s, ratio %.3f (goal <= %.1f)" %
+          (statistics.median(updates), statistics.median(raws), ratio, GOAL_RATIO), flush=True)
+
+    big = peak_rss(board, large)
+    little = peak_rss(board, small)
+    for label, peaks in (("76 MiB package", big), ("1 MiB package", little)):
+        print("peak RSS, %s: update run %d KiB, flash applets %d KiB" %
+              (label, peaks["update run"], peaks["applets"]), flush=True)
+    growth = max(big.values()) - max(little.values())
+    print("peak RSS difference: %d KiB (goal <= %d KiB)" % (growth, GOAL_RSS_KIB))
+    board.reset(boardctl.read_description())
+    return 0 if ratio <= GOAL_RATIO and growth <= GOAL_RSS_KIB else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

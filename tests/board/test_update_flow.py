@@ -1,0 +1,488 @@
+"""Real updates of the board: the hand-over to the package's updater, the
+worker procedure, the component driver, the slave-chip images and the
+single-image mode, with the flash read back, the published progress values,
+the nvram store and the reboot request."""
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import termios
+import time
+
+import pytest
+
+import boardctl
+from test_flash_support import BLOCK, PAGE, erase, read_dev
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.dirname(os.environ.get("BOARD_UPDATE", os.path.join(REPO, "build", "host", "update")))
+PKGTOOL = os.path.join(BUILD, "tools", "pkgtool")
+RATE = "/tmp/update_rate.log"
+LOG = "/var/log/update.log"
+RECORD = "/var/runtime/log/update_record.log"
+BOARD_TYPE = "NVR-HI3536-16CH"
+DEVICE_VERSION = "PUB:{pub}\nNEW:{pub}\nINN:NVRHI3536{pub}\nBUILD:2016-03-07 10:20:30\n"
+# File table positions of the selected board profile.
+UBOOT, CONFIG, KERNEL, PROGRAM, WEB, UPDATER = 0, 2, 3, 4, 5, 8
+SLAVE_UBOOT, SLAVE_KERNEL, SLAVE_PROGRAM = 11, 12, 13
+DEVICES = {UBOOT: "/dev/mtd1", KERNEL: "/dev/mtd4", PROGRAM: "/dev/mtd5", WEB: "/dev/mtd6",
+           SLAVE_UBOOT: "/dev/mtd9", SLAVE_KERNEL: "/dev/mtd10", SLAVE_PROGRAM: "/dev/mtd11"}
+WRITES = [60, 65, 70, 80, 85, 90, 95]
+LAYOUT0 = "sf probe 0;sf read 0x61000000 0x0 0x100000;sf read 0x62000000 0x100000 0x400000;bootm 0x61000000 0x62000000"
+LAYOUT1 = "sf probe 0;sf read 0x91000000 0x0 0x100000;sf read 0x92000000 0x100000 0x400000;bootm 0x91000000 0x92000000"
+
+
+def built(name):
+    path = os.path.join(BUILD, "tests", name)
+    if not os.path.isfile(path):
+        pytest.fail("no %s at %s: build the project with its tests first" % (name, path))
+    return path
+
+
+def image(tmp_path, name, size):
+    path = tmp_path / name
+    path.write_bytes(os.urandom(size))
+    return path
+
+
+def make_package(path, entries, pub="B1016P06", boards=(BOARD_TYPE,)):
+    """A package made with pkgtool: entries maps file table positions to
+    files. Returns the path."""
+    argv = [PKGTOOL, "create", "-o", str(path), "--inner", "NVRHI3536" + pub, "--pub", pub]
+    for board in boards:
+        argv += ["--board", board]
+    for index, source in sorted(entries.items()):
+        argv += ["--entry", "%d=%s" % (index, source)]
+    subprocess.run(argv, check=True, capture_output=True)
+    return path
+
+
+def damage(path):
+    """Changes one byte of the data area: the CRC no longer matches."""
+    with open(path, "r+b") as f:
+        f.seek(4096 + 100)
+        byte = f.read(1)
+        f.seek(4096 + 100)
+        f.write(bytes([byte[0] ^ 0xFF]))
+
+
+@pytest.fixture
+def rates():
+    """The published progress values: rates() lists them in order."""
+    subprocess.run([built("rate_record"), "start", RATE], check=True)
+
+    def values():
+        out = subprocess.run([built("rate_record"), "list"], check=True, capture_output=True, text=True).stdout
+        return [int(line.split()[0]) for line in out.splitlines()]
+    yield values
+    subprocess.run([built("rate_record"), "stop", RATE], check=True)
+
+
+@pytest.fixture
+def images(tmp_path):
+    """Kernel, program and web images of random bytes (whole pages)."""
+    return {KERNEL: image(tmp_path, "uImage.bin", 40 * PAGE), PROGRAM: image(tmp_path, "program.img", 150 * PAGE),
+            WEB: image(tmp_path, "activex.img", 20 * PAGE)}
+
+
+def serve(board, kind, package, subdir=""):
+    target = os.path.join(board.server_dir(kind), subdir)
+    os.makedirs(target, exist_ok=True)
+    shutil.copy(package, os.path.join(target, "Program.bin"))
+
+
+def update(board, *args, timeout=300, **kwargs):
+    return board.run(["update"] + list(args), timeout=timeout, **kwargs)
+
+
+def log():
+    with open(LOG) as f:
+        return f.read()
+
+
+def launches():
+    return re.findall(r"Launch update cmd \((.*)\)\n", log())
+
+
+def holds(dev, path):
+    data = path.read_bytes()
+    return read_dev(dev, 0, len(data)) == data
+
+
+def erased(dev, length=BLOCK):
+    return read_dev(dev, 0, length) == b"\xff" * length
+
+
+def assert_reboot(board):
+    """Three SIGTERMs to process 1, 6 + 2 + 1 s apart, then the reset hook."""
+    terms = board.reboot_requests()
+    resets = board.resets()
+    assert len(terms) == 3 and len(resets) == 1
+    assert terms[1] - terms[0] >= 1.9e9 and terms[2] - terms[1] >= 0.9e9
+    # Process 1 notes a signal when it handles it, which may be a little
+    # after the reset hook was written: the hook comes 1 s after the second.
+    assert resets[0] - terms[1] >= 0.9e9
+    return terms
+
+
+def assert_no_reboot(board):
+    assert board.reboot_requests() == [] and board.resets() == []
+
+
+def marker(dev):
+    """Writes a page of random bytes at the start of the partition."""
+    data = os.urandom(PAGE)
+    erase(dev, 0, BLOCK)
+    fd = os.open(dev, os.O_RDWR)
+    try:
+        os.pwrite(fd, data, 0)
+    finally:
+        os.close(fd)
+    return data
+
+
+# ---- the road of a typical update ----
+
+def test_road_of_a_typical_update(board, updater, rates, images, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    done = update(board, "-tftp", "127.0.0.1", "all")
+    assert done.returncode == 0, done.stdout + done.stderr
+    # One "All.bin" pass, handed over to the package's updater.
+    assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' '-w' -loop"]
+    assert "create hard link /tmp//lnAll.bin success" in log()
+    for index, path in images.items():
+        assert holds(DEVICES[index], path), DEVICES[index]
+    assert rates() == [20] + WRITES + [99, 100, 99, 100]
+    with open(RECORD) as f:
+        lines = f.read().splitlines()
+    assert lines[:2] == ["Previous Verion: NVRHI3536B1016P05", "Upgraded Verion: NVRHI3536B1016P06"]
+    assert len(lines) == 3 and lines[2]
+    assert_reboot(board)
+    assert board.apps_running() == []  # daemon and core stopped
+    assert not os.path.exists("/tmp/Program.bin") and not os.path.exists("/tmp//lnAll.bin")
+    assert "update all success!" in done.stdout and "Update success. System reboot now..." in done.stdout
+
+
+# ---- check-only runs ----
+
+def test_check_only_intact_package_writes_nothing_and_stays_up(board, updater, rates, images, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    before = marker("/dev/mtd4")
+    done = update(board, "-tftp", "127.0.0.1", "all", "-c")
+    assert done.returncode == 0, done.stdout
+    assert board.tool_calls() == [] and read_dev("/dev/mtd4", 0, PAGE) == before
+    assert launches() == [] and rates() == []
+    assert_no_reboot(board)
+
+
+def test_check_only_damaged_package(board, updater, rates, images, tmp_path):
+    package = make_package(tmp_path / "Program.bin", {**images, UPDATER: updater})
+    damage(package)
+    serve(board, "tftp", package)
+    done = update(board, "-tftp", "127.0.0.1", "all", "-c")
+    assert done.returncode == 256 - 4
+    assert "update check crc failed." in done.stdout and "load or update failed!err:-4" in done.stdout
+    assert rates() == [101]
+    assert not os.path.exists("/tmp/Program.bin") and not os.path.exists("/tmp/psResult")
+    assert board.tool_calls() == []
+    assert_no_reboot(board)
+
+
+# A check of a boot loader update across the slave generation boundary on a
+# board whose environment copies would be re-sealed: nothing of the device
+# changes (environment partitions, nvram store).
+def test_check_only_leaves_boot_environment_and_slave_command(board, updater, images, tmp_path):
+    board.set_version("PUB:B3119P05\nNEW:B3119P05\nINN:TKSQD415M208C77B3119P05\nBUILD:2016-03-07 10:20:30\n")
+    board.set_nvram_env({"slave_bootcmd": LAYOUT1})
+    uboot = image(tmp_path, "u-boot.bin", 8 * PAGE)
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UBOOT: uboot, UPDATER: updater},
+                                      pub="B3118P05"))
+    env, backenv = marker("/dev/mtd2"), marker("/dev/mtd7")
+    done = update(board, "-tftp", "127.0.0.1", "uboot", "-c", "-f")
+    assert done.returncode == 0, done.stdout
+    assert read_dev("/dev/mtd2", 0, PAGE) == env and read_dev("/dev/mtd7", 0, PAGE) == backenv
+    assert board.nvram_requests() == [] and board.nvram_env()["slave_bootcmd"] == LAYOUT1
+    assert_no_reboot(board)
+
+
+# ---- refusals: the device reboots after a failed run, even with -w ----
+
+@pytest.mark.parametrize("pub, boards, force, status", [
+    ("B1016P05", (BOARD_TYPE,), [], 256 - 2),                # the same version
+    ("B1016P06", ("NVR-HI3536-08CH",), ["-f"], 256 - 3),     # another board, even forced
+], ids=["same-version", "other-board-forced"])
+def test_refusal_writes_nothing_and_reboots(board, updater, images, tmp_path, pub, boards, force, status):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}, pub=pub,
+                                      boards=boards))
+    done = update(board, "-tftp", "127.0.0.1", "all", "-w", *force)
+    assert done.returncode == status
+    assert "check update valid failed." in done.stdout and "Update failed. System reboot soon..." in done.stdout
+    assert board.tool_calls() == [] and launches() == []
+    assert erased("/dev/mtd4")
+    assert_reboot(board)
+
+
+# ---- several single components ----
+
+def test_single_components_over_tftp_restore_the_package_between_passes(board, updater, rates, images, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    done = update(board, "-tftp", "127.0.0.1", "uImage", "program", "-w")
+    assert done.returncode == 0, done.stdout
+    # The package's updater removes /tmp/Program.bin after each pass: the
+    # link gives it back for the next one.
+    assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'uImage' '-w' -loop",
+                          "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'program' '-w' -loop"]
+    text = log()
+    assert text.index("create hard link /tmp//lnuImage.bin") < text.index("'uImage'") < \
+        text.index("create hard link /tmp//lnProgram.bin") < text.index("'program'")
+    assert holds("/dev/mtd4", images[KERNEL]) and holds("/dev/mtd5", images[PROGRAM]) and erased("/dev/mtd6")
+    assert rates() == [20] + WRITES + [99, 100] + [20] + WRITES + [99, 100] + [99, 100]
+    assert [n for n in os.listdir("/tmp") if n.startswith("ln")] == []
+    assert_no_reboot(board)
+
+
+def test_single_components_from_a_disk_folder_are_relocated_into_ram(board, updater, images, tmp_path):
+    folder = "/srv/board/pkg"  # on the root file system, not in RAM
+    os.makedirs(folder, exist_ok=True)
+    package = make_package(os.path.join(folder, "Program.bin"), {**images, UPDATER: updater})
+    try:
+        done = update(board, "-local", folder, "uImage", "program", "-w")
+        assert done.returncode == 0, done.stdout
+        assert log().count("update relocate %s -> /tmp/Program.bin" % package) == 2
+        assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'uImage' '-w' -loop",
+                              "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'program' '-w' -loop"]
+        assert holds("/dev/mtd4", images[KERNEL]) and holds("/dev/mtd5", images[PROGRAM])
+        assert os.path.exists(package) and [n for n in os.listdir("/tmp") if n.startswith("ln")] == []
+    finally:
+        shutil.rmtree(folder)
+
+
+# ---- the u-boot confirmation ----
+
+def ask_on_terminal(argv, keys):
+    """Runs argv on a new pseudo-terminal, types keys once the prompt is
+    shown; returns (output, attributes before, attributes after)."""
+    master, slave = pty.openpty()
+    before = termios.tcgetattr(slave)
+    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+    out = b""
+    deadline = time.monotonic() + 120
+    typed = False
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            out += chunk
+        # Keys typed before the terminal is raw would be discarded with the
+        # pending input: type once the prompt is shown and the mode is set.
+        if not typed and b"please confirm (y/n):" in out and \
+                not termios.tcgetattr(slave)[3] & termios.ICANON:
+            os.write(master, keys)
+            typed = True
+        if proc.poll() is not None and not ready:
+            break
+    proc.wait(timeout=10)
+    after = termios.tcgetattr(slave)
+    os.close(slave)
+    os.close(master)
+    return out.decode(errors="replace"), before, after
+
+
+CONFIRM_CASES = [
+    (b"y\r", 0, "y"), (b"yes\r", 0, "yes"), (b"Y\r", -1, "Y"), (b"\r", -1, ""),
+    (b"\x1b[Ay\x1b[B\x1b[C\x1b[D\r", 0, "y"),   # arrow keys add nothing
+    (b"\x08\x08y\r", 0, "y"),                    # backspace at the start does nothing
+    (b"yx\x08\r", 0, "yx\b \b"),                # backspace takes the x back
+]
+
+
+@pytest.mark.parametrize("keys, result, echo", CONFIRM_CASES)
+def test_confirmation_on_a_terminal(keys, result, echo):
+    out, before, after = ask_on_terminal([built("confirm_call")], keys)
+    assert "result=%d" % result in out
+    # The answer is shown once, by the program itself: the terminal's echo
+    # was off, and its attributes are restored.
+    assert out.split("please confirm (y/n):", 1)[1].startswith(echo + "\r\n") or \
+        out.split("please confirm (y/n):", 1)[1].startswith(echo + "\n")
+    assert after == before
+
+
+@pytest.mark.parametrize("data, result", [(b"y\n", 0), (b"yes", 0), (b"Y\n", -1), (b"", -1), (b"no\nyes\n", -1)])
+def test_confirmation_on_a_pipe_ends_at_the_line_or_the_input(data, result):
+    done = subprocess.run([built("confirm_call")], input=data, capture_output=True, timeout=60)
+    assert ("result=%d" % result).encode() in done.stdout
+
+
+def test_boot_loader_update_confirmed_on_a_terminal(board, updater, images, tmp_path):
+    folder = "/var/tmp/pkg"
+    os.makedirs(folder, exist_ok=True)
+    uboot = image(tmp_path, "u-boot.bin", 8 * PAGE)
+    make_package(os.path.join(folder, "Program.bin"), {UBOOT: uboot, UPDATER: updater})
+    out, _, _ = ask_on_terminal(["update", "-local", folder, "uboot", "-loop", "-w"], b"y\r")
+    assert "warning: it will be a risk to update u-boot!" in out and "loading u-boot.bin...." in out
+    assert holds("/dev/mtd1", uboot)
+    assert_no_reboot(board)
+
+
+# ---- the slave generation boundary ----
+
+def test_slave_boundary_upwards_writes_the_slave_boot_loader(board, updater, images, tmp_path):
+    board.set_version(DEVICE_VERSION.format(pub="B3118P05"))
+    board.set_nvram_env({"slave_bootcmd": LAYOUT0})
+    slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {KERNEL: images[KERNEL], SLAVE_UBOOT: slave_uboot,
+                                                                 UPDATER: updater}, pub="B3119P05"))
+    done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
+    assert done.returncode == 0, done.stdout
+    assert "need to update slave uboot" in done.stdout
+    assert holds("/dev/mtd4", images[KERNEL]) and holds("/dev/mtd9", slave_uboot)
+    assert board.nvram_env()["slave_bootcmd"] == \
+        "sf probe 0;sf read 0x91000000  0x0 0x100000;sf read 0x92000000  0x100000 0x400000;bootm 0x91000000 0x92000000"
+
+
+def test_slave_boundary_downwards_sets_layout_0(board, updater, images, tmp_path):
+    board.set_version(DEVICE_VERSION.format(pub="B3119P05"))
+    board.set_nvram_env({"slave_bootcmd": LAYOUT1})
+    slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {KERNEL: images[KERNEL], SLAVE_UBOOT: slave_uboot,
+                                                                 UPDATER: updater}, pub="B3118P05"))
+    done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
+    assert done.returncode == 0, done.stdout
+    assert board.nvram_env()["slave_bootcmd"] == \
+        "sf probe 0;sf read 0x61000000  0x0 0x100000;sf read 0x62000000  0x100000 0x400000;bootm 0x61000000 0x62000000"
+    assert holds("/dev/mtd4", images[KERNEL]) and erased("/dev/mtd9")
+
+
+# ---- single-image mode ----
+
+SYSTEM_BUSYBOX = os.path.join(REPO, "sim", "guest", "system-busybox")
+REAL_BUSYBOX = "/usr/local/lib/board/busybox"
+
+
+@pytest.fixture(scope="module")
+def system_busybox(updater):
+    """/bin/busybox of the board carries the flash applets of the installed
+    updater, as the device's busybox does (sim/guest/system-busybox)."""
+    if not os.path.exists(REAL_BUSYBOX):
+        os.makedirs(os.path.dirname(REAL_BUSYBOX), exist_ok=True)
+        shutil.copy("/bin/busybox", REAL_BUSYBOX)
+        shutil.copy(SYSTEM_BUSYBOX, "/bin/busybox")
+    return "/bin/busybox"
+
+
+@pytest.mark.parametrize("kind, args, remote, device", [
+    ("tftp", ["-tftp", "127.0.0.1", "uImage"], "uImage", "/dev/mtd4"),
+    ("ftp", ["-ftp", "127.0.0.1", "-P", "images/nvr", "slavekernel"], "images/nvr/uImage_slave", "/dev/mtd10"),
+], ids=["tftp", "ftp-path"])
+def test_single_image_mode(board, system_busybox, rates, tmp_path, kind, args, remote, device):
+    raw = image(tmp_path, "raw.img", 30 * PAGE)
+    target = os.path.join(board.server_dir(kind), remote)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy(raw, target)
+    done = update(board, *(args + ["-d", "-w"]))
+    assert done.returncode == 0, done.stdout
+    assert holds(device, raw)
+    assert read_dev(device, len(raw.read_bytes()), BLOCK) == b"\xff" * BLOCK
+    assert "/bin/busybox flash_eraseall %s" % device in done.stdout
+    assert rates() == [5, 10, 40]
+    assert board.apps_running() == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-local", "/var/tmp", "uImage"], "single-image mode fetches its image by tftp or ftp only"),
+    (["-tftp", "127.0.0.1", "config"], "not support this type, please check you param!"),
+    (["-tftp", "127.0.0.1", "uImage"], "load image file failed! please try again!"),  # not on the server
+], ids=["local", "no-image-kind", "missing-file"])
+def test_single_image_mode_refusals_erase_nothing(board, system_busybox, args, message):
+    before = marker("/dev/mtd4")
+    done = update(board, *(args + ["-d", "-w"]))
+    assert done.returncode == 255
+    assert message in done.stdout and "load or update failed!" in done.stdout
+    assert read_dev("/dev/mtd4", 0, PAGE) == before
+    assert [c for c in board.tool_calls() if c["tool"].startswith("nandwrite")] == []
+
+
+# ---- the hand-over run ----
+
+RECORDER = "#!/bin/sh\nprintf '%s\\n' \"$@\" > /tmp/handed-over\n"
+WORDS = ["it's", "a;b", "$(touch${IFS}/tmp/dollar)", "`touch${IFS}/tmp/backquote`", '"q"']
+
+
+@pytest.fixture
+def recording_updater(tmp_path):
+    """A package updater that only records the words it was started with."""
+    path = tmp_path / "Update.bin"
+    path.write_text(RECORDER)
+    return path
+
+
+def test_hand_over_run_passes_words_on_unchanged(board, images, recording_updater, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: recording_updater}))
+    done = update(board, "-tftp", "127.0.0.1", "all", *WORDS)
+    assert done.returncode == 0, done.stdout
+    with open("/tmp/handed-over") as f:
+        assert f.read().splitlines() == ["update", "-local", "/tmp/", "all"] + WORDS + ["-loop"]
+    assert not os.path.exists("/tmp/dollar") and not os.path.exists("/tmp/backquote")
+
+
+def test_hand_over_chain_ends_at_the_package_updater(board, updater, images, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    done = update(board, "-tftp", "127.0.0.1", "all", "Program.bin")
+    assert done.returncode == 255
+    assert "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' 'Program.bin' " \
+           "-loop) failed" in done.stdout
+    assert "RelocateUpdate failed." in done.stdout
+    assert board.tool_calls() == []
+
+
+def test_launch_command_too_long_is_refused(board, images, recording_updater, tmp_path):
+    folder = "/var/tmp/pkg"
+    os.makedirs(folder, exist_ok=True)
+    make_package(os.path.join(folder, "Program.bin"), {**images, UPDATER: recording_updater})
+    words = ["w%d" % i + "x" * 53 for i in range(8)]  # they fit the pass-on text, not the quoted launch
+    done = update(board, "-local", folder, "all", *words)
+    assert done.returncode == 255
+    assert re.search(r"launch command of \d+ characters is longer than 511: refused", done.stdout)
+    assert not os.path.exists("/tmp/handed-over")
+
+
+# ---- mends ----
+
+@pytest.mark.parametrize("force", [False, True], ids=["checked", "forced"])
+def test_hand_over_run_checks_the_crc_before_running_the_package_updater(board, rates, images, recording_updater,
+                                                                          tmp_path, force):
+    package = make_package(tmp_path / "Program.bin", {**images, UPDATER: recording_updater})
+    damage(package)
+    serve(board, "tftp", package)
+    done = update(board, "-tftp", "127.0.0.1", "all", "extra", *(["-f"] if force else []))
+    if force:
+        assert done.returncode == 0 and os.path.exists("/tmp/handed-over")
+        return
+    assert done.returncode == 256 - 4
+    assert "update check crc failed." in done.stdout
+    assert rates() == [101]
+    assert not os.path.exists("/tmp/busybox") and not os.path.exists("/tmp/handed-over")
+
+
+def test_images_the_package_does_not_carry_are_not_erased(board, updater, rates, images, tmp_path):
+    folder = "/var/tmp/pkg"
+    os.makedirs(folder, exist_ok=True)
+    # Program and web images only: no kernel, no slave images.
+    make_package(os.path.join(folder, "Program.bin"), {PROGRAM: images[PROGRAM], WEB: images[WEB],
+                                                        UPDATER: updater})
+    kept = {dev: marker(dev) for dev in ("/dev/mtd4", "/dev/mtd10", "/dev/mtd11")}
+    config = marker("/dev/mtd3")
+    done = update(board, "-local", folder, "uImage", "program", "config", "-loop", "-w")
+    assert done.returncode == 0, done.stdout
+    for dev, data in kept.items():
+        assert read_dev(dev, 0, PAGE) == data, dev
+        assert "the package carries no image for %s" % dev in done.stdout
+    assert holds("/dev/mtd5", images[PROGRAM])
+    # The configuration partition is erased without an image, as always.
+    assert erased("/dev/mtd3", PAGE) and read_dev("/dev/mtd3", 0, PAGE) != config
+    assert [c["argv"][2] for c in board.tool_calls("nandwrite")] == ["/dev/mtd5"]
