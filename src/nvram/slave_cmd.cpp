@@ -112,8 +112,7 @@ int update_nvram_SplitCmd(char *pszCmd, char **ppcList)
 int update_nvram_ParseLine(char *pszLine, char **ppcWords)
 {
     int iCount = 0;
-    char *p = pszLine;
-    while (p != nullptr) {
+    for (char *p = pszLine; p != nullptr;) {
         p += strspn(p, BLANKS);
         if (*p == '\0') {
             break;
