@@ -458,7 +458,8 @@ class Board:
         return [ns for _, ns, _ in self.signals("TERM")]
 
     def tool_calls(self, tool=None):
-        """Calls of the stand-in tools: [{"tool", "argv", "status"}]."""
+        """Calls of the stand-in tools in the order they ended: [{"tool",
+        "argv", "status", "start" (CLOCK_MONOTONIC ns)}]."""
         calls = [json.loads(line) for line in read_text(os.path.join(STATE, "calls.log")).splitlines()]
         return [c for c in calls if tool is None or c["tool"] == tool]
 

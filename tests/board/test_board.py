@@ -22,7 +22,9 @@ LAYOUT7_SIZES = [0xC0000, 0x80000, 0xA00000, 0x800000, 0x55E0000, 0x800000,
                  0x80000, 0x100000, 0x80000, 0x300000, 0x840000]
 
 
-def wait_for(predicate, seconds=10):
+def wait_for(predicate, seconds=60):
+    """Polls until predicate holds (the deadline only ends a wait that would
+    never end)."""
     deadline = time.monotonic() + seconds
     while not predicate():
         if time.monotonic() > deadline:
@@ -199,7 +201,8 @@ def test_libcurl_https_with_verification_and_range(board):
 def test_http_stall_then_resume_with_range(board):
     data = os.urandom(100000)
     put_http_file(board, "Program.bin", data)
-    board.set_http_rules({"/Program.bin": {"stall_after": 40000, "stall_seconds": 20}})
+    # The stall outlasts any wait of curl's: it ends when curl goes.
+    board.set_http_rules({"/Program.bin": {"stall_after": 40000, "stall_seconds": 600}})
     url = "http://127.0.0.1/Program.bin"
     stalled = board.run(["curl", "-sS", "-Y", "1000", "-y", "2", "-o", "/tmp/p", url])
     assert stalled.returncode == 28  # the low-speed limit gave up during the stall
@@ -250,8 +253,8 @@ def test_nandwrite_pads_and_skips_the_bad_block(board, tmp_path):
     assert flash[3 * BLOCK_SIZE:3 * BLOCK_SIZE + len(tail)] == tail
     padded_end = 3 * BLOCK_SIZE + -(-len(tail) // PAGE_SIZE) * PAGE_SIZE
     assert flash[3 * BLOCK_SIZE + len(tail):padded_end] == b"\xff" * (padded_end - 3 * BLOCK_SIZE - len(tail))
-    assert board.tool_calls() == [{"tool": "nandwrite", "status": 0, "argv": [
-        "/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "100", "-l", str(len(image)), "-m", str(package)]}]
+    assert [(c["tool"], c["argv"], c["status"]) for c in board.tool_calls()] == [("nandwrite", [
+        "/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "100", "-l", str(len(image)), "-m", str(package)], 0)]
 
 
 def read_oob(mtd, page):

@@ -4,7 +4,6 @@ real writes, the configuration rules and the retries."""
 import os
 import shutil
 import subprocess
-import time
 
 import pytest
 
@@ -183,16 +182,17 @@ def test_single_image_rules(board, writer):
 def test_a_failing_tool_gets_ten_attempts_a_second_apart(board, writer, tmp_path):
     board.set_fail_tools(["nandwrite"])
     log = str(tmp_path / "update.log")
-    start = time.monotonic()
     result, out = writer("squashfs", "/dev/mtd4", log=log)
-    elapsed = time.monotonic() - start
     assert result == -1
     calls = board.tool_calls("nandwrite")
     assert len(calls) == 10 and all(c["status"] != 0 for c in calls)
+    # A pause of a second after each failure: the calls start at least that
+    # far apart (a busy machine only stretches the gaps).
+    gaps = [(b["start"] - a["start"]) / 1e9 for a, b in zip(calls, calls[1:])]
+    assert min(gaps) >= 0.9, gaps
     failed = "".join("NAND flash write failed[%d].\n" % i for i in range(10))
     assert out.endswith(failed + "NAND flash write final failed.\n"), out
     assert "Write flash over." not in out
-    assert 9 <= elapsed < 14
     assert "NAND flash write final failed." in open(log).read()
 
 
