@@ -131,6 +131,15 @@ def test_board_facts_read_back(board):
     assert not os.path.exists("/program/.version")
 
 
+def test_descriptor_links_serve_process_substitution(board):
+    links = {name: os.readlink("/dev/" + name) for name in ("fd", "stdin", "stdout", "stderr")}
+    assert links == {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
+                     "stderr": "/proc/self/fd/2"}
+    shell = board.run(["bash", "-c", "cat <(echo hi) /dev/stdin; echo out >/dev/stdout; echo err >/dev/stderr"],
+                      input="in\n")
+    assert (shell.returncode, shell.stdout, shell.stderr) == (0, "hi\nin\nout\n", "err\n")
+
+
 def test_reboot_requests_and_reset_hook_are_recorded(board):
     for count in (1, 2, 3):  # one at a time: pending signals of one kind merge
         os.kill(1, signal.SIGTERM)
