@@ -6,10 +6,11 @@ import re
 import struct
 import zlib
 
-import boardctl
 import pytest
 
-from test_flash_support import BLOCK, call, erase, read_dev, run
+from boardconst import BLOCK_SIZE as BLOCK
+from boardmtd import block_of_mtd, mtd_erase as erase
+from test_flash_support import call, read_dev, run
 
 MAIN, BACKUP = "/dev/mtd2", "/dev/mtd7"
 PART = 4 * BLOCK  # both partitions: four erase blocks, the large size
@@ -51,9 +52,9 @@ def test_each_copy_is_sealed_over_its_own_data(version, size):
 # other as it was (the main copy sealed, the backup copy untouched).
 @pytest.mark.parametrize("bad_mtd, message", [
     pytest.param(7, "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n",
-                 marks=pytest.mark.board(bad_blocks=str(boardctl.block_of_mtd(7, 1)))),
+                 marks=pytest.mark.board(bad_blocks=str(block_of_mtd(7, 1)))),
     pytest.param(2, "Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n",
-                 marks=pytest.mark.board(bad_blocks=str(boardctl.block_of_mtd(2, 1)))),
+                 marks=pytest.mark.board(bad_blocks=str(block_of_mtd(2, 1)))),
 ])
 def test_a_failing_copy_leaves_the_other_valid(bad_mtd, message):
     good = MAIN if bad_mtd == 7 else BACKUP
