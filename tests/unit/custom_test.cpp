@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "custom/custom.h"
 #include "custom/custom_internal.h"
 #include "package_test_support.h"
 
@@ -174,6 +175,29 @@ TEST(ManuInfo, MissingInputOrUnwritableOutputFails)
     CaptureStdout();
     EXPECT_EQ(UPDATE_AdaptManuInfo(in.c_str(), noDir.c_str()), -1);
     EXPECT_EQ(GetCapturedStdout(), "Write MaunInfoFile: " + noDir + " failed\n");
+}
+
+// A command that would not fit its 512-byte buffer is refused, never cut.
+TEST(CustomCommands, TooLongForTheBufferIsRefused)
+{
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < UPDATE_CUSTOM_CMD_SIZE) {
+        deep += "/" + std::string(100, 'd');
+    }
+    ASSERT_EQ(std::system(("mkdir -p '" + deep + "'").c_str()), 0);
+    const std::string cfg = deep + "/cfginfo.txt", archive = deep + "/custom.zip";
+    WriteFile(cfg, "@@\r\n$$\r\n");
+    WriteFile(archive, ReadFile(cfg));
+    ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    EXPECT_EQ(UPDATE_LoadCfgInfo(cfg.c_str()), -1);
+    EXPECT_EQ(UPDATE_LoadCustom(archive.c_str()), -1);
+    UPDATE_LogClose();
+    std::string log = ReadFile("/var/log/update.log");
+    EXPECT_THAT(log, HasSubstr("does not fit its 512-byte buffer, not run."));
+    EXPECT_THAT(log, HasSubstr("tar file " + archive + " failed."));
+    EXPECT_THAT(log, testing::Not(HasSubstr("loadtools")));
+    EXPECT_NE(access("/tmp/oem", F_OK), 0);
 }
 
 // ---- customization archive check -------------------------------------------
