@@ -35,19 +35,19 @@ def run(argv, env=None):
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
-def board_call():
-    """The board entry program (tests/board/driver/board_call.cpp) built
-    beside the updater under test."""
-    path = os.path.join(os.path.dirname(UPDATER), "tests", "board_call")
+def board_call(program="board_call"):
+    """A board entry program (tests/board/driver/PROGRAM.cpp) built beside
+    the updater under test."""
+    path = os.path.join(os.path.dirname(UPDATER), "tests", program)
     if not os.path.isfile(path):
         pytest.fail("no board entry program at %s: build the project with its tests first" % path)
     return path
 
 
-def call(*words, log=None):
-    """Runs one call of the board entry: returns (result, console output of
-    the call)."""
-    argv = [board_call()] + (["--log", log] if log is not None else []) + [str(w) for w in words]
+def call(*words, log=None, program="board_call"):
+    """Runs one call of a board entry program: returns (result, console
+    output of the call)."""
+    argv = [board_call(program)] + (["--log", log] if log is not None else []) + [str(w) for w in words]
     status, out, err = run(argv)
     assert status == 0, out + err
     found = re.search(r"^result=(-?\d+)$", out, re.M)
