@@ -48,12 +48,12 @@ def run(argv, env=None):
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
-def board_call():
-    """The board entry program (tests/board/driver/board_call.cpp) built
-    beside the updater under test."""
+def driver(name):
+    """A board entry program of tests/board/driver/ (board_call, fetch_call)
+    built beside the updater under test."""
     repo = os.environ.get("BOARD_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     source = os.environ.get("BOARD_UPDATE", os.path.join(repo, "build", "host", "update"))
-    path = os.path.join(os.path.dirname(source), "tests", "board_call")
+    path = os.path.join(os.path.dirname(source), "tests", name)
     if not os.path.isfile(path):
         pytest.fail("no board entry program at %s: build the project with its tests first" % path)
     return path
@@ -62,7 +62,7 @@ def board_call():
 def call(*words, log=None):
     """Runs one call of the board entry: returns (result, console output of
     the call)."""
-    argv = [board_call()] + (["--log", log] if log is not None else []) + [str(w) for w in words]
+    argv = [driver("board_call")] + (["--log", log] if log is not None else []) + [str(w) for w in words]
     status, out, err = run(argv)
     assert status == 0, out + err
     found = re.search(r"^result=(-?\d+)$", out, re.M)
