@@ -17,6 +17,7 @@
 #include "common/paths.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
+#include "fetch/fetch_internal.h"
 #include "progress/progress.h"
 
 namespace {
@@ -32,14 +33,6 @@ struct CurlCleanup {
     void operator()(CURL *pstCurl) const { curl_easy_cleanup(pstCurl); }
 };
 using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
-
-// What the header callback needs to judge the answers of one pass.
-struct PASS_S {
-    curl_off_t llResumeFrom;  // bytes already stored; 0 on the first pass
-    long lStatus;             // status of the answer being read
-    curl_off_t llRangeStart;  // first byte of its Content-Range, -1 for none
-    bool bLocation;           // it names another place to go
-};
 
 bool HasName(const std::string &line, const char *pszName)
 {
@@ -62,14 +55,11 @@ curl_off_t RangeStart(const std::string &line)
     return static_cast<curl_off_t>(strtoll(p, nullptr, 10));
 }
 
-// Sees every header line of every answer of a pass, redirects included. A
-// resumed pass must go on where the stored part ends: its final answer is a
-// 206 whose range starts there. Any other answer (a server that ignores the
-// range and sends the whole file with 200, or another part of it) ends the
-// pass before a byte of its body is stored.
+}  // namespace
+
 size_t UPDATE_CurlHeader(char *pszData, size_t ulSize, size_t ulCount, void *pUser)
 {
-    PASS_S *pstPass = static_cast<PASS_S *>(pUser);
+    UPDATE_HTTP_PASS_S *pstPass = static_cast<UPDATE_HTTP_PASS_S *>(pUser);
     const size_t ulLen = ulSize * ulCount;
     std::string line(pszData, ulLen);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -100,6 +90,8 @@ size_t UPDATE_CurlHeader(char *pszData, size_t ulSize, size_t ulCount, void *pUs
                static_cast<long long>(pstPass->llResumeFrom));
     return 0;
 }
+
+namespace {
 
 // The file is unbuffered (set when it is opened): each chunk goes straight
 // to it.
@@ -173,7 +165,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         return -1;
     }
     CURL *pstCurl = curl.get();
-    PASS_S stPass = {0, 0, -1, false};
+    UPDATE_HTTP_PASS_S stPass = {0, 0, -1, false};
     curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
     curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
     curl_easy_setopt(pstCurl, CURLOPT_NOSIGNAL, 1L);
