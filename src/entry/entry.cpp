@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr const char *MASK = "******";
-
 using AppletMain = int (*)(int, char *[]);
 
 struct APPLET_S {
@@ -262,25 +260,23 @@ int FUNC_CountPid(const char *pszName)
     std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), UPDATE_PATH_PS_RESULT);
     UPDATE_ExecCmd(cmd.c_str());
 
+    char szLine[500] = {};
+    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", UPDATE_PATH_PS_RESULT).c_str(), szLine, sizeof(szLine));
+    if (iRead == -1) {
+        UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    if (iRead != 0) {
+        UPDATE_LOG_FILE_NOLF("fgets psResult file failed");
+        return -1;
+    }
+    szLine[strcspn(szLine, "\n")] = '\0';
     int iCount = 0;
-    {
-        UniquePipe pipe(popen(UPDATE_Format("cat %s", UPDATE_PATH_PS_RESULT).c_str(), "re"));
-        if (!pipe) {
-            UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
-            return -1;
-        }
-        char szLine[500] = {};
-        if (fgets(szLine, sizeof(szLine), pipe.get()) == nullptr) {
-            UPDATE_LOG_FILE_NOLF("fgets psResult file failed");
-            return -1;
-        }
-        szLine[strcspn(szLine, "\n")] = '\0';
-        if (szLine[0] != '\0') {
-            iCount = 1;
-            for (const char *p = szLine; *p != '\0'; ++p) {
-                if (*p == ' ') {
-                    ++iCount;
-                }
+    if (szLine[0] != '\0') {
+        iCount = 1;
+        for (const char *p = szLine; *p != '\0'; ++p) {
+            if (*p == ' ') {
+                ++iCount;
             }
         }
     }
@@ -297,7 +293,7 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
         bool bSecret = i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0);
         // Control characters are written escaped: no word can start a line
         // of its own in the log.
-        const std::string word = bSecret ? MASK : UPDATE_EscapeControl(argv[i]);
+        const std::string word = bSecret ? UPDATE_PASSWORD_MASK : UPDATE_EscapeControl(argv[i]);
         ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, word.c_str());
         ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, " ");
     }
@@ -305,7 +301,7 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
     UPDATE_LOG_FILE("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s",
                     pstOption->usTransType, pstOption->usUpdateType, pstOption->usForceFlag,
                     UPDATE_EscapeControl(pstOption->szRemoteAddr).c_str(),
-                    UPDATE_EscapeControl(pstOption->szUserName).c_str(), MASK);
+                    UPDATE_EscapeControl(pstOption->szUserName).c_str(), UPDATE_PASSWORD_MASK);
 }
 
 void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
