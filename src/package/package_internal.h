@@ -31,8 +31,8 @@ bool UPDATE_CrcMpeg2HasFastPath();
 size_t UPDATE_CrcMpeg2Fast(const unsigned char *pucData, size_t ulLength, uint32_t *pulCrc);
 
 // One file table entry from and to its 144 bytes in the file (little-endian
-// integers, whatever the host's byte order). Decoding always terminates the
-// name.
+// integers, whatever the host's byte order). Decoding copies the name as the
+// file holds it: UPDATE_CheckFileEntry refuses one that fills its field.
 void UPDATE_DecodeFileEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *pstEntry);
 void UPDATE_EncodeFileEntry(const UPDATE_FILE_ENTRY_S *pstEntry, unsigned char *pucRaw);
 uint32_t UPDATE_LoadLe32(const unsigned char *pucData);

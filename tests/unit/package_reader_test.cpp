@@ -92,6 +92,7 @@ TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
         {"entry starts past the end", [](RawPackage *p) { p->entries[2].ulFileOffset = 0xFFFFFFF0u; }},
         {"entry length wraps", [](RawPackage *p) { p->entries[1].ulFileLength = 0xFFFFFFFFu; }},
         {"entry starts inside the head", [](RawPackage *p) { p->entries[0].ulFileOffset = 2048; }},
+        {"name fills its field", [](RawPackage *p) { memset(p->entries[1].szFileName, 'n', UPDATE_FILE_NAME_SIZE); }},
     };
     for (const auto &c : cases) {
         RawPackage pkg = Sound();
@@ -110,17 +111,16 @@ TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
     EXPECT_FALSE(UniqueFileTable(UPDATE_ReadFileTable(m_pkg.c_str())));
     EXPECT_NE(GetCapturedStdout().find(refusal), std::string::npos);
 
-    // Absent entries may point anywhere; a name without its end is ended.
+    // Absent entries may point anywhere.
     RawPackage pkg = Sound();
     pkg.ulFileCount = 4;
-    pkg.entries.push_back(Entry("", 0, 12));
-    memset(pkg.entries[3].szFileName, 'n', sizeof(pkg.entries[3].szFileName));
+    pkg.entries.push_back(Entry("absent", 0, 12));
     pkg.Write(m_pkg);
     CaptureStdout();
     UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
     GetCapturedStdout();
     ASSERT_TRUE(table);
-    EXPECT_EQ(strlen(table[3].szFileName), UPDATE_FILE_NAME_SIZE - 1);
+    EXPECT_STREQ(table[3].szFileName, "absent");
 }
 
 TEST_F(PackageReader, VersionHead)
