@@ -102,17 +102,24 @@ bool ParseEntry(const std::string &text, UPDATE_PACK_ENTRY_S *pstEntry)
 
 bool WriteAll(int iFd, const void *pvData, size_t ulSize)
 {
-    const char *pcData = static_cast<const char *>(pvData);
-    while (ulSize > 0) {
-        ssize_t lPut = write(iFd, pcData, ulSize);
-        if (lPut < 0 && errno == EINTR) {
-            continue;
+    return UPDATE_FullWrite(iFd, pvData, ulSize) == static_cast<ssize_t>(ulSize);
+}
+
+// An output path may be new or a regular file: a device node, a FIFO, a
+// directory or a symbolic link standing there is never replaced.
+bool CheckOutputPath(const char *pszPath, std::string *pReason)
+{
+    struct stat stStat = {};
+    if (lstat(pszPath, &stStat) != 0) {
+        if (errno == ENOENT) {
+            return true;
         }
-        if (lPut <= 0) {
-            return false;
-        }
-        pcData += lPut;
-        ulSize -= static_cast<size_t>(lPut);
+        *pReason = UPDATE_Format("cannot examine %s: %s", pszPath, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(stStat.st_mode)) {
+        *pReason = UPDATE_Format("%s exists and is not a regular file", pszPath);
+        return false;
     }
     return true;
 }
@@ -123,6 +130,9 @@ class TempOutput {
 public:
     bool Open(const char *pszPath, std::string *pReason)
     {
+        if (!CheckOutputPath(pszPath, pReason)) {
+            return false;
+        }
         m_final = pszPath;
         m_temp = m_final + ".XXXXXX";
         m_fd.reset(mkostemp(&m_temp[0], O_CLOEXEC));
@@ -139,6 +149,9 @@ public:
     {
         mode_t uMask = umask(0);
         umask(uMask);
+        if (!CheckOutputPath(m_final.c_str(), pReason)) {
+            return false;
+        }
         if (fchmod(m_fd.get(), 0666 & ~uMask) != 0 || fsync(m_fd.get()) != 0 || close(m_fd.release()) != 0 ||
             rename(m_temp.c_str(), m_final.c_str()) != 0) {
             *pReason = UPDATE_Format("cannot write %s: %s", m_final.c_str(), strerror(errno));

@@ -269,9 +269,12 @@ int UPDATE_ReadCmdLine(const char *pszCmd, char *pszLine, size_t ulSize)
     }
     // "e": the pipe's own descriptor is not inherited by later children.
     UniquePipe pipe(popen(pszCmd, "re"));
-    if (!pipe || fgets(pszLine, static_cast<int>(ulSize), pipe.get()) == nullptr) {
-        pszLine[0] = '\0';
+    if (!pipe) {
         return -1;
+    }
+    if (fgets(pszLine, static_cast<int>(ulSize), pipe.get()) == nullptr) {
+        pszLine[0] = '\0';
+        return -2;
     }
     return 0;
 }

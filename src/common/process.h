@@ -36,6 +36,6 @@ int UPDATE_ExecArgs(const char *pszCmd);
 int UPDATE_ExecWords(const std::vector<std::string> &words);
 
 // The first line of the output of a shell command, line end included when
-// the line has one, cut to ulSize - 1 characters. 0, or -1 when the command
-// could not be started or printed nothing (the buffer is then empty).
+// the line has one, cut to ulSize - 1 characters. 0; -1 when the command
+// could not be started, -2 when it printed nothing (the buffer is then empty).
 int UPDATE_ReadCmdLine(const char *pszCmd, char *pszLine, size_t ulSize);

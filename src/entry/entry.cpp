@@ -228,25 +228,23 @@ int FUNC_CountPid(const char *pszName)
     std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), UPDATE_PATH_PS_RESULT);
     UPDATE_ExecCmd(cmd.c_str());
 
+    char szLine[500] = {};
+    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", UPDATE_PATH_PS_RESULT).c_str(), szLine, sizeof(szLine));
+    if (iRead == -1) {
+        UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
+        return -1;
+    }
+    if (iRead != 0) {
+        UPDATE_LOG_FILE_NOLF("fgets psResult file failed");
+        return -1;
+    }
+    szLine[strcspn(szLine, "\n")] = '\0';
     int iCount = 0;
-    {
-        UniquePipe pipe(popen(UPDATE_Format("cat %s", UPDATE_PATH_PS_RESULT).c_str(), "re"));
-        if (!pipe) {
-            UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
-            return -1;
-        }
-        char szLine[500] = {};
-        if (fgets(szLine, sizeof(szLine), pipe.get()) == nullptr) {
-            UPDATE_LOG_FILE_NOLF("fgets psResult file failed");
-            return -1;
-        }
-        szLine[strcspn(szLine, "\n")] = '\0';
-        if (szLine[0] != '\0') {
-            iCount = 1;
-            for (const char *p = szLine; *p != '\0'; ++p) {
-                if (*p == ' ') {
-                    ++iCount;
-                }
+    if (szLine[0] != '\0') {
+        iCount = 1;
+        for (const char *p = szLine; *p != '\0'; ++p) {
+            if (*p == ' ') {
+                ++iCount;
             }
         }
     }

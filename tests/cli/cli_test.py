@@ -1,8 +1,9 @@
 """Command-line tests of the built updater.
 
-Every run happens in a private PID and mount namespace with its own /tmp and
-/var/log, so that nothing the updater does (relocation to /tmp/memupdate, the
-log file, the instance count) reaches the machine running the tests.
+Every run happens in a device root of its own (tests/support/isolate: private
+mount and PID namespace, the machine's root under a copy-on-write overlay, a
+fresh /tmp), so that nothing the updater does (relocation to /tmp/memupdate,
+the log file, the instance count) reaches the machine running the tests.
 """
 import os
 import re
@@ -11,23 +12,25 @@ import sys
 import unittest
 
 EXE = None
+ISOLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "isolate")
 
-# Inside the namespace: the program kept aside on a tmpfs over /mnt (the build
-# may itself lie under /tmp), fresh /tmp and /var/log, the program copied to a short
-# path (the relocation reads its own path into a 64-byte buffer), then the run
-# under the name "update", as on the device.
+# Inside the device root: an empty /var/log, the program copied to $AT (the
+# relocation reads its own path into a 64-byte buffer), then the run under
+# the name "update" (or $ARGV0), as on the device.
 INNER = r"""
 set -e
-mount -t tmpfs tmpfs /mnt
-cp "$1" /mnt/update
-mount -t tmpfs tmpfs /tmp
-mkdir -p /var/log && mount -t tmpfs tmpfs /var/log
-mkdir /tmp/bin && cp /mnt/update /tmp/bin/update
+mount -t tmpfs tmpfs /var/log
+mkdir -p "${AT%/*}" && cp "$1" "$AT"
 eval "$2"
 shift 2
 cd /tmp
 set +e
-PATH=/tmp/bin:$PATH update "$@" > /tmp/out.txt 2>&1
+export PATH="${AT%/*}:$PATH"
+if [ -n "$ARGV0" ]; then
+    bash -c 'exec -a "$0" update "$@"' "$ARGV0" "$@" > /tmp/out.txt 2>&1
+else
+    update "$@" > /tmp/out.txt 2>&1
+fi
 echo "$?" > /tmp/status.txt
 echo "::status"; cat /tmp/status.txt
 echo "::out"; cat /tmp/out.txt
@@ -36,11 +39,10 @@ echo "::tmp"; ls /tmp
 """
 
 
-def run(*args, setup=":"):
-    userns = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
-    cmd = ["unshare", *userns, "--pid", "--fork", "--mount", "--mount-proc",
-           "sh", "-c", INNER, "sh", EXE, setup, *args]
-    res = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+def run(*args, setup=":", at="/tmp/bin/update", argv0=""):
+    cmd = [ISOLATE, "--show", os.path.dirname(EXE), "--", "sh", "-c", INNER, "sh", EXE, setup, *args]
+    env = dict(os.environ, AT=at, ARGV0=argv0)
+    res = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
     if res.returncode != 0:
         raise AssertionError("namespace run failed: %s" % res.stderr)
     parts = re.split(r"^::(status|out|log|tmp)\n", res.stdout, flags=re.M)
@@ -106,6 +108,21 @@ class CliTest(unittest.TestCase):
         self.assertEqual(status, 255)
         self.assertEqual(out, "Open log file /var/log/update.log failed\n"
                               "Start update process: update all \n" + self.usage)
+
+    def test_instance_count_takes_a_name_beginning_with_a_dash(self):
+        # Under the name "-q" the count still works: its pidof is not made
+        # quiet, the count is not -1 and its file is removed.
+        status, out, log, tmp = run("all", argv0="-q")
+        self.assertEqual(status, 255)
+        self.assertNotIn("psResult", tmp)
+        self.assertNotIn("Update is running", out)
+        self.assertIn("Start update process: -q all \n", out)
+
+    def test_too_long_a_program_path_reports_the_system_error(self):
+        status, out, log, tmp = run("all", at="/tmp/" + "d" * 60 + "/update")
+        self.assertEqual(status, 255)
+        self.assertEqual(out, "read update link failed, error: File name too long\n")
+        self.assertNotIn("memupdate", tmp)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,28 @@ TEST(LogStart, PasswordNeverWritten)
         << log;
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
     EXPECT_EQ(console.find("s3cr3t"), std::string::npos);
+}
+
+// A word of the command line cannot forge a line of the log: its control
+// characters are written escaped.
+TEST(LogStart, ControlCharactersEscaped)
+{
+    UPDATE_InitBoard(&g_pstUpdateBoard);
+    ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    Argv args = {"update", "-tftp", "1.2.3.4", "all", "x\n2026-01-01 00:00:00[forged.cpp 1]fake\tline\x01"};
+    UPDATE_OPTION_S stOption{};
+    char szPassOn[UPDATE_PASS_ON_SIZE] = {};
+    UPDATE_ParseOption(args.argc(), args.argv(), &stOption, szPassOn);
+    testing::internal::CaptureStdout();
+    UPDATE_LogStart(args.argc(), args.argv(), &stOption);
+    std::string console = testing::internal::GetCapturedStdout();
+    UPDATE_LogClose();
+    std::string log = ReadFile("/var/log/update.log");
+    EXPECT_EQ(console,
+              "Start update process: update -tftp 1.2.3.4 all "
+              "x\\n2026-01-01 00:00:00[forged.cpp 1]fake\\tline\\x01 \n");
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00[forged"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 }  // namespace

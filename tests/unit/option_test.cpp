@@ -112,7 +112,7 @@ TEST(ParseOption, DefaultsAndFlags)
 
 TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
 {
-    std::vector<std::string> words = {"-local", "/mnt", "all"};
+    std::vector<std::string> words = {"-local", "/mnt", "all", "-f", "-fix", "1", "-skyfile", "http://h/p"};
     for (int i = 0; i < 40; ++i) {
         words.push_back(std::string(20, static_cast<char>('a' + i % 26)));
     }
@@ -122,6 +122,11 @@ TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
     // Back to the defaults, as for a command line that fails its count.
     EXPECT_EQ(p.stOption.usTransType, UPDATE_TRANS_TFTP);
     EXPECT_STREQ(p.stOption.szPath, "");
+    // The whole request: no force, repair or URL of the refused line is kept.
+    EXPECT_EQ(p.stOption.usForceFlag, 0);
+    EXPECT_EQ(p.stOption.usFixEnv, 0);
+    EXPECT_EQ(p.stOption.usFixArg, 0);
+    EXPECT_STREQ(p.stOption.szUrl, "");
 
     // 511 characters fit exactly.
     words = {"-local", "/mnt", std::string(510, 'x')};

@@ -278,3 +278,34 @@ TEST(PackagePlace, FileSystemAndRelocation)
 }
 
 }  // namespace
+
+namespace {
+
+// Offsets of 2 GiB and more stay positive on every build, the 32-bit device
+// included: the head is read, the entry found and unpacked from past 2^31.
+TEST(PackageReaderLarge, EntryPastTwoGiB)
+{
+    TempDir dir;
+    const std::string pkgPath = dir / "Program.bin";
+    const uint32_t ulOffset = 0x80001000u;
+    RawPackage pkg;
+    pkg.version = "INNER$tag$B2016$0";
+    pkg.compat = "BOARD";
+    pkg.ulFileCount = 1;
+    pkg.entries = {Entry("far", 4, ulOffset)};
+    pkg.Write(pkgPath);
+    {
+        UniqueFd fd(open(pkgPath.c_str(), O_WRONLY));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(pwrite(fd.get(), "FAR!", 4, static_cast<off_t>(ulOffset)), 4);  // the rest is a hole
+    }
+    CaptureStdout();
+    UniqueFileTable table(UPDATE_ReadFileTable(pkgPath.c_str()));
+    GetCapturedStdout();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table[0].ulFileOffset, ulOffset);
+    ASSERT_EQ(UPDATE_UnpackFile(pkgPath.c_str(), ulOffset, 4, (dir / "far").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "far"), "FAR!");
+}
+
+}  // namespace

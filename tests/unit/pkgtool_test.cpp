@@ -223,6 +223,34 @@ TEST_F(PkgtoolTest, RefusalsWriteNothing)
     }
 }
 
+// An output path that exists and is no regular file is refused: a FIFO, a
+// directory or a symbolic link there stays what it was.
+TEST_F(PkgtoolTest, OutputMustBeNewOrARegularFile)
+{
+    ASSERT_EQ(Pkgtool(Create()).iStatus, 0);
+    const std::string fifo = m_dir / "fifo", dir = m_dir / "dir", link = m_dir / "link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    WriteFile(m_dir / "target", "target");
+    ASSERT_EQ(symlink((m_dir / "target").c_str(), link.c_str()), 0);
+    for (const std::string &out : {fifo, dir, link}) {
+        std::vector<std::string> create = Create();
+        create[2] = out;
+        for (const auto &args : {create, std::vector<std::string>{"extract", m_pkg, "3", out}}) {
+            RunResult result = Pkgtool(args);
+            EXPECT_EQ(result.iStatus, 1) << args[0] << " " << out;
+            EXPECT_NE(result.err.find("exists and is not a regular file"), std::string::npos) << result.err;
+        }
+    }
+    struct stat stStat = {};
+    EXPECT_TRUE(lstat(fifo.c_str(), &stStat) == 0 && S_ISFIFO(stStat.st_mode));
+    EXPECT_TRUE(lstat(dir.c_str(), &stStat) == 0 && S_ISDIR(stStat.st_mode));
+    EXPECT_TRUE(lstat(link.c_str(), &stStat) == 0 && S_ISLNK(stStat.st_mode));
+    EXPECT_EQ(ReadFile(m_dir / "target"), "target");
+    // . and .., the three inputs, the package and the four outputs: no temporary file left
+    EXPECT_EQ(Listing(m_dir.path()).size(), 2u + 3u + 1u + 4u);
+}
+
 TEST_F(PkgtoolTest, VerifyAndExtractRefuseBrokenPackages)
 {
     ASSERT_EQ(Pkgtool(Create()).iStatus, 0);

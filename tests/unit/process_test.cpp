@@ -242,7 +242,7 @@ TEST(ReadCmdLine, FirstLineOnly)
     EXPECT_STREQ(szLine, "one\n");
     EXPECT_EQ(UPDATE_ReadCmdLine("echo 0123456789", szLine, sizeof(szLine)), 0);
     EXPECT_STREQ(szLine, "0123456");  // cut to the buffer
-    EXPECT_EQ(UPDATE_ReadCmdLine("true", szLine, sizeof(szLine)), -1);
+    EXPECT_EQ(UPDATE_ReadCmdLine("true", szLine, sizeof(szLine)), -2);
     EXPECT_STREQ(szLine, "");
 }
 
