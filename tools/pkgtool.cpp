@@ -417,7 +417,7 @@ int VerifyPackage(const char *pszPath)
         return 1;
     }
     uint32_t ulCrc = 0;
-    if (UPDATE_CountCrc(stPkg.fd.get(), &ulCrc) != 0) {
+    if (UPDATE_CountCrcTwoThreads(stPkg.fd.get(), &ulCrc) != 0) {
         Fail("cannot read the data area of %s", pszPath);
         return 1;
     }

@@ -92,6 +92,11 @@ using UniqueFileTable = std::unique_ptr<UPDATE_FILE_ENTRY_S[], UPDATE_FileTableF
 // CRC-32/MPEG-2 of the data area of an open package, streamed through one
 // 256 KiB buffer. 0 and the CRC in *pulCrc, or -1.
 int UPDATE_CountCrc(int iFd, uint32_t *pulCrc);
+// The same CRC read and checked on two threads, each over one half of the
+// data area with a 256 KiB buffer of its own. For the package tool on the
+// build host; the updater keeps UPDATE_CountCrc (one thread, one buffer).
+// 0 and the CRC, or -1.
+int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc);
 // 0 when the data area's CRC equals ulCrcNum, else -1.
 int UPDATE_CheckCrc(uint32_t ulCrcNum, const char *pszBinFile);
 // Copies ulFileLength bytes from ulFileOffset (or up to the end of the

@@ -186,6 +186,23 @@ TEST_F(PackageReader, CrcOfALargeDataArea)
     EXPECT_EQ(UPDATE_CheckCrc(DataCrc(pkg.data), m_pkg.c_str()), 0);
 }
 
+// pkgtool's two threads, each over half of the data area, join to the same
+// CRC, whatever the halves.
+TEST_F(PackageReader, CrcOnTwoThreads)
+{
+    for (size_t ulData : {0u, 1u, 262143u, 262144u, 262145u, 524289u, 700001u}) {
+        RawPackage pkg;
+        for (size_t i = 0; i < ulData; ++i) {
+            pkg.data += static_cast<char>(i * 13 + i / 509);
+        }
+        pkg.Write(m_pkg);
+        UniqueFd fd(open(m_pkg.c_str(), O_RDONLY));
+        uint32_t ulCrc = 0;
+        ASSERT_EQ(UPDATE_CountCrcTwoThreads(fd.get(), &ulCrc), 0) << ulData;
+        EXPECT_EQ(ulCrc, DataCrc(pkg.data)) << ulData;
+    }
+}
+
 TEST_F(PackageReader, Unpack)
 {
     RawPackage pkg = Sound();
