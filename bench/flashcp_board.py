@@ -19,35 +19,28 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "sim", "guest"))
+from boardconst import BLOCK_SIZE, MEMERASE, UPDATER  # noqa: E402
+
 DEVICE = "/dev/mtd5"  # the program partition
 IMAGE_SIZE = 8 * 1024 * 1024
 ROUNDS = 7
-MEMGETINFO = 0x80204D01  # _IOR('M', 1, struct mtd_info_user)
-MEMERASE = 0x40084D02  # _IOW('M', 2, struct erase_info_user)
 GOAL = 1.15
 
 
 def find_update():
-    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    path = os.environ.get("BOARD_UPDATE", os.path.join(repo, "build", "host", "update"))
-    if not os.path.isfile(path):
-        sys.exit("flashcp_board: no updater at %s; build the project first" % path)
-    return path
+    if not os.path.isfile(UPDATER):
+        sys.exit("flashcp_board: no updater at %s; build the project first" % UPDATER)
+    return UPDATER
 
 
-def erase_size(dev):
-    with open(dev, "rb") as f:
-        info = fcntl.ioctl(f, MEMGETINFO, bytes(32))
-    _type, _flags, _size, erasesize = struct.unpack("=BxxxIII", info[:16])
-    return erasesize
-
-
-def raw_round(image, readback, block):
+def raw_round(image, readback):
+    """MEMERASE block by block (as flashcp erases), then dd."""
     start = time.monotonic()
     fd = os.open(DEVICE, os.O_RDWR)
     try:
-        for offset in range(0, IMAGE_SIZE, block):
-            fcntl.ioctl(fd, MEMERASE, struct.pack("=II", offset, block))
+        for offset in range(0, IMAGE_SIZE, BLOCK_SIZE):
+            fcntl.ioctl(fd, MEMERASE, struct.pack("=II", offset, BLOCK_SIZE))
     finally:
         os.close(fd)
     subprocess.run(["dd", "if=" + image, "of=" + DEVICE, "bs=8k"], check=True,
@@ -72,11 +65,10 @@ def main():
     readback = "/tmp/flashcp_bench.back"
     with open(image, "wb") as f:
         f.write(os.urandom(IMAGE_SIZE))
-    block = erase_size(DEVICE)
 
     raw, tool = [], []
     for _ in range(ROUNDS):
-        raw.append(raw_round(image, readback, block))
+        raw.append(raw_round(image, readback))
         tool.append(flashcp_round(update, image))
     with open(readback, "rb") as back, open(image, "rb") as img:
         if back.read() != img.read():

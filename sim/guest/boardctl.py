@@ -4,9 +4,9 @@
     boardctl.py boot RUN    one-time set-up at power-on (run by board_init)
     boardctl.py reset       give the board a fresh device state (defaults)
 
-The test fixtures (tests/board/conftest.py) import this module and use
-`Board`. The host's sim/board imports it too, only to read and check board
-descriptions (`read_description`).
+The test fixtures (tests/board/conftest.py) use `Board`. The board's
+description lives in boarddesc, its flash in boardmtd, the facts that tests
+share in boardconst.
 """
 
 import ctypes
@@ -21,10 +21,13 @@ import subprocess
 import sys
 import time
 
+from boardconst import FTP_ACCOUNT, NAND_MTDS, REPO
+from boarddesc import DEVICE_TOOLS, FLASH_TOOLS, changed_description, parse_blocks, parse_tools, read_description, \
+    unescape
+from boardmtd import driver_params, erase_flash, mtd_bad_count
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
 OUT = os.path.join(REPO, "sim", "out")
-DEFAULTS_DIR = os.path.join(HERE, "defaults")
 
 STATE = "/run/board"
 LOOPBACK = "127.0.0.1"
@@ -34,126 +37,12 @@ BUSYBOX_DIR = "/opt/board/busybox"
 BIN_DIR = "/opt/board/bin"
 APP_DIR = "/opt/board/app"
 APPS = ("daemon", "core")
-FLASH_TOOLS = ("nandwrite", "nandwrite_mboot", "ubiupdatevol")  # in /usr/sbin
-DEVICE_TOOLS = ("flash_tool", "loadtools")                       # on PATH
 VERSION_FILE = "/program/.version"
 DEVCAP_FILE = "/var/devcap/devcap.xml"
 CMDLINE_FILE = os.path.join(STATE, "cmdline")
-FTP_ACCOUNT = os.path.join(STATE, "ftp_account.json")
+FTP_ACCOUNT_FILE = os.path.join(STATE, "ftp_account.json")
 HTTP_RULES = os.path.join(STATE, "http_rules.json")
-# The account the updater uses when its command line names none (the build's
-# default UPDATE_FTP_USER and UPDATE_FTP_PASSWORD).
-DEFAULT_FTP_ACCOUNT = {"user": "admin", "password": "xqzrv"}
-
-# The NAND chip: 1024 erase blocks of 128 KiB (2048-byte pages, 64-byte OOB),
-# cut into mtd1..mtd11 with the sizes of flash layout 7 (in blocks); mtd12
-# takes the rest. mtd0 is a 128 MiB NOR-like RAM chip.
-NAND_ID = "0xec,0xf1,0x00,0x95"
-NAND_PARTS = (6, 4, 80, 64, 687, 64, 4, 8, 4, 24, 66)
-NAND_BLOCKS = 1024
-BLOCK_SIZE = 0x20000
-DRIVER_PARAMS = {
-    "mtdram": ("total_size=131072", "erase_size=128"),
-    "nandsim": ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS)),
-}
-FLASH_DRIVERS = ("mtdram", "nandsim")  # loaded in this order: mtd0 first
-
-
-def nandsim_params(bad_blocks):
-    blocks = ",".join(str(b) for b in bad_blocks)
-    return DRIVER_PARAMS["nandsim"] + (("badblocks=" + blocks,) if blocks else ())
-
-# Board description: key -> default. Text keys take "\n", "\t" and "\\"
-# escapes; file keys name a file (relative to the description's folder), an
-# empty value meaning "no such file" / "nothing".
-FILE_KEYS = ("version_file", "devcap", "nvram_env")
-DEFAULTS = {
-    "board_type": "NVR-HI3536-16CH",
-    "uboot_rev": "V158B01",
-    "cmdline": "mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs ro",
-    "nvram_identity": "DEVICE_SERIAL_NUMBER:SIM00000000001\\n"
-                      "MAC_ADDRESS:00:12:34:56:78:9a\\n"
-                      "BOARD_SERIAL_NUMBER:BRD00000000001\\n",
-    "version_file": os.path.join(DEFAULTS_DIR, "version"),
-    "devcap": os.path.join(DEFAULTS_DIR, "devcap.xml"),
-    "nvram_env": os.path.join(DEFAULTS_DIR, "nvram_env"),
-    "bad_blocks": "",
-    "fail_tools": "",
-}
-TOOLS = FLASH_TOOLS + DEVICE_TOOLS
-
-
-class DescriptionError(Exception):
-    pass
-
-
-def unescape(text):
-    out, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c == "\\" and i + 1 < len(text) and text[i + 1] in "nt\\":
-            out.append({"n": "\n", "t": "\t", "\\": "\\"}[text[i + 1]])
-            i += 2
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
-
-
-def parse_blocks(text):
-    blocks = []
-    for word in text.replace(",", " ").split():
-        try:
-            block = int(word, 0)
-        except ValueError:
-            raise DescriptionError("bad_blocks: %r is not a block number" % word) from None
-        if not 0 <= block < NAND_BLOCKS:
-            raise DescriptionError("bad_blocks: %d is outside 0..%d" % (block, NAND_BLOCKS - 1))
-        blocks.append(block)
-    return sorted(set(blocks))
-
-
-def parse_tools(text):
-    tools = text.replace(",", " ").split()
-    for tool in tools:
-        if tool not in TOOLS:
-            raise DescriptionError("fail_tools: %r is not one of %s" % (tool, ", ".join(TOOLS)))
-    return tools
-
-
-def read_description(path=None, text=None, base=None):
-    """The description of file path (or of text, with relative file names
-    from folder base) as a complete dict of raw values: defaults filled in,
-    file keys made absolute. Raises DescriptionError."""
-    desc = dict(DEFAULTS)
-    if path is not None:
-        with open(path) as f:
-            text = f.read()
-        base = os.path.dirname(os.path.abspath(path))
-    base = base or os.getcwd()
-    for number, line in enumerate((text or "").splitlines(), 1):
-        stripped = line.strip()
-        if not stripped or stripped.startswith("#"):
-            continue
-        key, eq, value = stripped.partition("=")
-        key, value = key.strip(), value.strip()
-        if not eq or key not in DEFAULTS:
-            raise DescriptionError("line %d: expected one of %s = VALUE" % (number, ", ".join(DEFAULTS)))
-        if key in FILE_KEYS and value:
-            value = os.path.join(base, value)
-            if not os.path.isfile(value):
-                raise DescriptionError("%s: no such file %s" % (key, value))
-        desc[key] = value
-    parse_blocks(desc["bad_blocks"])
-    parse_tools(desc["fail_tools"])
-    return desc
-
-
-def changed_description(desc, keys, base=None):
-    """desc with keys (written as in a description file; relative file
-    names from folder base, else the current folder) replaced."""
-    changed = read_description(text="".join("%s = %s\n" % (key, value) for key, value in keys.items()), base=base)
-    return {key: changed[key] if key in keys else desc[key] for key in DEFAULTS}
+FLASH_BAD_BLOCKS = os.path.join(STATE, "flash_bad_blocks")
 
 
 def read_text(path):
@@ -268,81 +157,6 @@ def clear_dir(path):
                 pass
 
 
-NAND_MTDS = len(NAND_PARTS) + 1  # mtd1..mtd12
-MEMGETINFO = 0x80204D01
-MEMERASE = 0x40084D02
-MEMGETBADBLOCK = 0x40084D0B
-FLASH_BAD_BLOCKS = os.path.join(STATE, "flash_bad_blocks")
-
-
-def mtd_blocks(mtd):
-    """(first absolute NAND block, block count) of /dev/mtd<mtd> (1..12)."""
-    if not 1 <= mtd <= NAND_MTDS:
-        raise ValueError("mtd%d is not on the NAND chip" % mtd)
-    sizes = NAND_PARTS + (NAND_BLOCKS - sum(NAND_PARTS),)
-    return sum(sizes[:mtd - 1]), sizes[mtd - 1]
-
-
-def block_of_mtd(mtd, block):
-    """Absolute NAND block number of block `block` of /dev/mtd<mtd>."""
-    first, count = mtd_blocks(mtd)
-    if not 0 <= block < count:
-        raise ValueError("mtd%d has no block %d" % (mtd, block))
-    return first + block
-
-
-def mtd_info(mtd):
-    """MEMGETINFO of /dev/mtd<mtd>: type, flags, size, erasesize, writesize, oobsize."""
-    fd = os.open("/dev/mtd%d" % mtd, os.O_RDONLY)
-    try:
-        raw = fcntl.ioctl(fd, MEMGETINFO, bytes(32))
-    finally:
-        os.close(fd)
-    values = struct.unpack("=B3xIIIIIQ", raw)
-    return dict(zip(("type", "flags", "size", "erasesize", "writesize", "oobsize"), values))
-
-
-def mtd_is_bad(mtd, block):
-    """MEMGETBADBLOCK for block `block` of /dev/mtd<mtd> (> 0: bad)."""
-    fd = os.open("/dev/mtd%d" % mtd, os.O_RDONLY)
-    try:
-        arg = bytearray(struct.pack("q", block * BLOCK_SIZE))
-        return fcntl.ioctl(fd, MEMGETBADBLOCK, arg, True) > 0
-    finally:
-        os.close(fd)
-
-
-def mtd_bad_count(mtd):
-    return int(read_text("/sys/class/mtd/mtd%d/bad_blocks" % mtd))
-
-
-def mtd_read(mtd, offset=0, length=None):
-    """Bytes of /dev/mtd<mtd> (bad blocks included, as the driver reads them)."""
-    with open("/dev/mtd%d" % mtd, "rb", buffering=0) as f:
-        f.seek(offset)
-        return f.read(length if length is not None else mtd_info(mtd)["size"] - offset)
-
-
-def _erase(mtd, start, length):
-    fd = os.open("/dev/mtd%d" % mtd, os.O_RDWR)
-    try:
-        fcntl.ioctl(fd, MEMERASE, struct.pack("II", start, length))
-    finally:
-        os.close(fd)
-
-
-def erase_flash(bad_blocks):
-    """Erases mtd0 and every good block of mtd1..mtd12."""
-    _erase(0, 0, mtd_info(0)["size"])
-    for mtd in range(1, NAND_MTDS + 1):
-        first, count = mtd_blocks(mtd)
-        start = 0
-        for bad in [b - first for b in bad_blocks if first <= b < first + count] + [count]:
-            if bad > start:
-                _erase(mtd, start * BLOCK_SIZE, (bad - start) * BLOCK_SIZE)
-            start = bad + 1
-
-
 class Board:
     """The board's device state. Every method acts at once on the board."""
 
@@ -352,7 +166,7 @@ class Board:
         self.module = os.path.join(OUT, "kmod-" + self.kernel, "boardsim.ko")
         self.pki = os.path.join(OUT, "pki")
         self.fresh_flash = False  # the flash drivers were just loaded: nothing to erase
-        self.desc = dict(DEFAULTS)  # the description in force
+        self.desc = read_description()  # the description in force
 
     # ---- power-on ----
 
@@ -498,7 +312,7 @@ class Board:
     def reset_servers(self):
         for sub in ("tftp", "ftp", "http"):
             clear_dir(os.path.join(SRV, sub))
-        self.set_ftp_account(**DEFAULT_FTP_ACCOUNT)
+        self.set_ftp_account(**FTP_ACCOUNT)
         self.set_http_rules({})
 
     def apply(self, desc):
@@ -589,8 +403,8 @@ class Board:
         for module in ("nandsim", "mtdram"):
             if module + " " in loaded:
                 run("/sbin/rmmod", module)
-        run("/sbin/modprobe", "mtdram", *DRIVER_PARAMS["mtdram"])
-        run("/sbin/modprobe", "nandsim", *nandsim_params(blocks))
+        run("/sbin/modprobe", "mtdram", *driver_params("mtdram"))
+        run("/sbin/modprobe", "nandsim", *driver_params("nandsim", blocks))
         self.flash_loaded(blocks)
 
     @staticmethod
@@ -644,7 +458,8 @@ class Board:
         return [ns for _, ns, _ in self.signals("TERM")]
 
     def tool_calls(self, tool=None):
-        """Calls of the stand-in tools: [{"tool", "argv", "status"}]."""
+        """Calls of the stand-in tools in the order they ended: [{"tool",
+        "argv", "status", "start" (CLOCK_MONOTONIC ns)}]."""
         calls = [json.loads(line) for line in read_text(os.path.join(STATE, "calls.log")).splitlines()]
         return [c for c in calls if tool is None or c["tool"] == tool]
 
@@ -671,7 +486,7 @@ class Board:
 
     @staticmethod
     def set_ftp_account(user, password):
-        with open(FTP_ACCOUNT, "w") as f:
+        with open(FTP_ACCOUNT_FILE, "w") as f:
             json.dump({"user": user, "password": password}, f)
 
     @staticmethod

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace board {
@@ -32,6 +33,13 @@ std::string JsonString(const std::string &text)
     return out + "\"";
 }
 
+int64_t MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 } // namespace
 
 std::string StateDir()
@@ -40,7 +48,10 @@ std::string StateDir()
     return dir && *dir ? dir : "/run/board";
 }
 
-ToolCall::ToolCall(const char *name, int argc, char **argv) : name_(name), argv_(argv, argv + argc) {}
+ToolCall::ToolCall(const char *name, int argc, char **argv)
+    : name_(name), argv_(argv, argv + argc), start_ns_(MonotonicNs())
+{
+}
 
 bool ToolCall::MustFail() const
 {
@@ -68,7 +79,7 @@ int ToolCall::Finish(int status) const
     std::string line = "{\"tool\": " + JsonString(name_) + ", \"argv\": [";
     for (size_t i = 0; i < argv_.size(); i++)
         line += (i ? ", " : "") + JsonString(argv_[i]);
-    line += "], \"status\": " + std::to_string(status) + "}\n";
+    line += "], \"status\": " + std::to_string(status) + ", \"start\": " + std::to_string(start_ns_) + "}\n";
 
     std::string path = StateDir() + "/calls.log";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

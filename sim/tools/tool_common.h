@@ -11,8 +11,9 @@ namespace board {
 // The board's run-time state directory: $BOARD_STATE, else "/run/board".
 std::string StateDir();
 
-// One invocation of a stand-in tool. Finish() appends one JSON line
-// {"tool": NAME, "argv": [...], "status": N} to STATE/calls.log.
+// One invocation of a stand-in tool, started when the object is made.
+// Finish() appends one JSON line {"tool": NAME, "argv": [...], "status": N,
+// "start": NS} to STATE/calls.log (NS: CLOCK_MONOTONIC time of the start).
 class ToolCall {
 public:
     ToolCall(const char *name, int argc, char **argv);
@@ -29,6 +30,7 @@ public:
 private:
     const char *name_;
     std::vector<std::string> argv_;
+    int64_t start_ns_;
 };
 
 // Parses a whole decimal (or 0x-prefixed hexadecimal) number.

@@ -15,6 +15,9 @@ inline constexpr const char UPDATE_PATH_PS_RESULT[] = "/tmp/psResult";
 inline constexpr const char UPDATE_PATH_OEM_DIR[] = "/tmp/oem";
 inline constexpr const char UPDATE_PATH_CUSTOM_ZIP[] = "/tmp/custom.zip";
 inline constexpr const char UPDATE_PATH_CFG_INFO[] = "/tmp/cfginfo.txt";
+inline constexpr const char UPDATE_PATH_OEM_MANU_INFO[] = "/tmp/oem/manuinfo.txt";
+inline constexpr const char UPDATE_PATH_OEM_MANU_MERGED[] = "/tmp/oem/manuinfoTmp.txt";
+inline constexpr const char UPDATE_PATH_OEM_CFG_INFO[] = "/tmp/oem/cfginfo.txt";
 inline constexpr const char UPDATE_PATH_REBOOT_SCRIPT[] = "/tmp/reboot";
 
 // The running executable and the applet host of the single-image mode.

@@ -1,11 +1,165 @@
 // The boot loader environment copies on "/dev/mtd2" and "/dev/mtd7": each
 // copy re-sealed with the CRC of its own data.
-#include "common/log.h"
-#include "nvram/nvram.h"
+//
+// The copies are rewritten one at a time: the main copy is erased, written
+// and read back before the backup copy is touched, so that a power cut or a
+// flash failure at any moment leaves at least one valid copy.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
-// Not part of this build yet: refuses, nothing is erased.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "nvram/env_rule.h"
+#include "nvram/nvram.h"
+#include "package/package.h"
+
+namespace {
+
+constexpr uint32_t ENV_SIZE_LARGE = 0x80000;
+constexpr uint32_t ENV_SIZE_SMALL = 0x20000;
+constexpr uint32_t ENV_CRC_LEN = 4;
+
+using EnvBuffer = std::unique_ptr<uint8_t[]>;
+
+// One copy: its device, its name in the messages and its image.
+struct ENV_COPY_S {
+    const char *pszPath;
+    const char *pszName;  // "Env" or "BakEnv"
+    bool bBackup;
+    UniqueFd fd;
+    EnvBuffer pucEnv;
+};
+
+int SeekStart(int iFd)
+{
+    if (lseek(iFd, 0, SEEK_SET) != 0) {
+        UPDATE_LOG("Failed to opt file postion");
+        return -1;
+    }
+    return 0;
+}
+
+// Reads the first ulSize bytes; a short read leaves the rest zero.
+int ReadCopy(ENV_COPY_S *pstCopy, uint32_t ulSize)
+{
+    if (SeekStart(pstCopy->fd.get()) != 0) {
+        return -1;
+    }
+    if (UPDATE_FullRead(pstCopy->fd.get(), pstCopy->pucEnv.get(), ulSize) < 0) {
+        UPDATE_LOG("%s Failed to read flash", pstCopy->pszName);
+        return -1;
+    }
+    return 0;
+}
+
+// CRC-32 of bytes 4 to ulSize-1, stored little-endian in bytes 0-3.
+void SealCopy(uint8_t *pucEnv, uint32_t ulSize)
+{
+    const uint32_t ulCrc = UPDATE_Crc32(0, pucEnv + ENV_CRC_LEN, ulSize - ENV_CRC_LEN);
+    for (uint32_t i = 0; i < ENV_CRC_LEN; ++i) {
+        pucEnv[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
+    }
+}
+
+// True when the first ulSize bytes of the device equal pucExpect.
+bool ReadBackMatches(int iFd, const uint8_t *pucExpect, uint32_t ulSize)
+{
+    if (lseek(iFd, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    uint8_t aucChunk[4096];
+    for (uint32_t ulDone = 0; ulDone < ulSize;) {
+        const size_t ulLen = ulSize - ulDone < sizeof(aucChunk) ? ulSize - ulDone : sizeof(aucChunk);
+        if (UPDATE_FullRead(iFd, aucChunk, ulLen) != static_cast<ssize_t>(ulLen) ||
+            memcmp(aucChunk, pucExpect + ulDone, ulLen) != 0) {
+            return false;
+        }
+        ulDone += static_cast<uint32_t>(ulLen);
+    }
+    return true;
+}
+
+// Erases the first ulSize bytes of the copy's partition, writes the sealed
+// image there and reads it back.
+int RewriteCopy(const ENV_COPY_S &stCopy, uint32_t ulSize)
+{
+    const int iFd = stCopy.fd.get();
+    erase_info_user stFhEraseInfo = {};
+    stFhEraseInfo.start = 0;
+    stFhEraseInfo.length = ulSize;
+    const int lRet = ioctl(iFd, MEMERASE, &stFhEraseInfo);
+    if (lRet != 0) {
+        UPDATE_LOG("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", stCopy.pszName,
+                   stFhEraseInfo.start, stFhEraseInfo.length, lRet);
+        return -1;
+    }
+    if (SeekStart(iFd) != 0) {
+        return -1;
+    }
+    if (UPDATE_FullWrite(iFd, stCopy.pucEnv.get(), ulSize) != static_cast<ssize_t>(ulSize) ||
+        !ReadBackMatches(iFd, stCopy.pucEnv.get(), ulSize)) {
+        if (stCopy.bBackup) {
+            UPDATE_LOG_NOLF("Failed to wirte bakenv");
+        } else {
+            UPDATE_LOG("Failed to write env");
+        }
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t update_nvram_EnvSize(const char *pszImagePub)
+{
+    return update_nvram_ImageBefore2215(pszImagePub) ? ENV_SIZE_LARGE : ENV_SIZE_SMALL;
+}
+
 int update_nvram_UpdateEnvCrc()
 {
-    UPDATE_LOG("environment re-sealing is not available in this build");
-    return -1;
+    const uint32_t ulSize = update_nvram_EnvSize(g_szImagePubVersion);
+
+    ENV_COPY_S astCopies[2] = {{UPDATE_PATH_ENV_MTD, "Env", false, {}, {}},
+                               {UPDATE_PATH_BACKENV_MTD, "BakEnv", true, {}, {}}};
+    ENV_COPY_S &stMain = astCopies[0];
+    ENV_COPY_S &stBackup = astCopies[1];
+    // Both buffers are always of the large size, whatever size is sealed.
+    stMain.pucEnv.reset(new (std::nothrow) uint8_t[ENV_SIZE_LARGE]());
+    if (!stMain.pucEnv) {
+        UPDATE_LOG("malloc environment failed.");
+        return -1;
+    }
+    stBackup.pucEnv.reset(new (std::nothrow) uint8_t[ENV_SIZE_LARGE]());
+    if (!stBackup.pucEnv) {
+        UPDATE_LOG("malloc environment_bak failed.");
+        return -1;
+    }
+    for (ENV_COPY_S &stCopy : astCopies) {
+        stCopy.fd = UniqueFd(open(stCopy.pszPath, O_RDWR | O_SYNC | O_CLOEXEC));
+        if (!stCopy.fd) {
+            UPDATE_LOG("Failed to open %s", stCopy.pszPath);
+            return -1;
+        }
+    }
+    // Both copies are read before either partition is erased.
+    for (ENV_COPY_S &stCopy : astCopies) {
+        if (ReadCopy(&stCopy, ulSize) != 0) {
+            return -1;
+        }
+        SealCopy(stCopy.pucEnv.get(), ulSize);
+    }
+    for (const ENV_COPY_S &stCopy : astCopies) {
+        if (RewriteCopy(stCopy, ulSize) != 0) {
+            return -1;
+        }
+    }
+    return 0;
 }

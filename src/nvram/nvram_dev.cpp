@@ -79,6 +79,12 @@ int SetEnvToFlash(const UPDATE_NVRAM_ENV_S *pstEnv)
     return 0;
 }
 
+bool update_nvram_ImageBefore2215(const char *pszImagePub)
+{
+    const int iMajor = strncmp(From(pszImagePub, 3), "22", 2);
+    return iMajor < 0 || (iMajor == 0 && strncmp(From(pszImagePub, 6), "15", 2) < 0);
+}
+
 int update_nvram_EnvRule(const char *pszLocalInner, const char *pszImagePub, const char *pszBoardType,
                          const char *pszUbootVersion)
 {
@@ -88,10 +94,7 @@ int update_nvram_EnvRule(const char *pszLocalInner, const char *pszImagePub, con
     if (strncmp(pszBoardType, "DVC-M430-Z08@32-K", 19) == 0 || strncmp(pszBoardType, "DVC-M430-Z08@64-K", 19) == 0) {
         return 0;
     }
-    const char *pszMajor = From(pszImagePub, 3);
-    const char *pszMinor = From(pszImagePub, 6);
-    const int iMajor = strncmp(pszMajor, "22", 2);
-    if (iMajor < 0 || (iMajor == 0 && strncmp(pszMinor, "15", 2) < 0)) {
+    if (update_nvram_ImageBefore2215(pszImagePub)) {
         UPDATE_LOG("Image need to update env");
         return 1;
     }

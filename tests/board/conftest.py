@@ -12,14 +12,16 @@ import pytest
 
 REPO = os.environ.get("BOARD_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
+import boardconst  # noqa: E402
 import boardctl  # noqa: E402
+import boarddesc  # noqa: E402
 
 if not os.path.isdir(boardctl.CONTROL):
     pytest.exit("tests/board runs inside the simulated board: use sim/board test", returncode=2)
 
 _BOARD = boardctl.Board()
 _RUN_DESCRIPTION = os.path.join(os.environ.get("BOARD_RUN", "/nonexistent"), "board")
-SESSION_DESCRIPTION = boardctl.read_description(
+SESSION_DESCRIPTION = boarddesc.read_description(
     _RUN_DESCRIPTION if os.path.exists(_RUN_DESCRIPTION) else None)
 
 
@@ -34,8 +36,8 @@ def board(request):
     @pytest.mark.board(key="value", ...) marker change the description
     (file names relative to the test's folder)."""
     marker = request.node.get_closest_marker("board")
-    _BOARD.reset(boardctl.changed_description(SESSION_DESCRIPTION, marker.kwargs if marker else {},
-                                              base=os.path.dirname(str(request.node.fspath))))
+    _BOARD.reset(boarddesc.changed_description(SESSION_DESCRIPTION, marker.kwargs if marker else {},
+                                               base=os.path.dirname(str(request.node.fspath))))
     yield _BOARD
     _BOARD.stop_leftovers()
 
@@ -44,7 +46,7 @@ def board(request):
 def updater():
     """Path of the updater installed on the board as /opt/board/bin/update
     (on PATH, so `update ...` runs it under its own name)."""
-    source = os.environ.get("BOARD_UPDATE", os.path.join(REPO, "build", "host", "update"))
+    source = boardconst.UPDATER
     if not os.path.isfile(source):
         pytest.fail("no updater at %s: build it first (cmake --preset host && cmake --build --preset host)"
                     % source)

@@ -12,18 +12,19 @@ import time
 
 import pytest
 
-import boardctl
+import boardmtd
+from boardconst import BLOCK_SIZE, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM_SET, NVRAM_VALUE_SIZE, OOB_SIZE, \
+    PAGE_SIZE
 
-BLOCK = 0x20000
-PAGE = 2048
-# Flash layout 7, positions 1 to 11 (uboot ... program_slave).
+# Flash layout 7, positions 1 to 11 (uboot ... program_slave), as the updater
+# knows it: the board's flash must match.
 LAYOUT7_SIZES = [0xC0000, 0x80000, 0xA00000, 0x800000, 0x55E0000, 0x800000,
                  0x80000, 0x100000, 0x80000, 0x300000, 0x840000]
-MTD5_FIRST_BLOCK = 6 + 4 + 80 + 64
-NVRAM_GET, NVRAM_SET = 0x40614, 0x40615
 
 
-def wait_for(predicate, seconds=10):
+def wait_for(predicate, seconds=60):
+    """Polls until predicate holds (the deadline only ends a wait that would
+    never end)."""
     deadline = time.monotonic() + seconds
     while not predicate():
         if time.monotonic() > deadline:
@@ -42,64 +43,64 @@ def test_mtd_devices_have_the_layout7_sizes():
     for line in read("/proc/mtd").splitlines()[1:]:
         dev, size, erasesize, _ = line.split(None, 3)
         parts[int(dev[3:-1])] = (int(size, 16), int(erasesize, 16))
-    assert parts[0] == (0x8000000, BLOCK)
-    assert [parts[n] for n in range(1, 12)] == [(size, BLOCK) for size in LAYOUT7_SIZES]
-    info = boardctl.mtd_info(5)
-    assert (info["type"], info["writesize"], info["oobsize"]) == (4, PAGE, 64)  # MTD_NANDFLASH
+    assert parts[0] == (0x8000000, BLOCK_SIZE)
+    assert [parts[n] for n in range(1, 12)] == [(size, BLOCK_SIZE) for size in LAYOUT7_SIZES]
+    info = boardmtd.mtd_info(5)
+    assert (info["type"], info["writesize"], info["oobsize"]) == (4, PAGE_SIZE, OOB_SIZE)  # MTD_NANDFLASH
 
 
 def test_each_load_of_the_flash_gives_erased_chips(board):
     def scribble():
         for mtd in (0, 5, 12):
             with open("/dev/mtd%d" % mtd, "r+b", buffering=0) as f:
-                f.write(b"\x00" * PAGE)
+                f.write(b"\x00" * PAGE_SIZE)
 
     def erased():
-        return all(boardctl.mtd_read(mtd, 0, PAGE) == b"\xff" * PAGE for mtd in (0, 5, 12))
+        return all(boardmtd.mtd_read(mtd, 0, PAGE_SIZE) == b"\xff" * PAGE_SIZE for mtd in (0, 5, 12))
     scribble()
     board.load_flash()            # same bad blocks: erased in place
     assert erased()
-    board.load_flash([MTD5_FIRST_BLOCK + 7])  # other bad blocks: drivers loaded again
-    assert boardctl.mtd_is_bad(5, 7) and erased()
+    board.load_flash([boardmtd.block_of_mtd(5, 7)])  # other bad blocks: drivers loaded again
+    assert boardmtd.mtd_is_bad(5, 7) and erased()
     scribble()
-    board.load_flash([MTD5_FIRST_BLOCK + 7])
+    board.load_flash([boardmtd.block_of_mtd(5, 7)])
     assert erased()
 
 
-@pytest.mark.board(bad_blocks=str(MTD5_FIRST_BLOCK + 2))
+@pytest.mark.board(bad_blocks=str(boardmtd.block_of_mtd(5, 2)))
 def test_described_bad_block_is_reported_by_memgetbadblock():
-    assert [boardctl.mtd_is_bad(5, block) for block in range(4)] == [False, False, True, False]
-    assert [boardctl.mtd_bad_count(n) for n in range(1, 13)] == [0, 0, 0, 0, 1] + [0] * 7
+    assert [boardmtd.mtd_is_bad(5, block) for block in range(4)] == [False, False, True, False]
+    assert [boardmtd.mtd_bad_count(n) for n in range(1, 13)] == [0, 0, 0, 0, 1] + [0] * 7
 
 
 def nvram(request, name, value=b""):
-    record = bytearray(1088)
+    record = bytearray(NVRAM_NAME_SIZE + NVRAM_VALUE_SIZE)
     record[:len(name)] = name
-    record[64:64 + len(value)] = value
+    record[NVRAM_NAME_SIZE:NVRAM_NAME_SIZE + len(value)] = value
     fd = os.open("/dev/hal_nvram", os.O_RDWR)
     try:
         fcntl.ioctl(fd, request, record, True)
     finally:
         os.close(fd)
-    return bytes(record[64:]).split(b"\0")[0]
+    return bytes(record[NVRAM_NAME_SIZE:]).split(b"\0")[0]
 
 
 def test_nvram_get_and_set_round_trip(board):
     assert nvram(NVRAM_GET, b"bootdelay") == b"1"  # preset from the description
-    longest = b"v" * 1023
+    longest = b"v" * (NVRAM_VALUE_SIZE - 1)
     nvram(NVRAM_SET, b"sync_mmap", b"1")
     nvram(NVRAM_SET, b"slave_bootcmd", longest)
     assert nvram(NVRAM_GET, b"sync_mmap") == b"1"
     assert nvram(NVRAM_GET, b"slave_bootcmd") == longest
     assert board.nvram_env()["sync_mmap"] == "1"
-    assert board.nvram_requests()[-3:] == ["set slave_bootcmd=" + "v" * 1023, "get sync_mmap",
+    assert board.nvram_requests()[-3:] == ["set slave_bootcmd=" + longest.decode(), "get sync_mmap",
                                            "get slave_bootcmd"]
 
 
 @pytest.mark.parametrize("request_number, name, value, error", [
     (NVRAM_GET, b"no_such_variable", b"", errno.ENOENT),
-    (NVRAM_GET, b"n" * 64, b"", errno.EINVAL),           # name without its NUL
-    (NVRAM_SET, b"sync_mmap", b"v" * 1024, errno.EINVAL),  # value without its NUL
+    (NVRAM_GET, b"n" * NVRAM_NAME_SIZE, b"", errno.EINVAL),             # name without its NUL
+    (NVRAM_SET, b"sync_mmap", b"v" * NVRAM_VALUE_SIZE, errno.EINVAL),  # value without its NUL
     (0x40616, b"sync_mmap", b"", errno.ENOTTY),
 ])
 def test_nvram_refuses_bad_requests(board, request_number, name, value, error):
@@ -128,6 +129,15 @@ def test_board_facts_read_back(board):
     board.set_version(None)
     assert read("/proc/board_type") == "OTHER\n"
     assert not os.path.exists("/program/.version")
+
+
+def test_descriptor_links_serve_process_substitution(board):
+    links = {name: os.readlink("/dev/" + name) for name in ("fd", "stdin", "stdout", "stderr")}
+    assert links == {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
+                     "stderr": "/proc/self/fd/2"}
+    shell = board.run(["bash", "-c", "cat <(echo hi) /dev/stdin; echo out >/dev/stdout; echo err >/dev/stderr"],
+                      input="in\n")
+    assert (shell.returncode, shell.stdout, shell.stderr) == (0, "hi\nin\nout\n", "err\n")
 
 
 def test_reboot_requests_and_reset_hook_are_recorded(board):
@@ -200,7 +210,8 @@ def test_libcurl_https_with_verification_and_range(board):
 def test_http_stall_then_resume_with_range(board):
     data = os.urandom(100000)
     put_http_file(board, "Program.bin", data)
-    board.set_http_rules({"/Program.bin": {"stall_after": 40000, "stall_seconds": 20}})
+    # The stall outlasts any wait of curl's: it ends when curl goes.
+    board.set_http_rules({"/Program.bin": {"stall_after": 40000, "stall_seconds": 600}})
     url = "http://127.0.0.1/Program.bin"
     stalled = board.run(["curl", "-sS", "-Y", "1000", "-y", "2", "-o", "/tmp/p", url])
     assert stalled.returncode == 28  # the low-speed limit gave up during the stall
@@ -237,65 +248,64 @@ def nandwrite(board, *args):
     return board.run(["/usr/sbin/nandwrite"] + [str(a) for a in args])
 
 
-@pytest.mark.board(bad_blocks=str(MTD5_FIRST_BLOCK + 2))
+@pytest.mark.board(bad_blocks=str(boardmtd.block_of_mtd(5, 2)))
 def test_nandwrite_pads_and_skips_the_bad_block(board, tmp_path):
-    image = os.urandom(3 * BLOCK + 5000)
+    image = os.urandom(3 * BLOCK_SIZE + 5000)
     package = tmp_path / "Program.bin"
     package.write_bytes(b"H" * 100 + image + b"T" * 50)
     result = nandwrite(board, "-p", "/dev/mtd5", "-g", 100, "-l", len(image), "-m", package)
     assert result.returncode == 0, result.stderr
-    flash = boardctl.mtd_read(5, 0, 5 * BLOCK)
-    assert flash[:2 * BLOCK] == image[:2 * BLOCK]
-    assert flash[2 * BLOCK:3 * BLOCK] == b"\xff" * BLOCK  # the bad block
-    tail = image[2 * BLOCK:]
-    assert flash[3 * BLOCK:3 * BLOCK + len(tail)] == tail
-    padded_end = 3 * BLOCK + -(-len(tail) // PAGE) * PAGE
-    assert flash[3 * BLOCK + len(tail):padded_end] == b"\xff" * (padded_end - 3 * BLOCK - len(tail))
-    assert board.tool_calls() == [{"tool": "nandwrite", "status": 0, "argv": [
-        "/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "100", "-l", str(len(image)), "-m", str(package)]}]
+    flash = boardmtd.mtd_read(5, 0, 5 * BLOCK_SIZE)
+    assert flash[:2 * BLOCK_SIZE] == image[:2 * BLOCK_SIZE]
+    assert flash[2 * BLOCK_SIZE:3 * BLOCK_SIZE] == b"\xff" * BLOCK_SIZE  # the bad block
+    tail = image[2 * BLOCK_SIZE:]
+    assert flash[3 * BLOCK_SIZE:3 * BLOCK_SIZE + len(tail)] == tail
+    padded_end = 3 * BLOCK_SIZE + -(-len(tail) // PAGE_SIZE) * PAGE_SIZE
+    assert flash[3 * BLOCK_SIZE + len(tail):padded_end] == b"\xff" * (padded_end - 3 * BLOCK_SIZE - len(tail))
+    assert [(c["tool"], c["argv"], c["status"]) for c in board.tool_calls()] == [("nandwrite", [
+        "/usr/sbin/nandwrite", "-p", "/dev/mtd5", "-g", "100", "-l", str(len(image)), "-m", str(package)], 0)]
 
 
 def read_oob(mtd, page):
-    memreadoob = 0xC0104D04  # _IOWR('M', 4, struct mtd_oob_buf)
-    buf = ctypes.create_string_buffer(64)
-    request = struct.pack("IIP", page * PAGE, 64, ctypes.addressof(buf))
+    buf = ctypes.create_string_buffer(OOB_SIZE)
+    request = struct.pack("IIP", page * PAGE_SIZE, OOB_SIZE, ctypes.addressof(buf))
     fd = os.open("/dev/mtd%d" % mtd, os.O_RDONLY)
     try:
-        fcntl.ioctl(fd, memreadoob, request)
+        fcntl.ioctl(fd, MEMREADOOB, request)
     finally:
         os.close(fd)
     return buf.raw
 
 
 def test_nandwrite_o_writes_pages_with_their_oob(board, tmp_path):
-    pages = [(os.urandom(PAGE), b"\xff\xff" + os.urandom(62)) for _ in range(3)]
+    pages = [(os.urandom(PAGE_SIZE), b"\xff\xff" + os.urandom(62)) for _ in range(3)]
     image = tmp_path / "program.yaffs2"
     image.write_bytes(b"".join(data + oob for data, oob in pages))
     result = nandwrite(board, "-o", "/dev/mtd5", "-m", image)
     assert result.returncode == 0, result.stderr
-    assert boardctl.mtd_read(5, 0, 3 * PAGE) == b"".join(data for data, _ in pages)
+    assert boardmtd.mtd_read(5, 0, 3 * PAGE_SIZE) == b"".join(data for data, _ in pages)
     for number, (_, oob) in enumerate(pages):
         assert read_oob(5, number)[2:40] == oob[2:40]  # the free bytes (ECC comes after them)
 
 
 @pytest.mark.parametrize("case, args, status, message", [
-    ("no room", ["-p", "/dev/mtd9", "-l", 4 * BLOCK + 1], 1, "no good block left"),
-    ("unpadded", ["/dev/mtd4", "-l", PAGE + 1], 1, "not a multiple of the page size"),
-    ("beyond the file", ["-p", "/dev/mtd4", "-g", 10, "-l", 4 * BLOCK], 1, "beyond the end"),
+    ("no room", ["-p", "/dev/mtd9", "-l", 4 * BLOCK_SIZE + 1], 1, "no good block left"),
+    ("unpadded", ["/dev/mtd4", "-l", PAGE_SIZE + 1], 1, "not a multiple of the page size"),
+    ("beyond the file", ["-p", "/dev/mtd4", "-g", 10, "-l", 4 * BLOCK_SIZE], 1, "beyond the end"),
     ("written twice", ["-p", "/dev/mtd4"], 1, "write failed"),
     ("written twice, -m", ["-p", "-m", "/dev/mtd4"], 0, "marking block 0x0 bad"),
 ])
 def test_nandwrite_outcomes(board, tmp_path, case, args, status, message):
     image = tmp_path / "image"
-    image.write_bytes(os.urandom(4 * BLOCK + 1))
+    image.write_bytes(os.urandom(4 * BLOCK_SIZE + 1))
     if case.startswith("written twice"):
-        image.write_bytes(os.urandom(PAGE * 3))
+        image.write_bytes(os.urandom(PAGE_SIZE * 3))
         assert nandwrite(board, "-p", "/dev/mtd4", image).returncode == 0
-        image.write_bytes(os.urandom(PAGE * 3))
+        image.write_bytes(os.urandom(PAGE_SIZE * 3))
     result = nandwrite(board, *args, image)
     assert (result.returncode, message in result.stdout + result.stderr) == (status, True), result
     if case == "written twice, -m":
-        assert boardctl.mtd_is_bad(4, 0) and boardctl.mtd_read(4, BLOCK, PAGE * 3) == image.read_bytes()
+        assert boardmtd.mtd_is_bad(4, 0) and boardmtd.mtd_read(4, BLOCK_SIZE, PAGE_SIZE * 3) == image.read_bytes()
 
 
 @pytest.mark.board(fail_tools="flash_tool")

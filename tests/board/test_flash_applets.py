@@ -1,10 +1,11 @@
 """The flashcp and flash_eraseall applets on the board's MTD devices."""
 import os
 
-import boardctl
 import pytest
 
-from test_flash_support import BLOCK, PAGE, fill, read_dev, run
+from boardconst import BLOCK_SIZE, MTD_BLOCKS, PAGE_SIZE
+from boardmtd import block_of_mtd
+from test_flash_support import fill, read_dev, run
 
 
 def progress(label, values, total):
@@ -27,12 +28,12 @@ def source(tmp_path):
 
 
 # NAND takes whole pages only: 129 pages end in a short chunk of one page.
-@pytest.mark.parametrize("dev, flash_offset, length", [("/dev/mtd4", 2 * BLOCK, 129 * PAGE),
+@pytest.mark.parametrize("dev, flash_offset, length", [("/dev/mtd4", 2 * BLOCK_SIZE, 129 * PAGE_SIZE),
                                                        ("/dev/mtd0", 0x100000, 270000)])
 def test_flashcp_copies_a_file_range_and_erases_only_its_blocks(updater, source, dev, flash_offset, length):
     # Old contents from one block before to one block after the three blocks
     # the range needs.
-    fill(dev, flash_offset - BLOCK, 5 * BLOCK)
+    fill(dev, flash_offset - BLOCK_SIZE, 5 * BLOCK_SIZE)
     file_offset = 0x1000
     status, out, err = run([updater, "flashcp", "-g", hex(file_offset), "-l", str(length), "-o", "0%o" % flash_offset,
                             str(source), dev])
@@ -40,9 +41,9 @@ def test_flashcp_copies_a_file_range_and_erases_only_its_blocks(updater, source,
     assert out == copy_progress(length, 3)
     data = source.read_bytes()[file_offset:file_offset + length]
     assert read_dev(dev, flash_offset, length) == data
-    assert read_dev(dev, flash_offset + length, 3 * BLOCK - length) == b"\xff" * (3 * BLOCK - length)
-    assert read_dev(dev, flash_offset - BLOCK, BLOCK) == b"\x00" * BLOCK
-    assert read_dev(dev, flash_offset + 3 * BLOCK, BLOCK) == b"\x00" * BLOCK
+    assert read_dev(dev, flash_offset + length, 3 * BLOCK_SIZE - length) == b"\xff" * (3 * BLOCK_SIZE - length)
+    assert read_dev(dev, flash_offset - BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
+    assert read_dev(dev, flash_offset + 3 * BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
 
 
 def test_flashcp_partial_nand_page_is_a_write_error(updater, source):
@@ -70,16 +71,16 @@ def test_flashcp_unaligned_flash_offset_fails_at_the_first_erase(updater, source
 
 
 def test_flashcp_length_past_the_end_of_the_file_fails_after_the_erase(updater, source):
-    fill("/dev/mtd4", 0, 3 * BLOCK)
+    fill("/dev/mtd4", 0, 3 * BLOCK_SIZE)
     status, out, err = run([updater, "flashcp", "-g", "200000", "-l", "200000", str(source), "/dev/mtd4"])
     assert status == 1
     assert err == "update: short read\n"
     assert out.startswith(progress("Erasing block", (1, 2), 2))
     # The erase is not undone; the first whole chunks were written.
-    assert read_dev("/dev/mtd4", 2 * BLOCK, BLOCK) == b"\x00" * BLOCK
+    assert read_dev("/dev/mtd4", 2 * BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
     written = 12 * 8192  # then the 13th chunk came up short
     assert read_dev("/dev/mtd4", 0, written) == source.read_bytes()[200000:200000 + written]
-    assert read_dev("/dev/mtd4", written, 2 * BLOCK - written) == b"\xff" * (2 * BLOCK - written)
+    assert read_dev("/dev/mtd4", written, 2 * BLOCK_SIZE - written) == b"\xff" * (2 * BLOCK_SIZE - written)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -89,18 +90,18 @@ def test_flashcp_length_past_the_end_of_the_file_fails_after_the_erase(updater, 
     (["-l", "12k", "{file}", "/dev/mtd4"], "update: invalid number '12k'\n"),
 ])
 def test_flashcp_refusals(updater, source, args, message):
-    before = read_dev("/dev/mtd4", 0, BLOCK)
+    before = read_dev("/dev/mtd4", 0, BLOCK_SIZE)
     status, out, err = run([updater, "flashcp"] + [a.format(file=source) for a in args])
     assert (status, out) == (1, "")
     assert err == message.format(file=source)
-    assert read_dev("/dev/mtd4", 0, BLOCK) == before
+    assert read_dev("/dev/mtd4", 0, BLOCK_SIZE) == before
 
 
 # mtd9 is four blocks long; its second block is bad.
-@pytest.mark.board(bad_blocks=str(boardctl.block_of_mtd(9, 1)))
+@pytest.mark.board(bad_blocks=str(block_of_mtd(9, 1)))
 def test_flash_eraseall_skips_the_bad_block(updater):
     for block in (0, 2, 3):
-        fill("/dev/mtd9", block * BLOCK, BLOCK)
+        fill("/dev/mtd9", block * BLOCK_SIZE, BLOCK_SIZE)
     status, out, err = run([updater, "flash_eraseall", "/dev/mtd9"])
     assert (status, err) == (0, "")
     assert out == ("\rErasing 128 Kibyte @ 0 -  0% complete."
@@ -109,16 +110,17 @@ def test_flash_eraseall_skips_the_bad_block(updater):
                    "\rErasing 128 Kibyte @ 60000 - 75% complete."
                    "\rErasing 128 Kibyte @ 80000 - 100% complete.\n")
     for block in (0, 2, 3):
-        assert read_dev("/dev/mtd9", block * BLOCK, BLOCK) == b"\xff" * BLOCK
+        assert read_dev("/dev/mtd9", block * BLOCK_SIZE, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
 
 
 def test_flash_eraseall_progress_of_a_1mib_partition(updater):
-    fill("/dev/mtd8", 0, 8 * BLOCK)  # mtd8: 1 MiB, 128 KiB blocks
+    blocks = MTD_BLOCKS[8]  # mtd8: 1 MiB of 128 KiB blocks
+    fill("/dev/mtd8", 0, blocks * BLOCK_SIZE)
     status, out, err = run([updater, "flash_eraseall", "/dev/mtd8", "ignored"])
     assert (status, err) == (0, "")
-    lines = ["\rErasing 128 Kibyte @ %x - %2d%% complete." % (b * BLOCK, b * 100 // 8) for b in range(8)]
+    lines = ["\rErasing 128 Kibyte @ %x - %2d%% complete." % (b * BLOCK_SIZE, b * 100 // blocks) for b in range(blocks)]
     assert out == "".join(lines) + "\rErasing 128 Kibyte @ 100000 - 100% complete.\n"
-    assert read_dev("/dev/mtd8", 0, 8 * BLOCK) == b"\xff" * (8 * BLOCK)
+    assert read_dev("/dev/mtd8", 0, blocks * BLOCK_SIZE) == b"\xff" * (blocks * BLOCK_SIZE)
 
 
 def test_flash_eraseall_refuses_a_regular_file(updater, tmp_path):

@@ -1,18 +1,14 @@
 """Helpers of the flash and nvram scenarios (no tests here): raw access to the
 board's MTD devices, running the built applets, and the board entry of the
 board's entry program into the flash writer and the nvram requests."""
-import fcntl
 import os
 import re
-import struct
 import subprocess
 
 import pytest
 
-MEMERASE = 0x40084D02  # _IOW('M', 2, struct erase_info_user)
-BLOCK = 0x20000
-PAGE = 2048
-OOB = 64
+from boardconst import UPDATER
+from boardmtd import mtd_erase
 
 
 def read_dev(dev, offset, length):
@@ -21,19 +17,10 @@ def read_dev(dev, offset, length):
         return f.read(length)
 
 
-def erase(dev, offset, length):
-    fd = os.open(dev, os.O_RDWR)
-    try:
-        for start in range(offset, offset + length, BLOCK):
-            fcntl.ioctl(fd, MEMERASE, struct.pack("=II", start, BLOCK))
-    finally:
-        os.close(fd)
-
-
 def fill(dev, offset, length, byte=0x00):
     """Erases the blocks of the range and writes `byte` over it, so that a
     later erase shows as 0xFF."""
-    erase(dev, offset - offset % BLOCK, length + offset % BLOCK)
+    mtd_erase(dev, offset, length)
     fd = os.open(dev, os.O_RDWR)
     try:
         os.pwrite(fd, bytes([byte]) * length, offset)
@@ -48,21 +35,19 @@ def run(argv, env=None):
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
-def board_call():
-    """The board entry program (tests/board/driver/board_call.cpp) built
-    beside the updater under test."""
-    repo = os.environ.get("BOARD_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    source = os.environ.get("BOARD_UPDATE", os.path.join(repo, "build", "host", "update"))
-    path = os.path.join(os.path.dirname(source), "tests", "board_call")
+def board_call(program="board_call"):
+    """A board entry program (tests/board/driver/PROGRAM.cpp) built beside
+    the updater under test."""
+    path = os.path.join(os.path.dirname(UPDATER), "tests", program)
     if not os.path.isfile(path):
         pytest.fail("no board entry program at %s: build the project with its tests first" % path)
     return path
 
 
-def call(*words, log=None):
-    """Runs one call of the board entry: returns (result, console output of
-    the call)."""
-    argv = [board_call()] + (["--log", log] if log is not None else []) + [str(w) for w in words]
+def call(*words, log=None, program="board_call"):
+    """Runs one call of a board entry program: returns (result, console
+    output of the call)."""
+    argv = [board_call(program)] + (["--log", log] if log is not None else []) + [str(w) for w in words]
     status, out, err = run(argv)
     assert status == 0, out + err
     found = re.search(r"^result=(-?\d+)$", out, re.M)

@@ -4,11 +4,11 @@ real writes, the configuration rules and the retries."""
 import os
 import shutil
 import subprocess
-import time
 
 import pytest
 
-from test_flash_support import BLOCK, OOB, PAGE, call, fill, read_dev
+from boardconst import BLOCK_SIZE, MTD_BLOCKS, OOB_SIZE, PAGE_SIZE
+from test_flash_support import call, fill, read_dev
 
 NAND, NOR = 2, 1
 ROOTS = {
@@ -17,7 +17,7 @@ ROOTS = {
     "jffs2": "mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=jffs2 rw",
     "squashfs": "mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs ro",
 }
-FILE_OFFSET, LENGTH = 3 * PAGE, 5 * PAGE + 100
+FILE_OFFSET, LENGTH = 3 * PAGE_SIZE, 5 * PAGE_SIZE + 100
 
 
 @pytest.fixture
@@ -49,68 +49,69 @@ def erase_line(dev, host="/tmp/busybox"):
     return "%s flash_eraseall %s\n" % (host, dev)
 
 
-def erase_progress(blocks):
-    return "".join("\rErasing 128 Kibyte @ %x - %2d%% complete." % (b * BLOCK, b * 100 // blocks)
-                   for b in range(blocks)) + "\rErasing 128 Kibyte @ %x - 100%% complete.\n" % (blocks * BLOCK)
+def erase_progress(dev):
+    """flash_eraseall's progress over the whole device."""
+    blocks = MTD_BLOCKS[int(dev[len("/dev/mtd"):])]
+    return "".join("\rErasing 128 Kibyte @ %x - %2d%% complete." % (b * BLOCK_SIZE, b * 100 // blocks)
+                   for b in range(blocks)) + "\rErasing 128 Kibyte @ %x - 100%% complete.\n" % (blocks * BLOCK_SIZE)
 
 
-# The callers' table of profile 7: device, blocks, root kind, the tool's
+# The callers' table of profile 7: device, root kind, the tool's
 # argument vector (None: no write), the label printed before the command.
 NAND_ROWS = [
-    ("/dev/mtd1", 6, "ubi", lambda d, p: mboot(p), "MTD_BOOTLOAD\n"),
-    ("/dev/mtd1", 6, "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
-    ("/dev/mtd4", 64, "ubi", lambda d, p: nandwrite("-p", d, p), ""),
-    ("/dev/mtd5", 687, "yaffs2", lambda d, p: nandwrite("-o", d, p), "MTD_PROGRAM\n"),
-    ("/dev/mtd5", 687, "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
-    ("/dev/mtd6", 64, "yaffs2", lambda d, p: nandwrite("-o", d, p), "MTD_PROGRAM\n"),
-    ("/dev/mtd6", 64, "jffs2", lambda d, p: nandwrite("-p", d, p), ""),
-    ("/dev/mtd9", 4, "ubi", lambda d, p: nandwrite("-p", d, p), ""),
-    ("/dev/mtd10", 24, "yaffs2", lambda d, p: nandwrite("-p", d, p), ""),
-    ("/dev/mtd11", 66, "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd1", "ubi", lambda d, p: mboot(p), "MTD_BOOTLOAD\n"),
+    ("/dev/mtd1", "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd4", "ubi", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd5", "yaffs2", lambda d, p: nandwrite("-o", d, p), "MTD_PROGRAM\n"),
+    ("/dev/mtd5", "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd6", "yaffs2", lambda d, p: nandwrite("-o", d, p), "MTD_PROGRAM\n"),
+    ("/dev/mtd6", "jffs2", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd9", "ubi", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd10", "yaffs2", lambda d, p: nandwrite("-p", d, p), ""),
+    ("/dev/mtd11", "squashfs", lambda d, p: nandwrite("-p", d, p), ""),
 ]
 
 
-@pytest.mark.parametrize("dev, blocks, root, argv, label", NAND_ROWS,
-                         ids=["%s-%s" % (r[0][5:], r[2]) for r in NAND_ROWS])
-def test_nand_rows(board, writer, dev, blocks, root, argv, label):
+@pytest.mark.parametrize("dev, root, argv, label", NAND_ROWS, ids=["%s-%s" % (r[0][5:], r[1]) for r in NAND_ROWS])
+def test_nand_rows(board, writer, dev, root, argv, label):
     package = writer.package
     expected = argv(dev, package)
     if expected[1] == "-o":
         # Out-of-band input: records of one page and its spare area.
-        records = os.urandom(FILE_OFFSET) + b"".join(os.urandom(PAGE) + b"\xff" * OOB for _ in range(3))
+        records = os.urandom(FILE_OFFSET) + b"".join(os.urandom(PAGE_SIZE) + b"\xff" * OOB_SIZE for _ in range(3))
         package.write_bytes(records)
-        expected[expected.index("-l") + 1] = str(3 * (PAGE + OOB))
-        length = 3 * (PAGE + OOB)
+        expected[expected.index("-l") + 1] = str(3 * (PAGE_SIZE + OOB_SIZE))
+        length = 3 * (PAGE_SIZE + OOB_SIZE)
     else:
         length = LENGTH
-    fill(dev, 0, 2 * BLOCK)
+    fill(dev, 0, 2 * BLOCK_SIZE)
     result, out = writer(root, dev, length=length)
     assert result == 0, out
-    assert out == ("Begin write flash, mtd:%s\n" % dev + erase_line(dev) + erase_progress(blocks) + label +
+    assert out == ("Begin write flash, mtd:%s\n" % dev + erase_line(dev) + erase_progress(dev) + label +
                    " ".join(expected) + "\n" + "Write flash over.\n")
     calls = board.tool_calls()
     assert [(c["argv"], c["status"]) for c in calls] == [(expected, 0)]
     # Contents: the image from the start of the partition, the rest erased.
     data = package.read_bytes()[FILE_OFFSET:FILE_OFFSET + length]
     if expected[1] == "-o":
-        data = b"".join(data[i:i + PAGE] for i in range(0, len(data), PAGE + OOB))
+        data = b"".join(data[i:i + PAGE_SIZE] for i in range(0, len(data), PAGE_SIZE + OOB_SIZE))
     assert read_dev(dev, 0, len(data)) == data
-    tail = 2 * BLOCK - len(data)
+    tail = 2 * BLOCK_SIZE - len(data)
     assert read_dev(dev, len(data), tail) == b"\xff" * tail
 
 
 def test_configuration_with_a_named_root_is_erased_only(board, writer):
-    fill("/dev/mtd3", 0, 2 * BLOCK)
+    fill("/dev/mtd3", 0, 2 * BLOCK_SIZE)
     result, out = writer("jffs2", "/dev/mtd3")
     assert result == 0
-    assert out == ("Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress(80) +
+    assert out == ("Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress("/dev/mtd3") +
                    "Write flash over.\n")
     assert board.tool_calls() == []
-    assert read_dev("/dev/mtd3", 0, 2 * BLOCK) == b"\xff" * (2 * BLOCK)
+    assert read_dev("/dev/mtd3", 0, 2 * BLOCK_SIZE) == b"\xff" * (2 * BLOCK_SIZE)
 
 
 def test_configuration_with_a_ubi_root_clears_the_runtime_folder(board, writer):
-    fill("/dev/mtd3", 0, BLOCK)
+    fill("/dev/mtd3", 0, BLOCK_SIZE)
     os.makedirs("/var/runtime/log", exist_ok=True)
     with open("/var/runtime/settings", "w") as f:
         f.write("x")
@@ -119,7 +120,7 @@ def test_configuration_with_a_ubi_root_clears_the_runtime_folder(board, writer):
     assert out == "Begin write flash, mtd:/dev/mtd3\nrm -rf /var/runtime/*.\n"
     assert os.listdir("/var/runtime") == []
     assert board.tool_calls() == []
-    assert read_dev("/dev/mtd3", 0, BLOCK) == b"\x00" * BLOCK  # neither erased nor written
+    assert read_dev("/dev/mtd3", 0, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE  # neither erased nor written
 
 
 def test_nor_writes_with_flashcp_into_the_whole_chip(board, writer):
@@ -135,12 +136,12 @@ def test_nor_writes_with_flashcp_into_the_whole_chip(board, writer):
 
 
 def test_nor_configuration_is_erased_only(board, writer):
-    fill("/dev/mtd3", 0, BLOCK)
+    fill("/dev/mtd3", 0, BLOCK_SIZE)
     result, out = writer("squashfs", "/dev/mtd3", flash_type=NOR)
     assert result == 0
-    assert out == "Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress(80) + \
+    assert out == "Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress("/dev/mtd3") + \
         "Write flash over.\n"
-    assert read_dev("/dev/mtd3", 0, BLOCK) == b"\xff" * BLOCK
+    assert read_dev("/dev/mtd3", 0, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
 
 
 @pytest.fixture
@@ -160,10 +161,10 @@ def test_single_image_rules(board, writer):
     package = writer.package
     result, out = writer("ubi", "/dev/mtd1", single=True)
     assert result == 0, out
-    assert out == ("Begin write flash, mtd:/dev/mtd1\n" + erase_line("/dev/mtd1", "/bin/busybox") + erase_progress(6) +
-                   " ".join(nandwrite("-p", "/dev/mtd1", package)) + "\nWrite flash over.\n")
+    assert out == ("Begin write flash, mtd:/dev/mtd1\n" + erase_line("/dev/mtd1", "/bin/busybox") +
+                   erase_progress("/dev/mtd1") + " ".join(nandwrite("-p", "/dev/mtd1", package)) + "\nWrite flash over.\n")
 
-    records = b"".join(os.urandom(PAGE) + b"\xff" * OOB for _ in range(2))
+    records = b"".join(os.urandom(PAGE_SIZE) + b"\xff" * OOB_SIZE for _ in range(2))
     package.write_bytes(records)
     result, out = writer("squashfs", "/dev/mtd6", single=True, offset=0, length=len(records))
     assert result == 0, out
@@ -172,25 +173,26 @@ def test_single_image_rules(board, writer):
                                               str(len(records)), "-m", str(package)]
 
     result, out = writer("squashfs", "/dev/mtd0", flash_type=NOR, single=True, offset=0, length=len(records),
-                         flash_offset=BLOCK)
+                         flash_offset=BLOCK_SIZE)
     assert result == 0, out
-    assert "/bin/busybox flashcp -g 0 -l %d -o %d %s /dev/mtd0\n" % (len(records), BLOCK, package) in out
-    assert read_dev("/dev/mtd0", BLOCK, len(records)) == records
+    assert "/bin/busybox flashcp -g 0 -l %d -o %d %s /dev/mtd0\n" % (len(records), BLOCK_SIZE, package) in out
+    assert read_dev("/dev/mtd0", BLOCK_SIZE, len(records)) == records
 
 
 def test_a_failing_tool_gets_ten_attempts_a_second_apart(board, writer, tmp_path):
     board.set_fail_tools(["nandwrite"])
     log = str(tmp_path / "update.log")
-    start = time.monotonic()
     result, out = writer("squashfs", "/dev/mtd4", log=log)
-    elapsed = time.monotonic() - start
     assert result == -1
     calls = board.tool_calls("nandwrite")
     assert len(calls) == 10 and all(c["status"] != 0 for c in calls)
+    # A pause of a second after each failure: the calls start at least that
+    # far apart (a busy machine only stretches the gaps).
+    gaps = [(b["start"] - a["start"]) / 1e9 for a, b in zip(calls, calls[1:])]
+    assert min(gaps) >= 0.9, gaps
     failed = "".join("NAND flash write failed[%d].\n" % i for i in range(10))
     assert out.endswith(failed + "NAND flash write final failed.\n"), out
     assert "Write flash over." not in out
-    assert 9 <= elapsed < 14
     assert "NAND flash write final failed." in open(log).read()
 
 

@@ -4,6 +4,7 @@ import os
 
 import pytest
 
+from boardconst import NVRAM_VALUE_SIZE
 from test_flash_support import call
 
 
@@ -20,7 +21,7 @@ def test_get_reads_the_stored_value(board, nvram):
 
 @pytest.mark.parametrize("verb", ["set", "setflash"])
 def test_set_stores_the_value(board, nvram, verb):
-    value = "v" * 1023
+    value = "v" * (NVRAM_VALUE_SIZE - 1)  # the longest
     assert nvram(verb, "sync_mmap", value) == (0, "")
     assert board.nvram_env()["sync_mmap"] == value
     assert board.nvram_env()["bootdelay"] == "1"

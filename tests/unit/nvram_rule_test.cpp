@@ -52,3 +52,19 @@ TEST(NvramEnvRule, Table)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NvramEnvSize, VersionBoundaryTwoCharactersAtATime)
+{
+    const std::vector<std::pair<const char *, uint32_t>> cases = {
+        {"B2022P15", 0x20000}, {"B2023", 0x20000},    {"B2099P00", 0x20000}, {"B2022P99", 0x20000},
+        {"B2022P14", 0x80000}, {"B2022", 0x80000},    {"B2019P30", 0x80000}, {"B2021P99", 0x80000},
+        {"B20", 0x80000},      {"", 0x80000},         {"B2022P1", 0x80000},
+    };
+    for (const auto &stCase : cases) {
+        EXPECT_EQ(update_nvram_EnvSize(stCase.first), stCase.second) << stCase.first;
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 //
 //   board_call [--log FILE] write|single DEV FILE FLASH_TYPE FILE_OFFSET FILE_LENGTH FLASH_OFFSET
 //   board_call [--log FILE] get NAME | set NAME VALUE | setflash NAME VALUE | unlock
+//   board_call [--log FILE] envcrc IMAGE_PUB_VERSION | updateenv LAYOUT
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "common/util.h"
 #include "flash/flash.h"
 #include "nvram/nvram.h"
+#include "package/package.h"
 
 namespace {
 
@@ -35,6 +37,15 @@ bool RunCall(const std::vector<std::string> &words, int *piRet)
         auto pfnWrite = verb == "write" ? UPDATE_WriteFlash : UPDATE_WriteFlashSingle;
         *piRet = pfnWrite(words[1].c_str(), words[2].c_str(), 0, Num(words[3]), Num(words[4]), Num(words[5]),
                           Num(words[6]));
+        return true;
+    }
+    if (verb == "envcrc" && words.size() == 2) {
+        UPDATE_CopyField(g_szImagePubVersion, words[1].c_str());
+        *piRet = update_nvram_UpdateEnvCrc();
+        return true;
+    }
+    if (verb == "updateenv" && words.size() == 2) {
+        *piRet = update_nvram_UpdateEnv(static_cast<uint8_t>(Num(words[1])));
         return true;
     }
     UPDATE_NVRAM_ENV_S stEnv = {};

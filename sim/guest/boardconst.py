@@ -1,0 +1,72 @@
+"""Facts of the simulated board that its set-up, the board tests and the
+benchmarks share: the flash geometry and layout, the MTD and nvram request
+numbers, the updater under test and the build's FTP account.
+
+Plain values only (no device access), so that the host's sim/board can
+import it as well as the board."""
+
+import os
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# ---- flash
+
+# mtd0: a NOR-like RAM chip (mtdram). mtd1..mtd12: one NAND chip (nandsim)
+# of 1024 erase blocks, cut into mtd1..mtd11 with the sizes of flash layout 7
+# (positions 1..11: uboot, env, config, kernel, program, ActiveX, backenv,
+# custom, uboot_slave, kernel_slave, program_slave); mtd12 takes the rest.
+BLOCK_SIZE = 0x20000  # erase block of both chips
+PAGE_SIZE = 2048      # NAND page
+OOB_SIZE = 64         # NAND spare area of a page
+NOR_SIZE = 128 << 20
+NAND_BLOCKS = 1024
+NAND_PARTS = (6, 4, 80, 64, 687, 64, 4, 8, 4, 24, 66)  # blocks of mtd1..mtd11
+NAND_MTDS = len(NAND_PARTS) + 1                         # mtd1..mtd12
+
+# Blocks of /dev/mtd<n> and the absolute NAND block where it starts, n = 1..12.
+MTD_BLOCKS = {n: size for n, size in enumerate(NAND_PARTS + (NAND_BLOCKS - sum(NAND_PARTS),), 1)}
+MTD_FIRST_BLOCK = {n: sum(MTD_BLOCKS[m] for m in range(1, n)) for n in MTD_BLOCKS}
+
+
+def _ioc(direction, number, size):
+    """A Linux ioctl request number of type 'M' (the MTD requests)."""
+    return direction << 30 | size << 16 | ord("M") << 8 | number
+
+
+_IOW, _IOR = 1, 2
+MEMGETINFO = _ioc(_IOR, 1, 32)           # struct mtd_info_user
+MEMERASE = _ioc(_IOW, 2, 8)              # struct erase_info_user
+MEMREADOOB = _ioc(_IOR | _IOW, 4, 16)    # struct mtd_oob_buf (64-bit)
+MEMGETBADBLOCK = _ioc(_IOW, 11, 8)       # loff_t
+
+# ---- nvram driver (/dev/hal_nvram): requests on one 1088-byte record of a
+# NUL-terminated name (64 bytes) and value (1024 bytes).
+NVRAM_GET = 0x40614
+NVRAM_SET = 0x40615
+NVRAM_NAME_SIZE = 64
+NVRAM_VALUE_SIZE = 1024
+
+# ---- the updater under test: $BOARD_UPDATE, else the host build.
+UPDATER = os.environ.get("BOARD_UPDATE") or os.path.join(REPO, "build", "host", "update")
+
+
+def _cmake_cache(build_dir):
+    """The entries of build_dir/CMakeCache.txt (NAME:TYPE=VALUE lines)."""
+    entries = {}
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), errors="replace") as f:
+            for line in f:
+                name, eq, value = line.rstrip("\n").partition("=")
+                if eq and not line.startswith(("#", "//")):
+                    entries[name.partition(":")[0]] = value
+    except OSError:
+        pass
+    return entries
+
+
+# The FTP account the updater uses when its command line names none: the
+# build settings UPDATE_FTP_USER and UPDATE_FTP_PASSWORD of the updater's
+# build, with the defaults of the top-level CMakeLists.txt.
+_BUILD = _cmake_cache(os.path.dirname(UPDATER))
+FTP_ACCOUNT = {"user": _BUILD.get("UPDATE_FTP_USER", "admin"),
+               "password": _BUILD.get("UPDATE_FTP_PASSWORD", "xqzrv")}

@@ -1,0 +1,250 @@
+// The check of the customization archive before it is unpacked. The archive
+// comes from the package, and an unzip may write an entry named "../x" or
+// "/x" where its name says, outside the folder it unpacks into. An unpacker
+// finds the entries either through the central directory or by walking the
+// local headers from the start of the file with the sizes they give (those
+// of the central directory for an entry with a data descriptor), so an
+// archive passes only when both ways give the same harmless entries:
+// - every name, in the central directory and in the local header, is
+//   relative, has no ".." part ("\" counts as a separator too, as some
+//   unpackers read it) and no NUL, and the two names agree;
+// - no entry is a symbolic link (a later entry could be written through it);
+// - the local entries follow one another from the start of the file up to
+//   the central directory, with nothing before, between or after them;
+// - there are no ZIP64 or multi-disk fields.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "common/util.h"
+#include "custom/custom_internal.h"
+
+namespace {
+
+constexpr uint32_t SIG_LOCAL = 0x04034b50;
+constexpr uint32_t SIG_CENTRAL = 0x02014b50;
+constexpr uint32_t SIG_END = 0x06054b50;
+constexpr uint32_t SIG_DESCRIPTOR = 0x08074b50;
+constexpr size_t LOCAL_SIZE = 30;
+constexpr size_t CENTRAL_SIZE = 46;
+constexpr size_t END_SIZE = 22;
+constexpr size_t COMMENT_MAX = 0xFFFF;
+constexpr uint16_t FLAG_DESCRIPTOR = 0x0008;
+constexpr uint16_t MAX16 = 0xFFFF;
+constexpr uint32_t MAX32 = 0xFFFFFFFF;
+
+uint16_t Le16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t Le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct END_S {
+    uint64_t ullPos;  // of the end record
+    uint16_t usEntries;
+    uint32_t ulDirSize;
+    uint32_t ulDirOffset;
+};
+
+struct ENTRY_S {
+    std::string name;
+    uint64_t ullOffset;  // of the local header
+    uint32_t ulCompressed;
+    uint16_t usFlags;
+};
+
+class Archive {
+public:
+    explicit Archive(const char *pszPath) : m_fd(open(pszPath, O_RDONLY | O_CLOEXEC)) {}
+
+    // The reason the archive is refused, or empty when it passes.
+    std::string Check()
+    {
+        struct stat stInfo;
+        if (!m_fd || fstat(m_fd.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode)) {
+            return "cannot be read";
+        }
+        m_ullSize = static_cast<uint64_t>(stInfo.st_size);
+        END_S stEnd = {};
+        std::vector<ENTRY_S> entries;
+        std::string reason = FindEnd(&stEnd);
+        if (reason.empty()) {
+            reason = ReadDirectory(stEnd, &entries);
+        }
+        if (reason.empty()) {
+            reason = WalkLocal(stEnd, &entries);
+        }
+        return reason;
+    }
+
+private:
+    bool ReadAt(uint64_t ullPos, void *pBuf, size_t ulCount)
+    {
+        return ullPos <= m_ullSize && ulCount <= m_ullSize - ullPos &&
+               lseek(m_fd.get(), static_cast<off_t>(ullPos), SEEK_SET) == static_cast<off_t>(ullPos) &&
+               UPDATE_FullRead(m_fd.get(), pBuf, ulCount) == static_cast<ssize_t>(ulCount);
+    }
+
+    // The end record is the last one whose comment reaches the end of the
+    // file exactly, as unpackers search for it from the end.
+    std::string FindEnd(END_S *pstEnd)
+    {
+        size_t ulTail = static_cast<size_t>(std::min<uint64_t>(m_ullSize, END_SIZE + COMMENT_MAX));
+        std::vector<unsigned char> tail(ulTail);
+        if (ulTail < END_SIZE || !ReadAt(m_ullSize - ulTail, tail.data(), ulTail)) {
+            return "no zip end record";
+        }
+        for (size_t ulPos = ulTail - END_SIZE + 1; ulPos-- > 0;) {
+            const unsigned char *p = tail.data() + ulPos;
+            if (Le32(p) != SIG_END || Le16(p + 20) != ulTail - ulPos - END_SIZE) {
+                continue;
+            }
+            pstEnd->ullPos = m_ullSize - ulTail + ulPos;
+            pstEnd->usEntries = Le16(p + 10);
+            pstEnd->ulDirSize = Le32(p + 12);
+            pstEnd->ulDirOffset = Le32(p + 16);
+            if (Le16(p + 4) != 0 || Le16(p + 6) != 0 || Le16(p + 8) != pstEnd->usEntries ||
+                pstEnd->usEntries == MAX16 || pstEnd->ulDirSize == MAX32 || pstEnd->ulDirOffset == MAX32) {
+                return "multi-disk or ZIP64 archive";
+            }
+            if (static_cast<uint64_t>(pstEnd->ulDirOffset) + pstEnd->ulDirSize != pstEnd->ullPos) {
+                return "central directory does not end at the end record";
+            }
+            return "";
+        }
+        return "no zip end record";
+    }
+
+    std::string ReadDirectory(const END_S &stEnd, std::vector<ENTRY_S> *pEntries)
+    {
+        std::vector<unsigned char> dir(stEnd.ulDirSize);
+        if (!ReadAt(stEnd.ulDirOffset, dir.data(), dir.size())) {
+            return "central directory cannot be read";
+        }
+        size_t ulPos = 0;
+        for (unsigned uiIndex = 0; uiIndex < stEnd.usEntries; ++uiIndex) {
+            const unsigned char *p = dir.data() + ulPos;
+            if (dir.size() - ulPos < CENTRAL_SIZE || Le32(p) != SIG_CENTRAL) {
+                return "central directory entry " + std::to_string(uiIndex) + " is damaged";
+            }
+            size_t ulName = Le16(p + 28);
+            size_t ulRecord = CENTRAL_SIZE + ulName + Le16(p + 30) + Le16(p + 32);
+            if (dir.size() - ulPos < ulRecord) {
+                return "central directory entry " + std::to_string(uiIndex) + " is damaged";
+            }
+            ENTRY_S stEntry;
+            stEntry.name.assign(reinterpret_cast<const char *>(p + CENTRAL_SIZE), ulName);
+            stEntry.usFlags = Le16(p + 8);
+            stEntry.ulCompressed = Le32(p + 20);
+            stEntry.ullOffset = Le32(p + 42);
+            const uint32_t ulMode = Le32(p + 38) >> 16;
+            if (stEntry.ulCompressed == MAX32 || Le32(p + 24) == MAX32 || stEntry.ullOffset == MAX32 ||
+                Le16(p + 34) != 0) {
+                return "entry " + Shown(stEntry.name) + " has multi-disk or ZIP64 fields";
+            }
+            if (!IsSafeName(stEntry.name)) {
+                return "entry " + Shown(stEntry.name) + " would leave the folder";
+            }
+            if ((ulMode & S_IFMT) == S_IFLNK) {
+                return "entry " + Shown(stEntry.name) + " is a link";
+            }
+            pEntries->push_back(std::move(stEntry));
+            ulPos += ulRecord;
+        }
+        if (ulPos != dir.size()) {
+            return "central directory holds more than its entries";
+        }
+        return "";
+    }
+
+    // Walks the local entries in file order: each must start where the one
+    // before ends, with the name of the central directory, and the last must
+    // end where the central directory starts.
+    std::string WalkLocal(const END_S &stEnd, std::vector<ENTRY_S> *pEntries)
+    {
+        std::sort(pEntries->begin(), pEntries->end(),
+                  [](const ENTRY_S &a, const ENTRY_S &b) { return a.ullOffset < b.ullOffset; });
+        uint64_t ullNext = 0;
+        for (const ENTRY_S &stEntry : *pEntries) {
+            unsigned char aucHead[LOCAL_SIZE];
+            if (stEntry.ullOffset != ullNext || !ReadAt(stEntry.ullOffset, aucHead, sizeof(aucHead)) ||
+                Le32(aucHead) != SIG_LOCAL) {
+                return "entry " + Shown(stEntry.name) + " is not where the entry before it ends";
+            }
+            const uint16_t usFlags = Le16(aucHead + 6);
+            std::string name(Le16(aucHead + 26), '\0');
+            if (!ReadAt(stEntry.ullOffset + LOCAL_SIZE, &name[0], name.size()) || name != stEntry.name ||
+                (usFlags & FLAG_DESCRIPTOR) != (stEntry.usFlags & FLAG_DESCRIPTOR) ||
+                ((usFlags & FLAG_DESCRIPTOR) == 0 && Le32(aucHead + 18) != stEntry.ulCompressed)) {
+                return "local header of entry " + Shown(stEntry.name) + " differs from the central directory";
+            }
+            ullNext = stEntry.ullOffset + LOCAL_SIZE + name.size() + Le16(aucHead + 28) + stEntry.ulCompressed;
+            if ((usFlags & FLAG_DESCRIPTOR) != 0) {
+                unsigned char aucSig[4];
+                if (!ReadAt(ullNext, aucSig, sizeof(aucSig))) {
+                    return "entry " + Shown(stEntry.name) + " runs past the end of the file";
+                }
+                ullNext += Le32(aucSig) == SIG_DESCRIPTOR ? 16 : 12;
+            }
+        }
+        if (ullNext != stEnd.ulDirOffset) {
+            return "data between the entries and the central directory";
+        }
+        return "";
+    }
+
+    static bool IsSafeName(const std::string &name)
+    {
+        if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) {
+            return false;
+        }
+        size_t ulStart = 0;
+        for (;;) {
+            size_t ulEnd = name.find_first_of("/\\", ulStart);
+            size_t ulLen = (ulEnd == std::string::npos ? name.size() : ulEnd) - ulStart;
+            if (name.compare(ulStart, ulLen, "..") == 0) {
+                return false;
+            }
+            if (ulEnd == std::string::npos) {
+                return true;
+            }
+            ulStart = ulEnd + 1;
+        }
+    }
+
+    static std::string Shown(const std::string &name)
+    {
+        std::string shown(name);
+        std::replace(shown.begin(), shown.end(), '\0', '?');
+        return UPDATE_EscapeControl(shown.c_str());
+    }
+
+    UniqueFd m_fd;
+    uint64_t m_ullSize = 0;
+};
+
+}  // namespace
+
+int UPDATE_CheckCustomArchive(const char *pszArchive)
+{
+    std::string reason = Archive(pszArchive).Check();
+    if (reason.empty()) {
+        return 0;
+    }
+    UPDATE_LOG_FILE("Custom file %s refused: %s.", pszArchive, reason.c_str());
+    return -1;
+}
