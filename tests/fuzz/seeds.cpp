@@ -166,6 +166,51 @@ void FlashArgs()
     Seed("flash_args", "eraseall", std::string(1, '\1') + Joined({"/dev/mtd4", "extra"}));
 }
 
+void SlaveCommands()
+{
+    const std::string probe = "sf probe 0;";
+    const std::vector<std::string> values = {
+        probe + "sf read 0x61000000 0x100000 0x300000;sf read 0x62000000 0x400000 0x400000;bootm 0x61000000 0x62000000",
+        probe + "sf read 0x91000000 0x0 0x1;sf read 0x92000000 0x1 0x2;sf read 0x93000000 0x2 0x3;"
+                "bootm 0x91000000 0x92000000 0x93000000",
+        probe + "sf read 0x91000000 0x0 0x1;sf read 0x92000000 0x1 0x2;bootm 0x91000000 0x92000000 0x93000000",
+        probe + "sf read 0x1 0x0 0x1;sf read 0x92000000 0x1 0x2;bootm 0x1 0x92000000",
+        "echo 'a;b';sf read 0x1 2 3;sf read\\;x 0x2 4 5;bootm 0x1 0x2",
+        " \tbootm\t\t0x1  0x2 \t",
+        "bootm 61000000 0X62000000 0x63000000",
+        "a;b;c",
+    };
+    int i = 0;
+    for (const std::string &value : values) {
+        for (char cLayout : {'\0', '\1', '\2'}) {
+            Seed("slave_cmd", "value" + std::to_string(i) + "-" + std::to_string(cLayout), cLayout + value);
+        }
+        ++i;
+    }
+}
+
+void Customization()
+{
+    const std::vector<std::string> documents = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DevCap>\n  <ACustomCfg SupportLanguage=\"3,0,0,0\"/>\n"
+        "  <CurLanguage>1</CurLanguage>\n</DevCap>\n",
+        "<ACustomCfg SupportLanguage=\"4294967295\"/><CurLanguage>31</CurLanguage>",
+        "<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>2</CurLanguage>",
+        "<ACustomCfg SupportLanguage=\"1,2,4,8,16\"/><CurLanguage>0</CurLanguage>",
+        "<A><B><ACustomCfg SupportLanguage=\",,0,,8192,\"/></B><C><CurLanguage>45</CurLanguage></C></A>",
+        "<ACustomCfg/><CurLanguage>257</CurLanguage>",
+    };
+    int i = 0;
+    for (const std::string &document : documents) {
+        Seed("devcap", "doc" + std::to_string(i++), document);
+    }
+    Seed("manuinfo", "identity",
+         "DEVICE_SERIAL_NUMBER:ABC\nVENDOR:x\nMAC_ADDRESS_2:xx\n::DEVICE_SERIAL_NUMBER:y\n MAC_ADDRESS:blank\n"
+         "XMAC_ADDRESS:q\nDEVICE_SERIAL_NUMBER\nBOARD_SERIAL_NUMBER:1");
+    Seed("manuinfo", "long-line", std::string(700, 'l') + "\nMAC_ADDRESS:" + std::string(600, 'm') + "\n");
+    Seed("manuinfo", "plain", "VENDOR:x\r\nMODEL:y\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -181,5 +226,7 @@ int main(int argc, char *argv[])
     Compat();
     CommandLines();
     FlashArgs();
+    SlaveCommands();
+    Customization();
     return 0;
 }
