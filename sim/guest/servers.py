@@ -14,9 +14,12 @@ HTTP on 127.0.0.1:80 and HTTPS on 127.0.0.1:443 (certificate CERT, key KEY)
 serve SRV/http with Range support. STATE/http_rules.json maps a path to the
 way it is served, read at every request:
     {"status": 404}                   answer with that status
+    {"status": 500, "body_bytes": N}  ... with a body of N bytes
     {"redirect": "/other"}            answer 302 with that Location
     {"no_length": true}               no Content-Length; the body ends when
                                       the connection closes
+    {"ignore_range": true}            answer a Range request with 200 and
+                                      the whole file
     {"stall_after": N, "stall_seconds": T, "stall_times": K}
                                       after N body bytes of a response, stop
                                       sending for T seconds (the first K
@@ -206,7 +209,11 @@ def http_handler(scheme, state, root, rules):
                 return
             if "status" in rule:
                 record["status"] = int(rule["status"])
-                self.answer(record["status"], text=b"board: status by rule\n")
+                text = b"board: status by rule\n"
+                if "body_bytes" in rule:
+                    size = int(rule["body_bytes"])
+                    text = (text * (size // len(text) + 1))[:size]
+                record["sent"] = self.answer(record["status"], text=text)
                 return
             file = os.path.realpath(os.path.join(docroot, url_path.lstrip("/")))
             if not file.startswith(docroot + os.sep) or not os.path.isfile(file):
@@ -214,7 +221,7 @@ def http_handler(scheme, state, root, rules):
                 self.answer(404, text=b"not found\n")
                 return
             size = os.path.getsize(file)
-            wanted = parse_range(self.headers.get("Range"), size)
+            wanted = None if rule.get("ignore_range") else parse_range(self.headers.get("Range"), size)
             if wanted == "bad":
                 record["status"] = 416
                 self.answer(416, [("Content-Range", "bytes */%d" % size)])

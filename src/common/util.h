@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 
+// What a log line or the console shows in place of a password.
+inline constexpr const char UPDATE_PASSWORD_MASK[] = "******";
+
 // Makes any text exactly one shell word: 'text' with every ' written as '\''.
 std::string UPDATE_ShellQuote(const char *pszText);
 inline std::string UPDATE_ShellQuote(const std::string &text) { return UPDATE_ShellQuote(text.c_str()); }

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr const char *MASK = "******";
-
 using AppletMain = int (*)(int, char *[]);
 
 struct APPLET_S {
@@ -261,7 +259,7 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
         bool bSecret = i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0);
         // Control characters are written escaped: no word can start a line
         // of its own in the log.
-        const std::string word = bSecret ? MASK : UPDATE_EscapeControl(argv[i]);
+        const std::string word = bSecret ? UPDATE_PASSWORD_MASK : UPDATE_EscapeControl(argv[i]);
         ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, word.c_str());
         ulLen += UPDATE_CopyField(szLine + ulLen, sizeof(szLine) - ulLen, " ");
     }
@@ -269,7 +267,7 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
     UPDATE_LOG_FILE("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s",
                     pstOption->usTransType, pstOption->usUpdateType, pstOption->usForceFlag,
                     UPDATE_EscapeControl(pstOption->szRemoteAddr).c_str(),
-                    UPDATE_EscapeControl(pstOption->szUserName).c_str(), MASK);
+                    UPDATE_EscapeControl(pstOption->szUserName).c_str(), UPDATE_PASSWORD_MASK);
 }
 
 void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)

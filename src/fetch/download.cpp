@@ -1,12 +1,256 @@
-// HTTP(S) download with resume.
-#include "common/log.h"
-#include "fetch/fetch.h"
+// HTTP(S) download with resume: libcurl passes into "/tmp/Program.bin", each
+// new pass asking for the rest after a stall, with the download status
+// record and its file kept up to date by the progress callback.
+#include <curl/curl.h>
+#include <strings.h>
+#include <unistd.h>
 
-// The download is not part of this build yet: it refuses, and nothing is
-// fetched.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/util.h"
+#include "fetch/fetch.h"
+#include "fetch/fetch_internal.h"
+#include "progress/progress.h"
+
+namespace {
+
+constexpr long LOW_SPEED_LIMIT = 1;  // bytes per second
+constexpr long LOW_SPEED_TIME = 30;  // seconds
+constexpr long MAX_REDIRS = 3;
+constexpr double MIN_PACKAGE_SIZE = 10240;
+constexpr useconds_t CHUNK_PAUSE_US = 1000;
+constexpr const char PROGRESS_DATA[] = "update download";
+
+struct CurlCleanup {
+    void operator()(CURL *pstCurl) const { curl_easy_cleanup(pstCurl); }
+};
+using UniqueCurl = std::unique_ptr<CURL, CurlCleanup>;
+
+bool HasName(const std::string &line, const char *pszName)
+{
+    return strncasecmp(line.c_str(), pszName, strlen(pszName)) == 0;
+}
+
+// "Content-Range: bytes FIRST-LAST/SIZE": FIRST, or -1.
+curl_off_t RangeStart(const std::string &line)
+{
+    const char *p = line.c_str() + strlen("Content-Range:");
+    p += strspn(p, " \t");
+    if (strncasecmp(p, "bytes", 5) != 0) {
+        return -1;
+    }
+    p += 5;
+    p += strspn(p, " \t");
+    if (*p < '0' || *p > '9') {
+        return -1;
+    }
+    return static_cast<curl_off_t>(strtoll(p, nullptr, 10));
+}
+
+}  // namespace
+
+size_t UPDATE_CurlHeader(char *pszData, size_t ulSize, size_t ulCount, void *pUser)
+{
+    UPDATE_HTTP_PASS_S *pstPass = static_cast<UPDATE_HTTP_PASS_S *>(pUser);
+    const size_t ulLen = ulSize * ulCount;
+    std::string line(pszData, ulLen);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    if (HasName(line, "HTTP/")) {
+        pstPass->lStatus = 0;
+        (void)sscanf(line.c_str(), "HTTP/%*s %ld", &pstPass->lStatus);
+        pstPass->llRangeStart = -1;
+        pstPass->bLocation = false;
+        return ulLen;
+    }
+    if (!line.empty()) {
+        if (HasName(line, "Content-Range:")) {
+            pstPass->llRangeStart = RangeStart(line);
+        } else if (HasName(line, "Location:")) {
+            pstPass->bLocation = true;
+        }
+        return ulLen;
+    }
+    // The end of an answer's head.
+    const bool bInterim = pstPass->lStatus < 200 || (pstPass->lStatus / 100 == 3 && pstPass->bLocation);
+    if (pstPass->llResumeFrom == 0 || bInterim ||
+        (pstPass->lStatus == 206 && pstPass->llRangeStart == pstPass->llResumeFrom)) {
+        return ulLen;
+    }
+    UPDATE_LOG("Http resume refused: the server answered %ld, not the rest from byte %lld", pstPass->lStatus,
+               static_cast<long long>(pstPass->llResumeFrom));
+    return 0;
+}
+
+namespace {
+
+// The file is unbuffered (set when it is opened): each chunk goes straight
+// to it.
+size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pFile)
+{
+    FILE *pstFile = static_cast<FILE *>(pFile);
+    size_t ulWritten = fwrite(pszData, ulSize, ulCount, pstFile);
+    (void)fflush(pstFile);
+    (void)usleep(CHUNK_PAUSE_US);
+    return ulWritten;
+}
+
+int UPDATE_CurlProgress(void *pData, double dTotal, double dNow, double dUpTotal, double dUpNow)
+{
+    (void)pData, (void)dUpTotal, (void)dUpNow;
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        g_stDownloadStat.ulStat = UPDATE_DL_RUNNING;
+        g_stDownloadStat.dTotal = dTotal;
+        g_stDownloadStat.dNow = dNow;
+        g_stDownloadStat.ulRate = dTotal > 0 ? static_cast<uint32_t>(dNow * 100 / dTotal) : 0;
+    }
+    (void)UPDATE_WriteDownloadStat();
+    return 0;
+}
+
+void SetState(UPDATE_DOWNLOAD_STAT_S *pstStat, uint32_t ulStat)
+{
+    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+    pstStat->ulStat = ulStat;
+}
+
+// A failed download: state 4 published (the progress turns into 101), the
+// package and the status file removed.
+int FailDownload(UPDATE_DOWNLOAD_STAT_S *pstStat, UniqueFile &file)
+{
+    SetState(pstStat, UPDATE_DL_FAILED);
+    file.reset();
+    (void)UPDATE_WriteDownloadStat();
+    UPDATE_RemoveDownloadFiles();
+    return UPDATE_DL_FAILED;
+}
+
+uint64_t AsCount(double dValue)
+{
+    return dValue > 0 ? static_cast<uint64_t>(dValue) : 0;
+}
+
+int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
+{
+    if (pstStat == nullptr) {
+        UPDATE_LOG("Invalid param.\n");
+        return -1;
+    }
+    char szUrl[sizeof(pstStat->szSrcUrl)];
+    char szDst[sizeof(pstStat->szDstPath)];
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        UPDATE_CopyField(szUrl, pstStat->szSrcUrl);
+        UPDATE_CopyField(szDst, pstStat->szDstPath);
+    }
+    UniqueFile file(fopen(szDst, "w+be"));
+    if (!file) {
+        UPDATE_LOG("Fail to open file");
+        return -1;
+    }
+    (void)setvbuf(file.get(), nullptr, _IONBF, 0);
+    UniqueCurl curl(curl_easy_init());
+    if (!curl) {
+        UPDATE_LOG_NOLF("NULL pointer");
+        return -1;
+    }
+    CURL *pstCurl = curl.get();
+    UPDATE_HTTP_PASS_S stPass = {0, 0, -1, false};
+    curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
+    curl_easy_setopt(pstCurl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
+    curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME);
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, file.get());
+    curl_easy_setopt(pstCurl, CURLOPT_NOPROGRESS, 0L);
+    CURL_IGNORE_DEPRECATION(curl_easy_setopt(pstCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress);)
+    curl_easy_setopt(pstCurl, CURLOPT_PROGRESSDATA, const_cast<char *>(PROGRESS_DATA));
+    curl_easy_setopt(pstCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(pstCurl, CURLOPT_MAXREDIRS, MAX_REDIRS);
+    curl_easy_setopt(pstCurl, CURLOPT_HEADERFUNCTION, UPDATE_CurlHeader);
+    curl_easy_setopt(pstCurl, CURLOPT_HEADERDATA, &stPass);
+
+    // Passes: a pass that the low-speed limit ended after it received bytes
+    // is followed by one that asks for the rest, appended to the same file.
+    curl_off_t llTotal = 0;
+    CURLcode eRet;
+    double dLength = -1;
+    for (;;) {
+        stPass.llResumeFrom = llTotal;
+        eRet = curl_easy_perform(pstCurl);
+        long lCode = 0;
+        curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        if (eRet != CURLE_OK || lCode != 200) {
+            UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d", static_cast<int>(eRet),
+                       static_cast<int>(lCode));
+        }
+        double dSize = 0;
+        dLength = -1;
+        CURL_IGNORE_DEPRECATION(curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+                                curl_easy_getinfo(pstCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);)
+        llTotal += static_cast<curl_off_t>(dSize);
+        curl_easy_setopt(pstCurl, CURLOPT_RESUME_FROM, static_cast<long>(llTotal));
+        if (eRet != CURLE_OPERATION_TIMEDOUT || AsCount(dSize) == 0 || AsCount(dLength) == AsCount(dSize)) {
+            break;
+        }
+    }
+
+    long lCode = 0;
+    curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
+    curl.reset();
+    if (eRet != CURLE_OK) {
+        int iRet = FailDownload(pstStat, file);
+        UPDATE_LOG_NOLF("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRet));
+        return iRet;
+    }
+    if (dLength < MIN_PACKAGE_SIZE) {
+        SetState(pstStat, UPDATE_DL_TOO_SMALL);
+        (void)UPDATE_WriteDownloadStat();
+        UPDATE_LOG_NOLF("File too small, maybe no file on website.");
+        return UPDATE_DL_TOO_SMALL;
+    }
+    // A large error page (of a proxy or a web server) is no package.
+    if (lCode != 200 && lCode != 206) {
+        int iRet = FailDownload(pstStat, file);
+        UPDATE_LOG("Http download failed: the server answered %ld", lCode);
+        return iRet;
+    }
+    SetState(pstStat, UPDATE_DL_RUNNING);
+    return UPDATE_DL_RUNNING;
+}
+
+}  // namespace
+
 int UPDATE_DownloadFile(const char *pszUrl)
 {
-    (void)pszUrl;
-    UPDATE_LOG("HTTP download is not available in this build");
-    return -1;
+    if (access(UPDATE_PATH_PACKAGE, F_OK) == 0) {
+        return 0;
+    }
+    const size_t ulUrlLen = pszUrl != nullptr ? strlen(pszUrl) : 0;
+    if (ulUrlLen >= sizeof(g_stDownloadStat.szSrcUrl)) {
+        UPDATE_LOG("download url refused: %zu characters, at most %zu", ulUrlLen,
+                   sizeof(g_stDownloadStat.szSrcUrl) - 1);
+        return -1;
+    }
+    int iRet = UPDATE_InitDownloadStat(&g_stDownloadStat);
+    if (iRet != 0) {
+        UPDATE_LOG_NOLF("failed to init download stat");
+        return iRet;
+    }
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        UPDATE_CopyField(g_stDownloadStat.szSrcUrl, pszUrl);
+        UPDATE_CopyField(g_stDownloadStat.szDstPath, UPDATE_PATH_PACKAGE);
+    }
+    return UPDATE_HttpDownload(&g_stDownloadStat);
 }

@@ -1,15 +1,79 @@
 // TFTP, FTP and local fetch, and the reading of the version head.
-#include "common/log.h"
-#include "fetch/fetch.h"
+#include <fcntl.h>
 
-// The fetch is not part of this build yet: every entry refuses.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/request.h"
+#include "common/util.h"
+#include "fetch/fetch.h"
+#include "package/package.h"
+
+namespace {
+
+constexpr int LOAD_ATTEMPTS = 3;
+
+bool IsServerFetch(uint16_t usTransType)
+{
+    return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP;
+}
+
+// The TFTP or FTP command. Every value of the request is one quoted word;
+// the password is given as the word to show, so that the logged copy can
+// carry the mask instead.
+std::string BuildServerCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
+                           const std::string &passwordWord, const char *pszRemoteName)
+{
+    if (usTransType == UPDATE_TRANS_TFTP) {
+        return UPDATE_Format("mkdir -p %s && tftp -g -r %s -l %s %s -b 8192 2>>%s", UPDATE_PATH_TMP,
+                             UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_PACKAGE,
+                             UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_LOG);
+    }
+    return UPDATE_Format("mkdir -p %s && ftpget -u %s -p %s %s %s %s 2>>%s", UPDATE_PATH_TMP,
+                         UPDATE_ShellQuote(pszUserName).c_str(), passwordWord.c_str(),
+                         UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_PACKAGE,
+                         UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_LOG);
+}
+
+// A buffer read from the package as text: up to its first NUL, never beyond
+// its size, control characters escaped.
+std::string ShownText(const char *pszBuf, size_t ulSize)
+{
+    return UPDATE_EscapeControl(std::string(pszBuf, strnlen(pszBuf, ulSize)).c_str());
+}
+
+}  // namespace
+
 int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszCmd)
 {
-    (void)usTransType, (void)pszRemoteAddr, (void)pszUserName, (void)pszPassword, (void)pszRemoteName;
-    (void)pszUrl;
     pszCmd[0] = '\0';
-    UPDATE_LOG("package fetch is not available in this build");
+    if (IsServerFetch(usTransType)) {
+        std::string cmd = BuildServerCmd(usTransType, pszRemoteAddr, pszUserName, UPDATE_ShellQuote(pszPassword),
+                                         pszRemoteName);
+        if (cmd.size() >= UPDATE_LOAD_CMD_SIZE) {
+            UPDATE_LOG("load command refused: %zu characters, at most %d", cmd.size(), UPDATE_LOAD_CMD_SIZE - 1);
+            return -1;
+        }
+        memcpy(pszCmd, cmd.c_str(), cmd.size() + 1);
+        return 0;
+    }
+    if (usTransType == UPDATE_TRANS_HTTP) {
+        int iRet = UPDATE_DownloadFile(pszUrl);
+        if (iRet != 0) {
+            UPDATE_LOG("download version failed.");
+        }
+        return iRet;
+    }
+    if (usTransType == UPDATE_TRANS_LOCAL) {
+        return 0;
+    }
+    UPDATE_LOG("unknown transfer type %u", static_cast<unsigned int>(usTransType));
     return -1;
 }
 
@@ -17,13 +81,48 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
                        const char *pszPassword, const char *pszRemoteName, const char *pszUrl)
 {
     char szCmd[UPDATE_LOAD_CMD_SIZE];
-    return UPDATE_GetLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl, szCmd);
+    int iRet = UPDATE_GetLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl, szCmd);
+    if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.");
+        return iRet;
+    }
+    if (!IsServerFetch(usTransType)) {
+        return 0;
+    }
+    UPDATE_LOG("loading Program.bin....");
+    std::string shown = BuildServerCmd(usTransType, pszRemoteAddr, pszUserName, UPDATE_PASSWORD_MASK, pszRemoteName);
+    UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
+    for (int iAttempt = 0; iAttempt < LOAD_ATTEMPTS; ++iAttempt) {
+        if (UPDATE_ExecCmd(szCmd) == 0) {
+            UPDATE_LOG("done!");
+            return 0;
+        }
+        UPDATE_Sleep(1);
+    }
+    UPDATE_LOG("load bin file failed! please try again!");
+    return -1;
 }
 
 int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszVersionInfo,
                       char *pszCompatList)
 {
-    (void)pszVersionInfo, (void)pszCompatList;
-    return UPDATE_LoadBinFile(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl);
+    int iRet = UPDATE_LoadBinFile(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl);
+    if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.");
+        return iRet;
+    }
+    const char *pszFile = IsServerFetch(usTransType) ? UPDATE_PATH_PACKAGE : pszRemoteName;
+    UPDATE_LOG_FILE("open file:%s", UPDATE_EscapeControl(pszFile).c_str());
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG("Get version failed (error %s)", strerror(errno));
+        return -1;
+    }
+    if (UPDATE_ReadVersionHead(fd.get(), pszVersionInfo, pszCompatList) != 0) {
+        return -1;
+    }
+    UPDATE_LOG_FILE("read head:%s, compatlist: %s", ShownText(pszVersionInfo, UPDATE_VERSION_INFO_SIZE).c_str(),
+                    ShownText(pszCompatList, UPDATE_COMPAT_LIST_SIZE).c_str());
+    return 0;
 }

@@ -116,7 +116,11 @@ void UPDATE_MergeDownloadRate(unsigned int *puiValue)
         return;
     }
     UPDATE_LOG("Download failed err is[%u]", uiStat);
-    (void)UPDATE_ExecCmd(
-        UPDATE_Format("rm -rf %s %s", UPDATE_PATH_PACKAGE, UPDATE_PATH_DOWNLOAD_STAT).c_str());
+    UPDATE_RemoveDownloadFiles();
     *puiValue = UPDATE_RATE_FAILED;
+}
+
+void UPDATE_RemoveDownloadFiles()
+{
+    (void)UPDATE_ExecCmd(UPDATE_Format("rm -rf %s %s", UPDATE_PATH_PACKAGE, UPDATE_PATH_DOWNLOAD_STAT).c_str());
 }

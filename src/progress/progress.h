@@ -81,3 +81,6 @@ void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiStat);
 // Folds the download's percentage into a progress value, or turns it into
 // 101 when the download failed.
 void UPDATE_MergeDownloadRate(unsigned int *puiValue);
+// Removes the downloaded package and the status file after a failed
+// download.
+void UPDATE_RemoveDownloadFiles();

@@ -35,10 +35,10 @@ def run(argv, env=None):
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
-def board_call(program="board_call"):
-    """A board entry program (tests/board/driver/PROGRAM.cpp) built beside
-    the updater under test."""
-    path = os.path.join(os.path.dirname(UPDATER), "tests", program)
+def driver(name="board_call"):
+    """A board entry program of tests/board/driver/ (board_call, custom_call,
+    fetch_call) built beside the updater under test."""
+    path = os.path.join(os.path.dirname(UPDATER), "tests", name)
     if not os.path.isfile(path):
         pytest.fail("no board entry program at %s: build the project with its tests first" % path)
     return path
@@ -47,7 +47,7 @@ def board_call(program="board_call"):
 def call(*words, log=None, program="board_call"):
     """Runs one call of a board entry program: returns (result, console
     output of the call)."""
-    argv = [board_call(program)] + (["--log", log] if log is not None else []) + [str(w) for w in words]
+    argv = [driver(program)] + (["--log", log] if log is not None else []) + [str(w) for w in words]
     status, out, err = run(argv)
     assert status == 0, out + err
     found = re.search(r"^result=(-?\d+)$", out, re.M)

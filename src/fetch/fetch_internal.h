@@ -1,0 +1,23 @@
+// Internals of the fetch module shared by its sources and its tests: the
+// judgement of the answers to a pass of the HTTP(S) download.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+
+// What the header callback needs to judge the answers of one pass.
+struct UPDATE_HTTP_PASS_S {
+    curl_off_t llResumeFrom;  // bytes already stored; 0 on the first pass
+    long lStatus;             // status of the answer being read
+    curl_off_t llRangeStart;  // first byte of its Content-Range, -1 for none
+    bool bLocation;           // it names another place to go
+};
+
+// libcurl's header callback (user data: the pass). Sees every header line of
+// every answer of a pass, redirects included. A resumed pass must go on where
+// the stored part ends: its final answer is a 206 whose range starts there.
+// Any other answer (a server that ignores the range and sends the whole file
+// with 200, or another part of it) ends the pass, with a message, before a
+// byte of its body is stored: the count returned is then 0.
+size_t UPDATE_CurlHeader(char *pszData, size_t ulSize, size_t ulCount, void *pUser);

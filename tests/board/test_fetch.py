@@ -1,0 +1,271 @@
+"""The package fetch on the board against its real servers: TFTP
+(tftpd-hpa), FTP, a local package, and the HTTP(S) download with resume,
+called through the board entry tests/board/driver/fetch_call.cpp."""
+import http.server
+import os
+import re
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from test_flash_support import driver, run
+
+TFTP, FTP, LOCAL, HTTP = 0, 1, 3, 5
+LOG = "/var/log/update.log"
+HEAD = b"NVRHI3536B1016P06$x$B1016P06$12345".ljust(256, b"\0")
+LIST = b"NVR-HI3536-16CH$DVR-HI3520".ljust(1792, b"\0")
+SIZE = 300000
+
+
+def package(size=SIZE):
+    return (HEAD + LIST + os.urandom(size))[:size]
+
+
+def fetch(*words, env=None):
+    """One call of the fetch entry: (result, console output of the call,
+    what the entry printed after the result)."""
+    status, out, err = run([driver("fetch_call")] + [str(w) for w in words], env=env)
+    assert status == 0, out + err
+    found = re.search(r"\nresult=(-?\d+)\n", out)
+    assert found, out + err
+    return int(found.group(1)), out[:found.start()], out[found.end():]
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def put(folder, name, data):
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def uptime():
+    return float(read("/proc/uptime").split()[0])
+
+
+def assert_head_read(after):
+    assert after == "head=%s\nlist=%s\n" % (HEAD.rstrip(b"\0").decode(), LIST.rstrip(b"\0").decode())
+
+
+# ---- TFTP, FTP, local ----
+
+@pytest.mark.parametrize("remote", ["Program.bin", "fw/Program.bin"])
+def test_tftp_fetches_the_named_file(board, remote):
+    data = package()
+    put(board.server_dir("tftp"), remote, data)
+    result, console, after = fetch("version", TFTP, "127.0.0.1", "", "", remote, "")
+    assert (result, console) == (0, "loading Program.bin....\ndone!\n")
+    assert read("/tmp/Program.bin", "rb") == data
+    assert_head_read(after)
+    assert ("loading cmd: mkdir -p /tmp && tftp -g -r '%s' -l /tmp/Program.bin '127.0.0.1' -b 8192 "
+            "2>>/var/log/update.log\n" % remote) in read(LOG)
+    assert "open file:/tmp/Program.bin\n" in read(LOG)
+
+
+def test_ftp_password_reaches_the_server_as_one_word_and_is_never_shown(board):
+    password = "pa ss;w\"o'rd`id`$HOME; x"
+    board.set_ftp_account("updater", password)
+    data = package()
+    put(board.server_dir("ftp"), "fw/Program.bin", data)
+    status, out, err = run([driver("fetch_call"), "version", str(FTP), "127.0.0.1", "updater", password,
+                            "fw/Program.bin", ""])
+    assert status == 0 and "\nresult=0\n" in out, out + err
+    assert read("/tmp/Program.bin", "rb") == data
+    assert [e["event"] for e in board.server_log("ftp")] == ["login", "sent"]
+    log = read(LOG)
+    assert ("loading cmd: mkdir -p /tmp && ftpget -u 'updater' -p ****** '127.0.0.1' /tmp/Program.bin "
+            "'fw/Program.bin' 2>>/var/log/update.log\n") in log
+    for shown in (log, out, err):
+        assert "w\"o'rd" not in shown and "`id`" not in shown
+
+
+def wrap(folder, tool, attempts):
+    """A stand-in on PATH that notes the time of each call and runs the real
+    busybox client."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, tool)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\ncat /proc/uptime >> %s\nexec /opt/board/busybox/%s \"$@\"\n" % (attempts, tool))
+    os.chmod(path, 0o755)
+    return dict(os.environ, PATH=folder + ":" + os.environ["PATH"])
+
+
+@pytest.mark.parametrize("kind", ["tftp without the file", "ftp with a wrong password"])
+def test_failed_load_tries_three_times_a_second_apart(board, tmp_path, kind):
+    attempts = str(tmp_path / "attempts")
+    if kind.startswith("tftp"):
+        env = wrap(str(tmp_path / "bin"), "tftp", attempts)
+        words = [TFTP, "127.0.0.1", "", "", "Program.bin", ""]
+    else:
+        board.set_ftp_account("updater", "right")
+        put(board.server_dir("ftp"), "Program.bin", package())
+        env = wrap(str(tmp_path / "bin"), "ftpget", attempts)
+        words = [FTP, "127.0.0.1", "updater", "wrong", "Program.bin", ""]
+    result, console, _ = fetch("version", *words, env=env)
+    end = uptime()
+    assert (result, console) == (-1, "loading Program.bin....\nload bin file failed! please try again!\n"
+                                     "Get remote bin file failed.\n")
+    starts = [float(line.split()[0]) for line in read(attempts).splitlines()]
+    assert len(starts) == 3
+    # One second after each failure, the third included (uptime has 10 ms steps).
+    assert all(later - earlier >= 0.99 for earlier, later in zip(starts, starts[1:] + [end]))
+    assert not os.path.exists("/tmp/Program.bin")
+    if kind.startswith("ftp"):
+        assert [e["event"] for e in board.server_log("ftp")] == ["login_failed"] * 3
+        assert "wrong" not in read(LOG)
+
+
+@pytest.mark.parametrize("size", [SIZE, 100])
+def test_local_package_is_read_in_place(board, tmp_path, size):
+    data = package(size)
+    (tmp_path / "Program.bin").write_bytes(data)
+    result, console, after = fetch("version", LOCAL, "", "", "", tmp_path / "Program.bin", "")
+    assert (result, console) == (0, "")
+    if size == SIZE:
+        assert_head_read(after)
+    else:
+        assert after == "head=%s\nlist=\n" % data.rstrip(b"\0").decode(errors="replace")
+    assert "open file:%s\n" % (tmp_path / "Program.bin") in read(LOG)
+    assert "loading" not in read(LOG) and not os.path.exists("/tmp/Program.bin")
+
+
+# ---- HTTP(S) download ----
+
+def requests(board, count):
+    """The HTTP server's records once `count` requests have ended."""
+    deadline = time.monotonic() + 10
+    while len(board.server_log("http")) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [(e["path"], e["range"], e["status"]) for e in board.server_log("http")]
+
+
+def assert_failed(console, *lines):
+    """The download failed and cleaned up: lines in order on the console,
+    the package and the status file gone, the published progress 101."""
+    assert re.search(".*".join(re.escape(line) for line in lines), console, re.S), console
+    assert not os.path.exists("/tmp/Program.bin") and not os.path.exists("/tmp/download_stat.log")
+    assert read("/tmp/update_rate.log") == "101"
+
+
+@pytest.mark.parametrize("url", ["http://127.0.0.1/fw/Program.bin", "https://localhost/fw/Program.bin"])
+def test_full_download(board, url):
+    data = package()
+    put(board.server_dir("http"), "fw/Program.bin", data)
+    result, console, after = fetch("version", HTTP, "", "", "", "/tmp/Program.bin", url)
+    assert (result, console) == (0, "")
+    assert read("/tmp/Program.bin", "rb") == data
+    assert_head_read(after)
+    assert read("/tmp/download_stat.log") == "Stat:0,DownladRate:100"
+    assert read("/tmp/update_rate.log") == "50"  # progress 0 folded with the download's 100
+    # A package already there is not fetched again.
+    assert fetch("download", url)[:2] == (0, "")
+    assert requests(board, 1) == [("/fw/Program.bin", None, 200)]
+
+
+def test_stall_after_40_percent_is_resumed_seamlessly(board):
+    data = package()
+    put(board.server_dir("http"), "Program.bin", data)
+    board.set_http_rules({"/Program.bin": {"stall_after": SIZE * 4 // 10, "stall_seconds": 120}})
+    start = time.monotonic()
+    result, console, _ = fetch("download", "https://localhost/Program.bin")
+    assert time.monotonic() - start >= 30  # the low-speed limit's time
+    assert (result, console) == (0, "Http breakpoint transmission fails. err is 28/200\n"
+                                    "Http breakpoint transmission fails. err is 0/206\n")
+    assert read("/tmp/Program.bin", "rb") == data
+    assert requests(board, 2) == [("/Program.bin", None, 200), ("/Program.bin", "bytes=120000-", 206)]
+
+
+def test_stall_before_the_first_byte_fails(board):
+    put(board.server_dir("http"), "Program.bin", package())
+    board.set_http_rules({"/Program.bin": {"stall_after": 0, "stall_seconds": 120}})
+    result, console, _ = fetch("download", "http://127.0.0.1/Program.bin")
+    assert result == 4
+    assert_failed(console, "err is 28/200\n", "Download failed err is[4]\n", "Fail to call curl_easy_perform, err:28")
+    assert requests(board, 1) == [("/Program.bin", None, 200)]
+
+
+def test_resume_refused_by_a_server_that_ignores_the_range(board):
+    """Its 200 with the whole file is never appended to the part stored:
+    the download fails."""
+    put(board.server_dir("http"), "Program.bin", package())
+    board.set_http_rules({"/Program.bin": {"stall_after": SIZE * 4 // 10, "stall_seconds": 120,
+                                           "ignore_range": True}})
+    result, console, _ = fetch("download", "http://127.0.0.1/Program.bin")
+    assert result == 4
+    assert_failed(console, "err is 28/200\n", "Http resume refused: the server answered 200, not the rest from "
+                  "byte 120000\n", "err is 23/200\n", "Download failed err is[4]\n",
+                  "Fail to call curl_easy_perform, err:23")
+    assert requests(board, 2) == [("/Program.bin", None, 200), ("/Program.bin", "bytes=120000-", 200)]
+
+
+REDIRECTS = {"/r0": {"redirect": "/r1"}, "/r1": {"redirect": "/r2"}, "/r2": {"redirect": "/r3"},
+             "/r3": {"redirect": "/Program.bin"}}
+
+
+@pytest.mark.parametrize("path, rules, result, lines", [
+    ("/Program.bin", {"/Program.bin": {"status": 404, "body_bytes": 300}}, 2,
+     ["err is 0/404\n", "Download failed err is[2]\n", "File too small, maybe no file on website."]),
+    ("/Program.bin", {"/Program.bin": {"no_length": True}}, 2,
+     ["Download failed err is[2]\n", "File too small, maybe no file on website."]),
+    # A large error page is no package either.
+    ("/Program.bin", {"/Program.bin": {"status": 500, "body_bytes": 20000}}, 4,
+     ["err is 0/500\n", "Download failed err is[4]\n", "Http download failed: the server answered 500\n"]),
+    ("/r1", REDIRECTS, 0, None),
+    ("/r0", REDIRECTS, 4, ["err is 47/302\n", "Download failed err is[4]\n",
+                           "Fail to call curl_easy_perform, err:47"]),
+], ids=["404 page", "no length", "large error page", "3 redirects", "4 redirects"])
+def test_answers_of_a_single_pass(board, path, rules, result, lines):
+    data = package()
+    put(board.server_dir("http"), "Program.bin", data)
+    board.set_http_rules(rules)
+    got, console, _ = fetch("download", "http://127.0.0.1" + path)
+    assert got == result, console
+    if lines is None:
+        assert console == "" and read("/tmp/Program.bin", "rb") == data
+    else:
+        assert_failed(console, *lines)
+
+
+@pytest.fixture
+def untrusted_https(tmp_path):
+    """An HTTPS server on 127.0.0.1:8443 with a certificate of its own, for
+    localhost, that the board does not trust; yields the paths it was asked
+    for."""
+    cert, key = str(tmp_path / "cert.pem"), str(tmp_path / "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    asked = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            self.send_error(404)
+
+        def log_message(self, fmt, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 8443), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.handle_error = lambda request, address: None
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield asked
+    server.shutdown()
+    server.server_close()
+
+
+def test_https_with_an_untrusted_certificate_is_refused(board, untrusted_https):
+    result, console, _ = fetch("download", "https://localhost:8443/Program.bin")
+    assert result == 4
+    assert_failed(console, "err is 60/0\n", "Download failed err is[4]\n", "Fail to call curl_easy_perform, err:60")
+    assert untrusted_https == []
