@@ -15,7 +15,9 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/util.h"
+#include "custom/custom_internal.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "test_support.h"
 
@@ -119,7 +121,9 @@ protected:
         for (const char *pszTool : {UPDATE_PATH_PKG_UPDATER, UPDATE_PATH_NANDWRITE}) {
             InstallRecorder(pszTool);
         }
-        InstallRecorder(std::string(BIN) + "/pidof");
+        for (const char *pszName : {"pidof", "tftp", "ftpget", "loadtools", "rm"}) {
+            InstallRecorder(std::string(BIN) + "/" + pszName);
+        }
     }
     void TearDown() override
     {
@@ -182,6 +186,96 @@ TEST_F(Injection, EveryValueArrivesAsOneArgument)
          }},
     };
     Check(fields);
+}
+
+// The fetch commands: every value of the request is one word of the busybox
+// client; a command that would not fit its 512-byte buffer is refused whole.
+TEST_F(Injection, FetchCommands)
+{
+    const std::string tftp = std::string(BIN) + "/tftp";
+    const std::string ftpget = std::string(BIN) + "/ftpget";
+    struct REQ_S {
+        uint16_t usType;
+        std::string addr, user, password, remote;
+    };
+    auto load = [](const REQ_S &r) {
+        UPDATE_LoadBinFile(r.usType, r.addr.c_str(), r.user.c_str(), r.password.c_str(), r.remote.c_str(), "");
+    };
+    auto expected = [&](const REQ_S &r) {
+        char szCmd[UPDATE_LOAD_CMD_SIZE];
+        if (UPDATE_GetLoadCmd(r.usType, r.addr.c_str(), r.user.c_str(), r.password.c_str(), r.remote.c_str(), "",
+                              szCmd) != 0) {
+            return Calls{};
+        }
+        if (r.usType == UPDATE_TRANS_TFTP) {
+            return Calls{{tftp, "-g", "-r", r.remote, "-l", UPDATE_PATH_PACKAGE, r.addr, "-b", "8192"}};
+        }
+        return Calls{{ftpget, "-u", r.user, "-p", r.password, r.addr, UPDATE_PATH_PACKAGE, r.remote}};
+    };
+    const REQ_S base = {UPDATE_TRANS_FTP, "10.0.0.5", "admin", "xqzrv", "Program.bin"};
+    auto field = [&](const char *pszName, size_t ulMax, uint16_t usType, std::string REQ_S::*pMember) {
+        return FIELD_S{pszName, ulMax,
+                       [=](const std::string &v) {
+                           REQ_S r = base;
+                           r.usType = usType;
+                           r.*pMember = v;
+                           load(r);
+                       },
+                       [=](const std::string &v) {
+                           REQ_S r = base;
+                           r.usType = usType;
+                           r.*pMember = v;
+                           return expected(r);
+                       }};
+    };
+    Check({
+        field("server address (tftp)", 31, UPDATE_TRANS_TFTP, &REQ_S::addr),
+        field("remote name (tftp)", UPDATE_PATH_SIZE - 1, UPDATE_TRANS_TFTP, &REQ_S::remote),
+        field("server address (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::addr),
+        field("user (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::user),
+        field("password (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::password),
+        field("remote name (ftp)", UPDATE_PATH_SIZE - 1, UPDATE_TRANS_FTP, &REQ_S::remote),
+    });
+}
+
+// The customization commands that carry a path: the configuration file of
+// the loader and the merge result that is removed before it is written.
+TEST_F(Injection, CustomizationCommands)
+{
+    const std::string dir = "/tmp/injection-files";
+    ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
+    WriteFile(dir + "/manuinfo.txt", "VENDOR:x\n");
+    const std::string loadtools = std::string(BIN) + "/loadtools";
+    const std::string rm = std::string(BIN) + "/rm";
+    // A file name has at most 255 characters; the path lies in dir.
+    auto path = [dir](const std::string &v) { return dir + "/" + v; };
+    auto fits = [](const std::string &cmd) { return cmd.size() < UPDATE_CUSTOM_CMD_SIZE; };
+    Check({
+        {"configuration file (loadtools)", 255,
+         [&](const std::string &v) {
+             // The hostile names hold '/': their folders come first.
+             for (size_t ulSlash = path(v).find('/', dir.size() + 1); ulSlash != std::string::npos;
+                  ulSlash = path(v).find('/', ulSlash + 1)) {
+                 mkdir(path(v).substr(0, ulSlash).c_str(), 0755);
+             }
+             WriteFile(path(v), "@@\r\n$$\r\n");
+             ASSERT_EQ(access(path(v).c_str(), F_OK), 0) << Shown(v);
+             UPDATE_LoadCfgInfo(path(v).c_str());
+             unlink(path(v).c_str());
+         },
+         [&](const std::string &v) {
+             return fits("loadtools " + UPDATE_ShellQuote(path(v)) + " CfgInfo") ? Calls{{loadtools, path(v), "CfgInfo"}}
+                                                                                 : Calls{};
+         }},
+        {"merge result (rm)", 255,
+         [&](const std::string &v) {
+             UPDATE_AdaptManuInfo((dir + "/manuinfo.txt").c_str(), path(v).c_str());
+             unlink(path(v).c_str());
+         },
+         [&](const std::string &v) {
+             return fits("rm -rf " + UPDATE_ShellQuote(path(v))) ? Calls{{rm, "-rf", path(v)}} : Calls{};
+         }},
+    });
 }
 
 }  // namespace
