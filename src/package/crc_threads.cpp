@@ -4,6 +4,7 @@
 // of the second half).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 #include <vector>
