@@ -1,6 +1,7 @@
-// Throughput of the package CRC (UPDATE_CountCrc) over a package in the page
-// cache, against a plain read loop with the same 256 KiB buffer and against
-// the one-table CRC.
+// Throughput of the package CRC over a package in the page cache: pkgtool's
+// verify (UPDATE_CountCrcTwoThreads) and the updater's UPDATE_CountCrc against
+// a plain read loop with the same 256 KiB buffer, and the portable method
+// against the one-table CRC.
 //
 // Usage: crc_bench [SIZE_MIB [DIR]]   (default 256 MiB in /tmp)
 #include <fcntl.h>
@@ -49,6 +50,16 @@ uint32_t CountCrc(int iFd, CrcFn)
     return ulCrc;
 }
 
+uint32_t CountCrcTwoThreads(int iFd, CrcFn)
+{
+    uint32_t ulCrc = 0;
+    if (UPDATE_CountCrcTwoThreads(iFd, &ulCrc) != 0) {
+        fprintf(stderr, "UPDATE_CountCrcTwoThreads failed\n");
+        exit(1);
+    }
+    return ulCrc;
+}
+
 // UPDATE_CrcMpeg2 alone over one 256 KiB buffer that stays in the cache: the
 // bound that the CRC puts on UPDATE_CountCrc.
 double CacheMiBs(std::vector<unsigned char> &buffer)
@@ -72,19 +83,39 @@ struct Result {
     uint32_t ulCrc;
 };
 
-// Best of several rounds.
-Result Measure(int iFd, uint32_t (*pfnRun)(int, CrcFn), CrcFn pfnCrc, int iRounds)
+// One way of reading the package and its best time.
+struct Way {
+    uint32_t (*pfnRun)(int, CrcFn);
+    CrcFn pfnCrc;
+    int iRounds;
+    Result best;
+};
+
+// The ways take turns, round after round, so that each ratio compares times
+// taken side by side under the same load; the best round of each counts.
+void Measure(int iFd, std::vector<Way *> ways)
 {
-    Result best = {1e30, 0};
-    for (int i = 0; i < iRounds; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        uint32_t ulCrc = pfnRun(iFd, pfnCrc);
-        double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (dSeconds < best.dSeconds) {
-            best = {dSeconds, ulCrc};
+    for (Way *pWay : ways) {
+        pWay->best = {1e30, 0};
+    }
+    for (int iRound = 0;; ++iRound) {
+        bool bAny = false;
+        for (Way *pWay : ways) {
+            if (iRound >= pWay->iRounds) {
+                continue;
+            }
+            bAny = true;
+            auto start = std::chrono::steady_clock::now();
+            uint32_t ulCrc = pWay->pfnRun(iFd, pWay->pfnCrc);
+            double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (dSeconds < pWay->best.dSeconds) {
+                pWay->best = {dSeconds, ulCrc};
+            }
+        }
+        if (!bAny) {
+            return;
         }
     }
-    return best;
 }
 
 }  // namespace
@@ -126,13 +157,18 @@ int main(int argc, char *argv[])
     }
     ReadLoop(fd.get(), nullptr);  // into the page cache
 
-    const int iRounds = 5;
-    Result read = Measure(fd.get(), ReadLoop, nullptr, iRounds);
-    Result count = Measure(fd.get(), CountCrc, nullptr, iRounds);
-    Result portable = Measure(fd.get(), ReadLoop, UPDATE_CrcMpeg2Portable, iRounds);
-    Result table = Measure(fd.get(), ReadLoop, UPDATE_CrcMpeg2ByteTable, 2);
-    if (count.ulCrc != portable.ulCrc || count.ulCrc != table.ulCrc) {
-        fprintf(stderr, "CRC disagreement: %08X %08X %08X\n", count.ulCrc, portable.ulCrc, table.ulCrc);
+    const int iRounds = 9;
+    Way wayRead = {ReadLoop, nullptr, iRounds, {}};
+    Way wayCount = {CountCrc, nullptr, iRounds, {}};
+    Way wayVerify = {CountCrcTwoThreads, nullptr, iRounds, {}};
+    Way wayPortable = {ReadLoop, UPDATE_CrcMpeg2Portable, 3, {}};
+    Way wayTable = {ReadLoop, UPDATE_CrcMpeg2ByteTable, 2, {}};
+    Measure(fd.get(), {&wayRead, &wayVerify, &wayCount, &wayPortable, &wayTable});
+    const Result &read = wayRead.best, &count = wayCount.best, &verify = wayVerify.best;
+    const Result &portable = wayPortable.best, &table = wayTable.best;
+    if (count.ulCrc != portable.ulCrc || count.ulCrc != table.ulCrc || count.ulCrc != verify.ulCrc) {
+        fprintf(stderr, "CRC disagreement: %08X %08X %08X %08X\n", count.ulCrc, portable.ulCrc, table.ulCrc,
+                verify.ulCrc);
         return 1;
     }
 
@@ -142,16 +178,16 @@ int main(int argc, char *argv[])
     double dMiB = static_cast<double>(ulMiB);
     printf("package data area: %zu MiB in the page cache, 256 KiB buffer, best of %d rounds\n", ulMiB, iRounds);
     printf("carry-less multiply path: %s\n", UPDATE_CrcMpeg2HasFastPath() ? "in use" : "not available");
-    printf("%-34s %9.1f MiB/s\n", "plain read loop", dMiB / read.dSeconds);
-    printf("%-34s %9.1f MiB/s\n", "UPDATE_CountCrc", dMiB / count.dSeconds);
-    printf("%-34s %9.1f MiB/s\n", "read + portable slice-by-8", dMiB / portable.dSeconds);
-    printf("%-34s %9.1f MiB/s\n", "read + byte table", dMiB / table.dSeconds);
-    printf("%-34s %9.1f MiB/s\n", "UPDATE_CrcMpeg2 alone, in cache", dCacheMiBs);
-    printf("ratio UPDATE_CountCrc / plain read:  %.2f (goal >= 0.80; read then CRC in one thread allows %.2f)\n",
-           read.dSeconds / count.dSeconds, 1.0 / (1.0 + (dMiB / read.dSeconds) / dCacheMiBs));
-    printf("ratio slice-by-8 / plain read:       %.2f\n", read.dSeconds / portable.dSeconds);
-    printf("ratio slice-by-8 / byte table:       %.2f\n", table.dSeconds / portable.dSeconds);
-    printf("ratio UPDATE_CountCrc / byte table:  %.2f\n", table.dSeconds / count.dSeconds);
+    printf("%-44s %9.1f MiB/s\n", "plain read loop", dMiB / read.dSeconds);
+    printf("%-44s %9.1f MiB/s\n", "pkgtool verify (read and check on two threads)", dMiB / verify.dSeconds);
+    printf("%-44s %9.1f MiB/s\n", "UPDATE_CountCrc (the updater, one thread)", dMiB / count.dSeconds);
+    printf("%-44s %9.1f MiB/s\n", "read + portable method", dMiB / portable.dSeconds);
+    printf("%-44s %9.1f MiB/s\n", "read + byte table", dMiB / table.dSeconds);
+    printf("%-44s %9.1f MiB/s\n", "UPDATE_CrcMpeg2 alone, in cache", dCacheMiBs);
+    // Lines for bench/run: "figure NAME RATIO".
+    printf("figure verify_vs_read %.3f\n", read.dSeconds / verify.dSeconds);
+    printf("figure countcrc_vs_read %.3f\n", read.dSeconds / count.dSeconds);
+    printf("figure portable_vs_table %.3f\n", table.dSeconds / portable.dSeconds);
     printf("CRC-32/MPEG-2: 0x%08X\n", count.ulCrc);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -324,24 +323,28 @@ bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffse
     return true;
 }
 
-// The package's head and the size of the file, read with the updater's rules
-// for the file table; a package that breaks them is reported.
+// The package's head and its open file, read with the updater's own rules;
+// a package that breaks them is refused whole, with the reason.
 struct LoadedPackage {
     UPDATE_PACKAGE_HEAD_S stHead;
     uint64_t ullFileSize;
+    UniqueFd fd;
 };
 
 bool LoadPackage(const char *pszPath, LoadedPackage *pstPkg)
 {
-    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
-    struct stat stStat = {};
-    if (!fd || fstat(fd.get(), &stStat) != 0) {
+    pstPkg->fd.reset(UPDATE_OpenPackage(pszPath));
+    if (!pstPkg->fd) {
         Fail("cannot open %s: %s", pszPath, strerror(errno));
         return false;
     }
-    pstPkg->ullFileSize = static_cast<uint64_t>(stStat.st_size);
+    char szReason[160];
+    if (UPDATE_CheckPackageFile(pstPkg->fd.get(), &pstPkg->ullFileSize, szReason, sizeof(szReason)) != 0) {
+        Fail("%s: %s", pszPath, szReason);
+        return false;
+    }
     unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE] = {};
-    ssize_t lGot = pread(fd.get(), aucHead, sizeof(aucHead), 0);
+    ssize_t lGot = pread(pstPkg->fd.get(), aucHead, sizeof(aucHead), 0);
     if (lGot < 0) {
         Fail("cannot read %s: %s", pszPath, strerror(errno));
         return false;
@@ -355,8 +358,7 @@ bool LoadPackage(const char *pszPath, LoadedPackage *pstPkg)
     memcpy(stHead.szVersionInfo, aucHead, UPDATE_VERSION_INFO_SIZE);
     memcpy(stHead.szCompatList, aucHead + UPDATE_VERSION_INFO_SIZE, UPDATE_COMPAT_LIST_SIZE);
     stHead.ulFileCount = UPDATE_LoadLe32(aucHead + UPDATE_FILE_COUNT_OFFSET);
-    if (strnlen(stHead.szVersionInfo, UPDATE_VERSION_INFO_SIZE) == UPDATE_VERSION_INFO_SIZE ||
-        strnlen(stHead.szCompatList, UPDATE_COMPAT_LIST_SIZE) == UPDATE_COMPAT_LIST_SIZE) {
+    if (UPDATE_CheckHeadTexts(stHead.szVersionInfo, stHead.szCompatList) != 0) {
         Fail("the version text or the compatibility list is not terminated inside its field");
         return false;
     }
@@ -366,26 +368,12 @@ bool LoadPackage(const char *pszPath, LoadedPackage *pstPkg)
     }
     for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
         UPDATE_DecodeFileEntry(aucHead + UPDATE_FILE_TABLE_OFFSET + i * UPDATE_FILE_ENTRY_SIZE, &stHead.astFile[i]);
+        if (UPDATE_CheckFileEntry(i, &stHead.astFile[i], pstPkg->ullFileSize, szReason, sizeof(szReason)) != 0) {
+            Fail("%s", szReason);
+            return false;
+        }
     }
     return true;
-}
-
-// Where an entry's bytes lie outside the data area of the file: the reason,
-// or an empty text.
-std::string EntryFault(const LoadedPackage &stPkg, uint32_t ulIndex)
-{
-    const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[ulIndex];
-    if (stEntry.ulFileLength == 0) {
-        return "";
-    }
-    if (stEntry.ulFileOffset < UPDATE_PACKAGE_HEAD_SIZE) {
-        return UPDATE_Format("entry %u starts at %u, inside the head", ulIndex, stEntry.ulFileOffset);
-    }
-    if (static_cast<uint64_t>(stEntry.ulFileOffset) + stEntry.ulFileLength > stPkg.ullFileSize) {
-        return UPDATE_Format("entry %u (offset %u, length %u) runs past the end of the file (%" PRIu64 " bytes)",
-                             ulIndex, stEntry.ulFileOffset, stEntry.ulFileLength, stPkg.ullFileSize);
-    }
-    return "";
 }
 
 int ListPackage(const char *pszPath)
@@ -422,22 +410,14 @@ int VerifyPackage(const char *pszPath)
     if (!LoadPackage(pszPath, &stPkg)) {
         return 1;
     }
-    for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
-        std::string fault = EntryFault(stPkg, i);
-        if (!fault.empty()) {
-            Fail("%s", fault.c_str());
-            return 1;
-        }
-    }
     UPDATE_VERSION_FIELDS_S stFields;
     UPDATE_ParseVersionInfo(stPkg.stHead.szVersionInfo, &stFields);
     if (stFields.szCrcSum[0] == '\0') {
         Fail("the version text has no CRC field");
         return 1;
     }
-    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     uint32_t ulCrc = 0;
-    if (!fd || UPDATE_CountCrc(fd.get(), &ulCrc) != 0) {
+    if (UPDATE_CountCrcTwoThreads(stPkg.fd.get(), &ulCrc) != 0) {
         Fail("cannot read the data area of %s", pszPath);
         return 1;
     }
@@ -464,11 +444,6 @@ int ExtractEntry(const char *pszPath, const char *pszIndex, const char *pszOut)
     const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[ulIndex];
     if (ulIndex >= stPkg.stHead.ulFileCount || stEntry.ulFileLength == 0) {
         Fail("entry %u is absent from %s", ulIndex, pszPath);
-        return 1;
-    }
-    std::string fault = EntryFault(stPkg, ulIndex);
-    if (!fault.empty()) {
-        Fail("%s", fault.c_str());
         return 1;
     }
     TempOutput out;

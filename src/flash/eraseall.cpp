@@ -27,9 +27,16 @@ void ShowEraseProgress(uint32_t ulEraseSize, uint32_t ulOffset, uint32_t ulSize)
 
 }  // namespace
 
+int UPDATE_FlashEraseallParseArgs(int argc, char *argv[], const char **ppszDevice)
+{
+    *ppszDevice = argc > 1 ? argv[1] : nullptr;
+    return 0;
+}
+
 int UPDATE_FlashEraseallMain(int argc, char *argv[])
 {
-    const char *pszDevice = argc > 1 ? argv[1] : nullptr;
+    const char *pszDevice = nullptr;
+    (void)UPDATE_FlashEraseallParseArgs(argc, argv, &pszDevice);
     UniqueFd fd(UPDATE_OpenOrDie(pszDevice, O_RDWR));
     struct stat stStat = {};
     if (fstat(fd.get(), &stStat) != 0 || !S_ISCHR(stStat.st_mode)) {

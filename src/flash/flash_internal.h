@@ -29,3 +29,6 @@ struct FLASHCP_ARGS_S {
 // Parses the words after the applet name (argv[0] is the applet name).
 // Returns 0, or -1 after printing the usage text or a number error.
 int UPDATE_FlashcpParseArgs(int argc, char *argv[], FLASHCP_ARGS_S *pstArgs);
+// The flash_eraseall command line: the device is the first word after the
+// applet name (null when there is none); further words are ignored. 0.
+int UPDATE_FlashEraseallParseArgs(int argc, char *argv[], const char **ppszDevice);

@@ -55,9 +55,19 @@ uint32_t UPDATE_Crc32(uint32_t ulCrc, const void *pvData, size_t ulLength);
 int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList);
 
 // The reading rules of every package reader (the updater's and the package
-// tool's). An entry is absent (length 0) or lies wholly inside the data area,
-// from the end of the head to the end of the file: 0, or -1 with the reason
-// in pszReason.
+// tool's).
+//
+// Opens a package for reading without waiting: a FIFO without a writer does
+// not hold the reader up (the file check then refuses it). The descriptor, or
+// -1 with errno set.
+int UPDATE_OpenPackage(const char *pszPath);
+// A package is a regular file smaller than 4 GiB (its offsets and lengths are
+// 32-bit): 0 and its size in *pullSize, or -1 with the reason in pszReason.
+// A directory, a device such as /dev/zero or a FIFO is never read as one.
+int UPDATE_CheckPackageFile(int iFd, uint64_t *pullSize, char *pszReason, size_t ulSize);
+// An entry's name ends inside its field, and the entry is absent (length 0)
+// or lies wholly inside the data area, from the end of the head to the end of
+// the file: 0, or -1 with the reason in pszReason.
 int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize,
                           char *pszReason, size_t ulSize);
 // Both head texts end inside their fields: 0, else -1.
@@ -79,8 +89,9 @@ void UPDATE_ParseVersionInfo(char *pszVersionInfo, UPDATE_VERSION_FIELDS_S *pstF
 // UPDATE_MAX_FILE_COUNT entries, so every profile position indexes it
 // safely: positions at or beyond the package's ulFileCount read as absent
 // (zero). A file shorter than the head, a count of 0 or above
-// UPDATE_MAX_FILE_COUNT, and an entry outside the data area are refused with
-// "Read image file failed. BinFile:%s". nullptr on failure; the caller
+// UPDATE_MAX_FILE_COUNT, a file that is not a package file and an entry that
+// breaks the rules above are refused with "Read image file failed. BinFile:%s"
+// (the reason goes to the log). nullptr on failure; the caller
 // releases the table with free() (or holds it in UniqueFileTable).
 // The optional pulFileCount receives the package's ulFileCount.
 UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulFileCount = nullptr);
@@ -93,6 +104,11 @@ using UniqueFileTable = std::unique_ptr<UPDATE_FILE_ENTRY_S[], UPDATE_FileTableF
 // CRC-32/MPEG-2 of the data area of an open package, streamed through one
 // 256 KiB buffer. 0 and the CRC in *pulCrc, or -1.
 int UPDATE_CountCrc(int iFd, uint32_t *pulCrc);
+// The same CRC read and checked on two threads, each over one half of the
+// data area with a 256 KiB buffer of its own. For the package tool on the
+// build host; the updater keeps UPDATE_CountCrc (one thread, one buffer).
+// 0 and the CRC, or -1.
+int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc);
 // 0 when the data area's CRC equals ulCrcNum, else -1.
 int UPDATE_CheckCrc(uint32_t ulCrcNum, const char *pszBinFile);
 // Copies ulFileLength bytes from ulFileOffset (or up to the end of the

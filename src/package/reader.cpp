@@ -48,7 +48,6 @@ void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData)
 void UPDATE_DecodeFileEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *pstEntry)
 {
     memcpy(pstEntry->szFileName, pucRaw, UPDATE_FILE_NAME_SIZE);
-    pstEntry->szFileName[UPDATE_FILE_NAME_SIZE - 1] = '\0';
     pstEntry->ulFileLength = UPDATE_LoadLe32(pucRaw + 128);
     pstEntry->ulFileOffset = UPDATE_LoadLe32(pucRaw + 132);
     pstEntry->ulFlashOffset = UPDATE_LoadLe32(pucRaw + 136);
@@ -64,9 +63,44 @@ void UPDATE_EncodeFileEntry(const UPDATE_FILE_ENTRY_S *pstEntry, unsigned char *
     UPDATE_StoreLe32(pstEntry->ulReserved, pucRaw + 140);
 }
 
+int UPDATE_OpenPackage(const char *pszPath)
+{
+    int iFd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (iFd >= 0) {
+        (void)fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return iFd;
+}
+
+int UPDATE_CheckPackageFile(int iFd, uint64_t *pullSize, char *pszReason, size_t ulSize)
+{
+    struct stat stStat = {};
+    if (fstat(iFd, &stStat) != 0) {
+        snprintf(pszReason, ulSize, "cannot query the package file: %s", strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(stStat.st_mode)) {
+        snprintf(pszReason, ulSize, "the package is not a regular file");
+        return -1;
+    }
+    const uint64_t ullSize = static_cast<uint64_t>(stStat.st_size);
+    if (ullSize > UINT32_MAX) {
+        snprintf(pszReason, ulSize, "the package has %llu bytes; a package ends before 4 GiB",
+                 static_cast<unsigned long long>(ullSize));
+        return -1;
+    }
+    *pullSize = ullSize;
+    return 0;
+}
+
 int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize,
                           char *pszReason, size_t ulSize)
 {
+    if (strnlen(pstEntry->szFileName, UPDATE_FILE_NAME_SIZE) == UPDATE_FILE_NAME_SIZE) {
+        snprintf(pszReason, ulSize, "the name of entry %u does not end inside its %u bytes", ulIndex,
+                 UPDATE_FILE_NAME_SIZE);
+        return -1;
+    }
     if (pstEntry->ulFileLength == 0) {
         return 0;
     }
@@ -103,9 +137,16 @@ int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList)
 
 UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulFileCount)
 {
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(UPDATE_OpenPackage(pszBinFile));
     if (!fd) {
         UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    char szReason[160];
+    uint64_t ullFileSize = 0;
+    if (UPDATE_CheckPackageFile(fd.get(), &ullFileSize, szReason, sizeof(szReason)) != 0) {
+        UPDATE_LOG_FILE("%s", szReason);
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
     if (lseek(fd.get(), UPDATE_FILE_COUNT_OFFSET, SEEK_SET) < 0) {
@@ -136,17 +177,14 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         UPDATE_LOG("Read image file failed.");
         return nullptr;
     }
-    struct stat stStat = {};
-    if (fstat(fd.get(), &stStat) != 0 || static_cast<uint64_t>(stStat.st_size) < UPDATE_PACKAGE_HEAD_SIZE) {
+    if (ullFileSize < UPDATE_PACKAGE_HEAD_SIZE) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
     // A package without its whole head, or with an entry outside the data
     // area, is refused whole: a cut image must never be written as if whole.
-    const uint64_t ullFileSize = static_cast<uint64_t>(stStat.st_size);
     for (uint32_t i = 0; i < ulFileCount; ++i) {
         UPDATE_DecodeFileEntry(aucRaw + i * UPDATE_FILE_ENTRY_SIZE, &table[i]);
-        char szReason[160];
         if (UPDATE_CheckFileEntry(i, &table[i], ullFileSize, szReason, sizeof(szReason)) != 0) {
             UPDATE_LOG_FILE("%s", szReason);
             UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
@@ -161,6 +199,14 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
 
 int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
 {
+    // Only a package file has an end to read to.
+    char szReason[160];
+    uint64_t ullFileSize = 0;
+    if (UPDATE_CheckPackageFile(iFd, &ullFileSize, szReason, sizeof(szReason)) != 0) {
+        UPDATE_LOG_FILE("%s", szReason);
+        UPDATE_PRINT("read head file failed!");
+        return -1;
+    }
     Buffer buffer = NewBuffer();
     if (!buffer) {
         UPDATE_PRINT("malloc head memery failed!");
@@ -188,7 +234,7 @@ int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
 
 int UPDATE_CheckCrc(uint32_t ulCrcNum, const char *pszBinFile)
 {
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(UPDATE_OpenPackage(pszBinFile));
     if (!fd) {
         UPDATE_LOG_FILE("open file %s failed!", pszBinFile);
         return -1;
@@ -212,7 +258,13 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
         UPDATE_PRINT("malloc head memery failed!");
         return -1;
     }
-    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd in(UPDATE_OpenPackage(pszBinFile));
+    char szReason[160];
+    uint64_t ullFileSize = 0;
+    if (in && UPDATE_CheckPackageFile(in.get(), &ullFileSize, szReason, sizeof(szReason)) != 0) {
+        UPDATE_LOG_FILE("%s", szReason);
+        in.reset();
+    }
     if (!in) {
         UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
         return -1;

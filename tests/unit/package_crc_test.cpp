@@ -16,12 +16,24 @@ struct NamedCrc {
     CrcFn pfn;
 };
 
-const NamedCrc g_astMpeg2[] = {
-    {"bitwise", UPDATE_CrcMpeg2Bitwise},
-    {"byte table", UPDATE_CrcMpeg2ByteTable},
-    {"slice-by-8", UPDATE_CrcMpeg2Portable},
-    {"UPDATE_CrcMpeg2", UPDATE_CrcMpeg2},
-};
+// Every method of this build that this host runs.
+std::vector<NamedCrc> Mpeg2Methods()
+{
+    std::vector<NamedCrc> methods = {
+        {"bitwise", UPDATE_CrcMpeg2Bitwise},
+        {"byte table", UPDATE_CrcMpeg2ByteTable},
+        {"portable", UPDATE_CrcMpeg2Portable},
+        {"UPDATE_CrcMpeg2", UPDATE_CrcMpeg2},
+    };
+    UPDATE_CRC_METHOD_S astHost[8];
+    size_t ulCount = UPDATE_CrcMpeg2HostMethods(astHost, 8);
+    for (size_t i = 0; i < ulCount; ++i) {
+        methods.push_back({astHost[i].pszName, astHost[i].pfnCrc});
+    }
+    return methods;
+}
+
+const std::vector<NamedCrc> g_astMpeg2 = Mpeg2Methods();
 
 std::vector<unsigned char> RandomBytes(size_t ulLength, unsigned uSeed)
 {
@@ -35,6 +47,7 @@ std::vector<unsigned char> RandomBytes(size_t ulLength, unsigned uSeed)
 
 TEST(CrcMpeg2, CheckValues)
 {
+    EXPECT_GE(g_astMpeg2.size(), 4u);
     for (const NamedCrc &crc : g_astMpeg2) {
         SCOPED_TRACE(crc.pszName);
         EXPECT_EQ(crc.pfn("123456789", 9, 0xFFFFFFFFu), 0x0376E6E7u);
@@ -49,7 +62,8 @@ TEST(CrcMpeg2, CheckValues)
 TEST(CrcMpeg2, EveryMethodMatchesTheDefinition)
 {
     std::vector<unsigned char> data = RandomBytes(4096 + 7, 1);
-    const size_t aulLengths[] = {1, 3, 7, 8, 9, 15, 16, 63, 64, 65, 127, 128, 129, 191, 192, 255, 256, 1000, 4096};
+    const size_t aulLengths[] = {1,   3,   7,   8,   9,   15,  16,  17,  31,  63,   64,   65,  127, 128,
+                                 129, 191, 192, 255, 256, 257, 511, 512, 513, 767, 768, 1000, 1041, 4096};
     for (size_t ulStart = 0; ulStart < 4; ++ulStart) {
         for (size_t ulLength : aulLengths) {
             uint32_t ulWant = UPDATE_CrcMpeg2Bitwise(data.data() + ulStart, ulLength, 0xFFFFFFFFu);

@@ -92,6 +92,7 @@ TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
         {"entry starts past the end", [](RawPackage *p) { p->entries[2].ulFileOffset = 0xFFFFFFF0u; }},
         {"entry length wraps", [](RawPackage *p) { p->entries[1].ulFileLength = 0xFFFFFFFFu; }},
         {"entry starts inside the head", [](RawPackage *p) { p->entries[0].ulFileOffset = 2048; }},
+        {"name fills its field", [](RawPackage *p) { memset(p->entries[1].szFileName, 'n', UPDATE_FILE_NAME_SIZE); }},
     };
     for (const auto &c : cases) {
         RawPackage pkg = Sound();
@@ -110,17 +111,16 @@ TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
     EXPECT_FALSE(UniqueFileTable(UPDATE_ReadFileTable(m_pkg.c_str())));
     EXPECT_NE(GetCapturedStdout().find(refusal), std::string::npos);
 
-    // Absent entries may point anywhere; a name without its end is ended.
+    // Absent entries may point anywhere.
     RawPackage pkg = Sound();
     pkg.ulFileCount = 4;
-    pkg.entries.push_back(Entry("", 0, 12));
-    memset(pkg.entries[3].szFileName, 'n', sizeof(pkg.entries[3].szFileName));
+    pkg.entries.push_back(Entry("absent", 0, 12));
     pkg.Write(m_pkg);
     CaptureStdout();
     UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
     GetCapturedStdout();
     ASSERT_TRUE(table);
-    EXPECT_EQ(strlen(table[3].szFileName), UPDATE_FILE_NAME_SIZE - 1);
+    EXPECT_STREQ(table[3].szFileName, "absent");
 }
 
 TEST_F(PackageReader, VersionHead)
@@ -184,6 +184,23 @@ TEST_F(PackageReader, CrcOfALargeDataArea)
     }
     pkg.Write(m_pkg);
     EXPECT_EQ(UPDATE_CheckCrc(DataCrc(pkg.data), m_pkg.c_str()), 0);
+}
+
+// pkgtool's two threads, each over half of the data area, join to the same
+// CRC, whatever the halves.
+TEST_F(PackageReader, CrcOnTwoThreads)
+{
+    for (size_t ulData : {0u, 1u, 262143u, 262144u, 262145u, 524289u, 700001u}) {
+        RawPackage pkg;
+        for (size_t i = 0; i < ulData; ++i) {
+            pkg.data += static_cast<char>(i * 13 + i / 509);
+        }
+        pkg.Write(m_pkg);
+        UniqueFd fd(open(m_pkg.c_str(), O_RDONLY));
+        uint32_t ulCrc = 0;
+        ASSERT_EQ(UPDATE_CountCrcTwoThreads(fd.get(), &ulCrc), 0) << ulData;
+        EXPECT_EQ(ulCrc, DataCrc(pkg.data)) << ulData;
+    }
 }
 
 TEST_F(PackageReader, Unpack)
