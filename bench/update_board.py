@@ -30,6 +30,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
 import boardctl  # noqa: E402
+from boarddesc import read_description  # noqa: E402
 
 MIB = 1024 * 1024
 LARGE = {3: 8 * MIB, 4: 60 * MIB, 5: 8 * MIB}   # kernel, program, web
@@ -68,7 +69,7 @@ def make_package(update, sizes, name):
 
 def fresh(board, package):
     """A fresh device state with the package on the TFTP server."""
-    board.reset(boardctl.read_description())
+    board.reset(read_description())
     shutil.copy(package, os.path.join(board.server_dir("tftp"), "Program.bin"))
 
 
@@ -167,8 +168,8 @@ def main():
         raws.append(raw_round(board, large, update))
         print("round %d: update %.2f s, raw parts %.2f s" % (n + 1, updates[-1], raws[-1]), flush=True)
     ratio = statistics.median(updates) / statistics.median(raws)
-    print("median: update %.2f s, raw parts %.2f s, ratio %.3f (goal <= %.1f)" %
-          (statistics.median(updates), statistics.median(raws), ratio, GOAL_RATIO), flush=True)
+    print("median: update %.2f s, raw parts %.2f s" % (statistics.median(updates), statistics.median(raws)))
+    print("ratio %.3f (goal <= %.1f)" % (ratio, GOAL_RATIO), flush=True)
 
     big = peak_rss(board, large)
     little = peak_rss(board, small)
@@ -177,7 +178,7 @@ def main():
               (label, peaks["update run"], peaks["applets"]), flush=True)
     growth = max(big.values()) - max(little.values())
     print("peak RSS difference: %d KiB (goal <= %d KiB)" % (growth, GOAL_RSS_KIB))
-    board.reset(boardctl.read_description())
+    board.reset(read_description())
     return 0 if ratio <= GOAL_RATIO and growth <= GOAL_RSS_KIB else 1
 
 

@@ -131,7 +131,10 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
             return -1;
         }
         WorkerPtr worker(new (std::nothrow) WORKER_S());
-        iRet = worker ? (worker->request = request, StartWorker(worker)) : -1;
+        if (worker) {
+            worker->request = request;
+        }
+        iRet = worker ? StartWorker(worker) : -1;
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
             UPDATE_LogClose();

@@ -13,12 +13,11 @@ import time
 
 import pytest
 
-import boardctl
-from test_flash_support import BLOCK, PAGE, erase, read_dev
+from boardconst import BLOCK_SIZE as BLOCK, PAGE_SIZE as PAGE, REPO, UPDATER as BUILT_UPDATER
+from boardmtd import mtd_erase
+from test_flash_support import driver, read_dev
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.path.dirname(os.environ.get("BOARD_UPDATE", os.path.join(REPO, "build", "host", "update")))
-PKGTOOL = os.path.join(BUILD, "tools", "pkgtool")
+PKGTOOL = os.path.join(os.path.dirname(BUILT_UPDATER), "tools", "pkgtool")
 RATE = "/tmp/update_rate.log"
 LOG = "/var/log/update.log"
 RECORD = "/var/runtime/log/update_record.log"
@@ -32,13 +31,6 @@ DEVICES = {UBOOT: "/dev/mtd1", KERNEL: "/dev/mtd4", PROGRAM: "/dev/mtd5", WEB: "
 WRITES = [60, 65, 70, 80, 85, 90, 95]
 LAYOUT0 = "sf probe 0;sf read 0x61000000 0x0 0x100000;sf read 0x62000000 0x100000 0x400000;bootm 0x61000000 0x62000000"
 LAYOUT1 = "sf probe 0;sf read 0x91000000 0x0 0x100000;sf read 0x92000000 0x100000 0x400000;bootm 0x91000000 0x92000000"
-
-
-def built(name):
-    path = os.path.join(BUILD, "tests", name)
-    if not os.path.isfile(path):
-        pytest.fail("no %s at %s: build the project with its tests first" % (name, path))
-    return path
 
 
 def image(tmp_path, name, size):
@@ -71,13 +63,13 @@ def damage(path):
 @pytest.fixture
 def rates():
     """The published progress values: rates() lists them in order."""
-    subprocess.run([built("rate_record"), "start", RATE], check=True)
+    subprocess.run([driver("rate_record"), "start", RATE], check=True)
 
     def values():
-        out = subprocess.run([built("rate_record"), "list"], check=True, capture_output=True, text=True).stdout
+        out = subprocess.run([driver("rate_record"), "list"], check=True, capture_output=True, text=True).stdout
         return [int(line.split()[0]) for line in out.splitlines()]
     yield values
-    subprocess.run([built("rate_record"), "stop", RATE], check=True)
+    subprocess.run([driver("rate_record"), "stop", RATE], check=True)
 
 
 @pytest.fixture
@@ -134,7 +126,7 @@ def assert_no_reboot(board):
 def marker(dev):
     """Writes a page of random bytes at the start of the partition."""
     data = os.urandom(PAGE)
-    erase(dev, 0, BLOCK)
+    mtd_erase(dev, 0, BLOCK)
     fd = os.open(dev, os.O_RDWR)
     try:
         os.pwrite(fd, data, 0)
@@ -303,7 +295,7 @@ CONFIRM_CASES = [
 
 @pytest.mark.parametrize("keys, result, echo", CONFIRM_CASES)
 def test_confirmation_on_a_terminal(keys, result, echo):
-    out, before, after = ask_on_terminal([built("confirm_call")], keys)
+    out, before, after = ask_on_terminal([driver("confirm_call")], keys)
     assert "result=%d" % result in out
     # The answer is shown once, by the program itself: the terminal's echo
     # was off, and its attributes are restored.
@@ -314,7 +306,7 @@ def test_confirmation_on_a_terminal(keys, result, echo):
 
 @pytest.mark.parametrize("data, result", [(b"y\n", 0), (b"yes", 0), (b"Y\n", -1), (b"", -1), (b"no\nyes\n", -1)])
 def test_confirmation_on_a_pipe_ends_at_the_line_or_the_input(data, result):
-    done = subprocess.run([built("confirm_call")], input=data, capture_output=True, timeout=60)
+    done = subprocess.run([driver("confirm_call")], input=data, capture_output=True, timeout=60)
     assert ("result=%d" % result).encode() in done.stdout
 
 
