@@ -132,11 +132,14 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
     if (UPDATE_BuildLaunchCmd(pszDir, pszPara, &cmd) != 0) {
         return -1;
     }
-    UPDATE_LOG_FILE("%s", cmd.c_str());
-    UPDATE_LOG("Launch update cmd (%s)\n", cmd.c_str());
+    // Passed-on words may hold control characters: the log shows them
+    // escaped, one line per message.
+    const std::string shown = UPDATE_EscapeControl(cmd.c_str());
+    UPDATE_LOG_FILE("%s", shown.c_str());
+    UPDATE_LOG("Launch update cmd (%s)\n", shown.c_str());
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
-        UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());
+        UPDATE_LOG("Launch update cmd (%s) failed\n", shown.c_str());
     }
     return iRet;
 }
