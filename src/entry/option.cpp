@@ -184,10 +184,15 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
                 pstOption->usFixArg = 1;
             } else {
                 // Passed on whole or not at all: a command line whose unknown
-                // words do not fit is refused like one that fails its count.
+                // words do not fit, or hold a blank (the pass-on text keeps
+                // its words apart by blanks, so such a word would reach the
+                // package's updater as two), is refused like one that fails
+                // its count.
                 size_t ulWordLen = strlen(pszWord);
-                if (ulPassOnLen + ulWordLen + 1 > UPDATE_PASS_ON_SIZE - 1) {
-                    UPDATE_PRINT("Too many words to pass on, command line refused.");
+                const bool bBlank = strchr(pszWord, ' ') != nullptr;
+                if (bBlank || ulPassOnLen + ulWordLen + 1 > UPDATE_PASS_ON_SIZE - 1) {
+                    UPDATE_PRINT(bBlank ? "A word to pass on holds a blank, command line refused."
+                                        : "Too many words to pass on, command line refused.");
                     memset(szPassOn, 0, UPDATE_PASS_ON_SIZE);
                     *pstOption = UPDATE_OPTION_S{};
                     SetDefaults(pstOption);

@@ -20,6 +20,8 @@
 #include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "test_support.h"
+#include "worker/worker.h"
+#include "worker/worker_internal.h"
 
 namespace {
 
@@ -274,6 +276,56 @@ TEST_F(Injection, CustomizationCommands)
          },
          [&](const std::string &v) {
              return fits("rm -rf " + UPDATE_ShellQuote(path(v))) ? Calls{{rm, "-rf", path(v)}} : Calls{};
+         }},
+    });
+}
+
+// The hand-over: a passed-on word of the command line and the package's
+// folder reach the package's updater as one argument each, through the
+// real parser, parameter text and launch command; what would not fit, or a
+// word that the pass-on text cannot keep whole, is refused.
+TEST_F(Injection, LaunchCommand)
+{
+    auto fits = [](const std::string &dir, const std::string &para) {
+        std::string cmd;
+        testing::internal::CaptureStdout();
+        int iRet = UPDATE_BuildLaunchCmd(dir.c_str(), para.c_str(), &cmd);
+        testing::internal::GetCapturedStdout();
+        return iRet == 0;
+    };
+    // The parameter text the hand-over run hands over for "-local /tmp/ all
+    // WORD", or "" when the command line is refused.
+    auto para = [](const std::string &word) {
+        Argv args = {"update", "-local", "/tmp/", "all", word};
+        UPDATE_OPTION_S stOption{};
+        char szPassOn[UPDATE_PASS_ON_SIZE] = {};
+        char szPara[UPDATE_PARA_SIZE] = {};
+        if (UPDATE_ParseOption(args.argc(), args.argv(), &stOption, szPassOn) != -1 || szPassOn[0] == '\0' ||
+            UPDATE_EncodePara(&stOption, szPassOn, szPara) != 0) {
+            return std::string();
+        }
+        return std::string(szPara);
+    };
+    Check({
+        {"passed-on word", UPDATE_PASS_ON_SIZE - 2,
+         [&](const std::string &v) {
+             std::string text = para(v);
+             if (!text.empty()) {
+                 UPDATE_LaunchUpdate("/tmp/", text.c_str());
+             }
+         },
+         [&](const std::string &v) {
+             std::string text = para(v);
+             if (text.empty() || !fits("/tmp/", text)) {
+                 return Calls{};
+             }
+             return Calls{{UPDATE_PATH_PKG_UPDATER, "update", "-local", "/tmp/", "all", v, "-loop"}};
+         }},
+        {"package folder", UPDATE_PATH_SIZE - 1,
+         [&](const std::string &v) { UPDATE_LaunchUpdate(v.c_str(), "all "); },
+         [&](const std::string &v) {
+             return fits(v, "all ") ? Calls{{UPDATE_PATH_PKG_UPDATER, "update", "-local", v, "all", "-loop"}}
+                                    : Calls{};
          }},
     });
 }

@@ -128,6 +128,13 @@ TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
     EXPECT_EQ(p.stOption.usFixArg, 0);
     EXPECT_STREQ(p.stOption.szUrl, "");
 
+    // A word holding a blank would reach the package's updater as two.
+    p = Parse({"-local", "/mnt", "all", "two words", "-f"});
+    EXPECT_EQ(p.iRet, -1);
+    EXPECT_EQ(p.passOn, "");
+    EXPECT_EQ(p.stOption.usTransType, UPDATE_TRANS_TFTP);
+    EXPECT_EQ(p.stOption.usForceFlag, 0);
+
     // 511 characters fit exactly.
     words = {"-local", "/mnt", std::string(510, 'x')};
     p = Parse(words);
