@@ -17,7 +17,7 @@
 #include "common/io.h"
 #include "package/package.h"
 #include "package_test_support.h"
-#include "pkgtool.h"
+#include "pkgtool_test_support.h"
 
 namespace {
 
@@ -79,22 +79,6 @@ int UpdaterReads(const std::string &path, const std::string &out)
         return 5;
     }
     return 0;
-}
-
-struct TOOL_S {
-    int iStatus;
-    std::string err;
-};
-
-TOOL_S Pkgtool(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "pkgtool");
-    Argv argv(std::move(args));
-    CaptureStdout();
-    CaptureStderr();
-    int iStatus = UPDATE_PkgtoolMain(argv.argc(), argv.argv());
-    GetCapturedStdout();
-    return {iStatus, GetCapturedStderr()};
 }
 
 class BadPackage : public testing::Test {
@@ -217,7 +201,7 @@ TEST_F(BadPackage, EveryReaderRefusesWithoutWriting)
 
         for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
                  {"list", pkg}, {"verify", pkg}, {"extract", pkg, "8", m_out / "extracted"}}) {
-            TOOL_S result = Pkgtool(args);
+            PKGTOOL_RUN_S result = Pkgtool(args);
             EXPECT_EQ(result.iStatus, 1) << stCase.pszWhat << ": " << args[0];
             EXPECT_EQ(result.err.rfind("pkgtool: ", 0), 0u) << stCase.pszWhat << ": " << result.err;
             EXPECT_NE(result.err.find(stCase.pszPkgtool), std::string::npos)

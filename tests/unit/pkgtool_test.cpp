@@ -10,7 +10,7 @@
 
 #include "common/io.h"
 #include "package/package.h"
-#include "pkgtool.h"
+#include "pkgtool_test_support.h"
 #include "package_test_support.h"
 
 namespace {
@@ -19,23 +19,6 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-struct RunResult {
-    int iStatus;
-    std::string out;
-    std::string err;
-};
-
-RunResult Pkgtool(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "pkgtool");
-    Argv argv(std::move(args));
-    CaptureStdout();
-    CaptureStderr();
-    int iStatus = UPDATE_PkgtoolMain(argv.argc(), argv.argv());
-    std::string out = GetCapturedStdout();
-    return {iStatus, out, GetCapturedStderr()};
-}
 
 std::set<std::string> Listing(const std::string &dir)
 {
@@ -77,7 +60,7 @@ protected:
 // What pkgtool makes, the updater's own readers accept.
 TEST_F(PkgtoolTest, UpdaterAcceptsWhatItMakes)
 {
-    RunResult result = Pkgtool(Create());
+    PKGTOOL_RUN_S result = Pkgtool(Create());
     ASSERT_EQ(result.iStatus, 0) << result.err;
 
     DeviceFiles root;
@@ -122,7 +105,7 @@ TEST_F(PkgtoolTest, UpdaterAcceptsWhatItMakes)
 TEST_F(PkgtoolTest, ListVerifyExtract)
 {
     ASSERT_EQ(Pkgtool(Create({"--count", "12"})).iStatus, 0);
-    RunResult list = Pkgtool({"list", m_pkg});
+    PKGTOOL_RUN_S list = Pkgtool({"list", m_pkg});
     EXPECT_EQ(list.iStatus, 0);
     EXPECT_NE(list.out.find("version info:   IMG-INNER$T1$B2016P06$"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("compatible:     OTHER$DVC-M430\n"), std::string::npos);
@@ -133,7 +116,7 @@ TEST_F(PkgtoolTest, ListVerifyExtract)
     EXPECT_NE(list.out.find("   11                                            0          0   0x00000000\n"),
               std::string::npos);
 
-    RunResult verify = Pkgtool({"verify", m_pkg});
+    PKGTOOL_RUN_S verify = Pkgtool({"verify", m_pkg});
     EXPECT_EQ(verify.iStatus, 0) << verify.err;
     EXPECT_EQ(verify.err, "");
 
@@ -211,7 +194,7 @@ TEST_F(PkgtoolTest, RefusalsWriteNothing)
     WriteFile(m_pkg, "previous package");
     std::set<std::string> before = Listing(m_dir.path());
     for (const auto &args : cases) {
-        RunResult result = Pkgtool(args);
+        PKGTOOL_RUN_S result = Pkgtool(args);
         std::string shown;
         for (const std::string &arg : args) {
             shown += arg.substr(0, 60) + " ";
@@ -237,7 +220,7 @@ TEST_F(PkgtoolTest, OutputMustBeNewOrARegularFile)
         std::vector<std::string> create = Create();
         create[2] = out;
         for (const auto &args : {create, std::vector<std::string>{"extract", m_pkg, "3", out}}) {
-            RunResult result = Pkgtool(args);
+            PKGTOOL_RUN_S result = Pkgtool(args);
             EXPECT_EQ(result.iStatus, 1) << args[0] << " " << out;
             EXPECT_NE(result.err.find("exists and is not a regular file"), std::string::npos) << result.err;
         }
@@ -280,7 +263,7 @@ TEST_F(PkgtoolTest, VerifyAndExtractRefuseBrokenPackages)
     };
     for (const auto &c : cases) {
         WriteFile(bad, c.bytes);
-        RunResult result = Pkgtool({"verify", bad});
+        PKGTOOL_RUN_S result = Pkgtool({"verify", bad});
         EXPECT_EQ(result.iStatus, 1) << c.pszWhat;
         EXPECT_NE(result.err.find(c.pszReason), std::string::npos) << c.pszWhat << ": " << result.err;
     }
