@@ -11,6 +11,8 @@ inline constexpr const char UPDATE_PATH_PACKAGE[] = "/tmp/Program.bin";
 inline constexpr const char UPDATE_PACKAGE_NAME[] = "Program.bin";
 inline constexpr const char UPDATE_PATH_MEM_UPDATE[] = "/tmp/memupdate";
 inline constexpr const char UPDATE_PATH_PKG_UPDATER[] = "/tmp/busybox";
+// An updater the device may have placed in RAM itself.
+inline constexpr const char UPDATE_PATH_TMP_UPDATE[] = "/tmp/update";
 inline constexpr const char UPDATE_PATH_PS_RESULT[] = "/tmp/psResult";
 inline constexpr const char UPDATE_PATH_OEM_DIR[] = "/tmp/oem";
 inline constexpr const char UPDATE_PATH_CUSTOM_ZIP[] = "/tmp/custom.zip";

@@ -15,10 +15,10 @@
 
 #include "common/io.h"
 #include "common/log.h"
+#include "common/paths.h"
 
 namespace {
 
-constexpr const char *SHELL = "/bin/sh";
 constexpr size_t CMD_LIMIT = 512;  // a command line is shorter than this
 constexpr int WORD_SLOTS = 30;
 constexpr size_t WORD_SIZE = 64;  // a word is shorter than this
@@ -156,11 +156,12 @@ int UPDATE_ExecCmd(const char *pszCmd)
     if (pszCmd == nullptr) {
         return -1;
     }
-    char szShell[] = "/bin/sh";
+    char szShell[sizeof(UPDATE_PATH_SHELL)];
+    memcpy(szShell, UPDATE_PATH_SHELL, sizeof(szShell));
     char szFlag[] = "-c";
     std::string cmd = pszCmd;
     char *apszArgv[] = {szShell, szFlag, &cmd[0], nullptr};
-    CHILD_S stChild = StartChild(SHELL, apszArgv);
+    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv);
     if (stChild.pid < 0) {
         return -1;
     }

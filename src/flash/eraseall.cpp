@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/io.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -86,8 +87,8 @@ void UPDATE_UnlockFlash()
     if (g_pstUpdateBoard == nullptr || g_pstUpdateBoard->ulFlashType != UPDATE_FLASH_NOR) {
         return;
     }
-    const char *pszChip = "/dev/mtd0";
-    UniqueFd fd(open(pszChip, O_RDWR));
+    const char *pszChip = UPDATE_PATH_WHOLE_CHIP;
+    UniqueFd fd(open(pszChip, O_RDWR | O_CLOEXEC));
     if (!fd) {
         UPDATE_LOG("failed to open %s, error %s!", pszChip, strerror(errno));
         return;

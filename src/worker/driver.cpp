@@ -107,8 +107,8 @@ int EnsureAppletHost()
         return 0;
     }
     std::string cmd;
-    if (access("/tmp/update", R_OK | X_OK) == 0) {
-        cmd = UPDATE_Format("ln -s %s %s", "/tmp/update", UPDATE_PATH_PKG_UPDATER);
+    if (access(UPDATE_PATH_TMP_UPDATE, R_OK | X_OK) == 0) {
+        cmd = UPDATE_Format("ln -s %s %s", UPDATE_PATH_TMP_UPDATE, UPDATE_PATH_PKG_UPDATER);
     } else {
         char szSelf[SELF_LINK_SIZE];
         ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf));
