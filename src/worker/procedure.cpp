@@ -57,10 +57,6 @@ void WriteRecord(const char *pszImageInner)
     (void)UPDATE_ExecCmd(UPDATE_Format("date>>%s", UPDATE_PATH_RECORD).c_str());
 }
 
-struct CompatListFree {
-    void operator()(char *p) const { delete[] p; }
-};
-
 }  // namespace
 
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
@@ -73,7 +69,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
         UPDATE_KillDaemons();
     }
 
-    std::unique_ptr<char[], CompatListFree> compatList(new (std::nothrow) char[UPDATE_COMPAT_LIST_SIZE]());
+    std::unique_ptr<char[]> compatList(new (std::nothrow) char[UPDATE_COMPAT_LIST_SIZE]());
     if (!compatList) {
         UPDATE_LOG("compare version failed.");
         UPDATE_SetFailed(-1);
