@@ -42,17 +42,6 @@ RawPackage Sound()
     return pkg;
 }
 
-std::set<std::string> Listing(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *pstDir = opendir(dir.c_str());
-    while (struct dirent *pstEnt = readdir(pstDir)) {
-        names.insert(pstEnt->d_name);
-    }
-    closedir(pstDir);
-    return names;
-}
-
 // The updater's reading of a package, step by step: 0 when it would go on to
 // write, else the number of the refusing step.
 int UpdaterReads(const std::string &path, const std::string &out)

@@ -20,17 +20,6 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-std::set<std::string> Listing(const std::string &dir)
-{
-    std::set<std::string> names;
-    DIR *pstDir = opendir(dir.c_str());
-    while (struct dirent *pstEnt = readdir(pstDir)) {
-        names.insert(pstEnt->d_name);
-    }
-    closedir(pstDir);
-    return names;
-}
-
 class PkgtoolTest : public testing::Test {
 protected:
     TempDir m_dir;

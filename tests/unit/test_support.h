@@ -1,10 +1,12 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,21 @@ inline std::string ReadFile(const std::string &path)
 inline void WriteFile(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The names in a folder, . and .. included.
+inline std::set<std::string> Listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    DIR *pstDir = opendir(dir.c_str());
+    if (pstDir == nullptr) {
+        return names;
+    }
+    while (struct dirent *pstEnt = readdir(pstDir)) {
+        names.insert(pstEnt->d_name);
+    }
+    closedir(pstDir);
+    return names;
 }
 
 // A directory of its own under the system's temporary directory, removed
