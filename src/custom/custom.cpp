@@ -118,6 +118,18 @@ const char *KeyCommand(const char *pszPiece, size_t ulLen)
     return nullptr;
 }
 
+// "loadtools FILE KIND": loads the information file of that kind; the
+// command's result.
+int RunLoadtools(const char *pszFile, const char *pszKind)
+{
+    std::string cmd;
+    if (!BuildCmd(&cmd, "loadtools %s %s", UPDATE_ShellQuote(pszFile).c_str(), pszKind)) {
+        return -1;
+    }
+    UPDATE_LOG_FILE("%s", cmd.c_str());
+    return UPDATE_ExecCmd(cmd.c_str());
+}
+
 }  // namespace
 
 int UPDATE_AdaptManuInfo(const char *pszInFile, const char *pszOutFile)
@@ -172,12 +184,7 @@ int UPDATE_LoadManuInfo(const char *pszManuInfoFile)
         UPDATE_LOG_FILE("UPDATE_AdaptManuInfo file failed: %s.", pszManuInfoFile);
         return -1;
     }
-    std::string cmd;
-    if (!BuildCmd(&cmd, "loadtools %s ManuInfo", UPDATE_ShellQuote(UPDATE_PATH_OEM_MANU_MERGED).c_str())) {
-        return -1;
-    }
-    UPDATE_LOG_FILE("%s", cmd.c_str());
-    return UPDATE_ExecCmd(cmd.c_str());
+    return RunLoadtools(UPDATE_PATH_OEM_MANU_MERGED, "ManuInfo");
 }
 
 int UPDATE_LoadCfgInfo(const char *pszCfgFile)
@@ -185,12 +192,7 @@ int UPDATE_LoadCfgInfo(const char *pszCfgFile)
     if (!Exists(pszCfgFile)) {
         return 0;
     }
-    std::string cmd;
-    if (!BuildCmd(&cmd, "loadtools %s CfgInfo", UPDATE_ShellQuote(pszCfgFile).c_str())) {
-        return -1;
-    }
-    UPDATE_LOG_FILE("%s", cmd.c_str());
-    return UPDATE_ExecCmd(cmd.c_str());
+    return RunLoadtools(pszCfgFile, "CfgInfo");
 }
 
 int UPDATE_LoadLogoFile(const char *pszFileName)
