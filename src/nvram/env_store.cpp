@@ -3,7 +3,10 @@
 //
 // The copies are rewritten one at a time: the main copy is erased, written
 // and read back before the backup copy is touched, so that a power cut or a
-// flash failure at any moment leaves at least one valid copy.
+// flash failure at any moment leaves at least one valid copy. A copy found
+// erased (a run cut off between its erase and its write) holds no variables
+// to seal: it is rebuilt from the other copy, and only when that copy's CRC
+// shows its variables intact.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -67,6 +70,61 @@ void SealCopy(uint8_t *pucEnv, uint32_t ulSize)
     for (uint32_t i = 0; i < ENV_CRC_LEN; ++i) {
         pucEnv[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
     }
+}
+
+bool IsErased(const uint8_t *pucEnv, uint32_t ulSize)
+{
+    for (uint32_t i = 0; i < ulSize; ++i) {
+        if (pucEnv[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint32_t StoredCrc(const uint8_t *pucEnv)
+{
+    uint32_t ulCrc = 0;
+    for (uint32_t i = 0; i < ENV_CRC_LEN; ++i) {
+        ulCrc |= static_cast<uint32_t>(pucEnv[i]) << (8 * i);
+    }
+    return ulCrc;
+}
+
+// True when the stored CRC is right over either environment size: the
+// running boot loader may have sealed the copy with the size it knows.
+bool HasValidCrc(const uint8_t *pucEnv)
+{
+    static const uint32_t aulSizes[] = {ENV_SIZE_SMALL, ENV_SIZE_LARGE};
+    const uint32_t ulStored = StoredCrc(pucEnv);
+    for (uint32_t ulSize : aulSizes) {
+        if (UPDATE_Crc32(0, pucEnv + ENV_CRC_LEN, ulSize - ENV_CRC_LEN) == ulStored) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An erased copy takes the other copy's data, when the other one is intact.
+// 0, or -1 when there is nothing to rebuild it from.
+int RebuildErased(ENV_COPY_S *pstErased, ENV_COPY_S *pstSource, uint32_t ulSize)
+{
+    if (IsErased(pstSource->pucEnv.get(), ulSize)) {
+        UPDATE_LOG("%s and %s are both erased: no variables to seal", pstErased->pszName, pstSource->pszName);
+        return -1;
+    }
+    // The whole large size is read: its CRC may cover more than ulSize.
+    if (ReadCopy(pstSource, ENV_SIZE_LARGE) != 0) {
+        return -1;
+    }
+    if (!HasValidCrc(pstSource->pucEnv.get())) {
+        UPDATE_LOG("%s is erased and %s has no valid CRC: both are left as they are", pstErased->pszName,
+                   pstSource->pszName);
+        return -1;
+    }
+    memcpy(pstErased->pucEnv.get() + ENV_CRC_LEN, pstSource->pucEnv.get() + ENV_CRC_LEN, ulSize - ENV_CRC_LEN);
+    UPDATE_LOG("%s is erased: rebuilt from %s", pstErased->pszName, pstSource->pszName);
+    return 0;
 }
 
 // True when the first ulSize bytes of the device equal pucExpect.
@@ -154,6 +212,14 @@ int update_nvram_UpdateEnvCrc()
         if (ReadCopy(&stCopy, ulSize) != 0) {
             return -1;
         }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (IsErased(astCopies[i].pucEnv.get(), ulSize) &&
+            RebuildErased(&astCopies[i], &astCopies[1 - i], ulSize) != 0) {
+            return -1;
+        }
+    }
+    for (ENV_COPY_S &stCopy : astCopies) {
         SealCopy(stCopy.pucEnv.get(), ulSize);
     }
     for (const ENV_COPY_S &stCopy : astCopies) {

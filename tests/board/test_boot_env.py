@@ -60,8 +60,42 @@ def test_a_failing_copy_leaves_the_other_valid(bad_mtd, message):
     good = MAIN if bad_mtd == 7 else BACKUP
     data = random_image()
     write_image(good, data)
+    # The failing copy holds variables in its first block (it is not an
+    # erased copy, which would be rebuilt instead).
+    write_image("/dev/mtd%d" % bad_mtd, os.urandom(BLOCK))
     assert call("envcrc", "B2022P14") == (-1, message)
     assert read_dev(good, 0, PART) == (sealed(data, LARGE) if good == MAIN else data)
+
+
+def erased():
+    return b"\xff" * PART
+
+
+# A copy found erased (a run cut off between its erase and its write) is
+# never sealed: it takes the other copy's data when that copy's CRC is right
+# (over either size: the running boot loader may know the other one), and
+# otherwise nothing is written at all.
+@pytest.mark.parametrize("version, main, backup, result, message, after", [
+    ("B2022P15", erased, lambda: sealed(random_image(), SMALL), 0, "Env is erased: rebuilt from BakEnv\n",
+     lambda m, b: (sealed(m[:4] + b[4:SMALL] + m[SMALL:], SMALL), sealed(b, SMALL))),
+    ("B2022P15", lambda: sealed(random_image(), LARGE), erased, 0, "BakEnv is erased: rebuilt from Env\n",
+     lambda m, b: (sealed(m, SMALL), sealed(b[:4] + m[4:SMALL] + b[SMALL:], SMALL))),
+    ("B2019P30", erased, lambda: sealed(random_image(), LARGE), 0, "Env is erased: rebuilt from BakEnv\n",
+     lambda m, b: (sealed(b, LARGE), sealed(b, LARGE))),
+    ("B2022P15", erased, random_image, -1, "Env is erased and BakEnv has no valid CRC: both are left as they are\n",
+     lambda m, b: (m, b)),
+    ("B2019P30", random_image, erased, -1, "BakEnv is erased and Env has no valid CRC: both are left as they are\n",
+     lambda m, b: (m, b)),
+    ("B2022P15", erased, erased, -1, "Env and BakEnv are both erased: no variables to seal\n", lambda m, b: (m, b)),
+], ids=["main-from-backup", "backup-from-main", "main-from-backup-large", "backup-without-crc",
+        "main-without-crc", "both-erased"])
+def test_an_erased_copy_is_rebuilt_or_left_alone(version, main, backup, result, message, after):
+    images = {MAIN: main(), BACKUP: backup()}
+    for dev, data in images.items():
+        write_image(dev, data)
+    assert call("envcrc", version) == (result, message)
+    expected = after(images[MAIN], images[BACKUP])
+    assert (read_dev(MAIN, 0, PART), read_dev(BACKUP, 0, PART)) == expected
 
 
 EXAMPLE = ("sf probe 0;sf read 0x61000000 0x100000 0x300000;sf read 0x62000000 0x400000 0x400000;"
