@@ -1,5 +1,6 @@
 // The flash_eraseall applet (erases a whole MTD partition, skipping bad
-// blocks) and the unlock of a NOR chip at the end of an update run.
+// blocks and marking bad a NAND block that fails its erase) and the unlock
+// of a NOR chip at the end of an update run.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -74,7 +75,20 @@ int UPDATE_FlashEraseallMain(int argc, char *argv[])
         }
         ShowEraseProgress(stInfo.erasesize, ulOffset, stInfo.size);
         erase_info_user stErase = {ulOffset, stInfo.erasesize};
-        UPDATE_IoctlOrDie(fd.get(), MEMERASE, &stErase);
+        if (ioctl(fd.get(), MEMERASE, &stErase) < 0) {
+            // A NAND block that fails its erase is worn out: marked bad, it
+            // is skipped by every later write and erase, and the partition
+            // keeps its other blocks.
+            if (!bNand || errno != EIO) {
+                UPDATE_AppletDie("ioctl %#x failed (error %s)\n", static_cast<unsigned>(MEMERASE), strerror(errno));
+            }
+            printf("update: \nMarking bad block at 0x%08x (erase error %s)\n", ulOffset, strerror(EIO));
+            fflush(stdout);
+            loff_t llOffset = ulOffset;
+            if (ioctl(fd.get(), MEMSETBADBLOCK, &llOffset) < 0) {
+                UPDATE_AppletDie("MEMSETBADBLOCK error (error %s)\n", strerror(errno));
+            }
+        }
     }
     ShowEraseProgress(stInfo.erasesize, stInfo.size, stInfo.size);
     putchar('\n');

@@ -1,5 +1,6 @@
 // Internals of the flash module shared by its own sources and its tests: the
-// I/O helpers of the applets and the flashcp command line.
+// I/O helpers of the applets, the flashcp command line and the read-back
+// check of the writer.
 #pragma once
 
 #include <sys/types.h>
@@ -32,3 +33,32 @@ int UPDATE_FlashcpParseArgs(int argc, char *argv[], FLASHCP_ARGS_S *pstArgs);
 // The flash_eraseall command line: the device is the first word after the
 // applet name (null when there is none); further words are ignored. 0.
 int UPDATE_FlashEraseallParseArgs(int argc, char *argv[], const char **ppszDevice);
+
+// Where the writer put an image, for its read-back check.
+enum FLASH_LAYOUT_E {
+    FLASH_LAYOUT_AT_OFFSET,  // the bytes at ulFlashOffset of a device without bad blocks (NOR)
+    FLASH_LAYOUT_PAGES,      // NAND pages from the start of the device in its good blocks, the last padded with 0xFF
+    FLASH_LAYOUT_PAGES_OOB,  // the same, from records of a page and its out-of-band bytes
+};
+
+struct FLASH_WRITTEN_S {
+    const char *pszDevice;
+    const char *pszFile;
+    uint32_t ulFileOffset;
+    uint32_t ulFileLength;
+    uint32_t ulFlashOffset;  // FLASH_LAYOUT_AT_OFFSET only
+    FLASH_LAYOUT_E eLayout;
+};
+
+enum FLASH_COMPARE_E {
+    FLASH_SAME = 0,
+    FLASH_DIFFERS = -1,     // the first differing byte is logged
+    FLASH_UNREADABLE = -2,  // the device or the image cannot be read (logged)
+};
+// Reads the image back from its device and compares it with the file's
+// bytes.
+int UPDATE_CompareWritten(const FLASH_WRITTEN_S &stImage);
+// -1 after a log line when the good blocks of a NAND device cannot hold the
+// image's pages; else 0 (also for a device that cannot be queried, which the
+// write tool reports).
+int UPDATE_CheckGoodBlocks(const FLASH_WRITTEN_S &stImage);

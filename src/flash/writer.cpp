@@ -8,6 +8,7 @@
 #include "common/process.h"
 #include "common/util.h"
 #include "flash/flash.h"
+#include "flash/flash_internal.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
 
@@ -79,20 +80,54 @@ void SetSyncMmap()
     (void)SetEnvToFlash(&stEnv);
 }
 
+// Writes the image with pfnWrite (erase and write: 0 or its failure) and
+// reads it back. A page that lost its data after the write tool's own check
+// shows here: the image is erased and written once more and read back
+// again; a second difference fails, and so does a device that cannot be
+// read back.
+template <typename WRITE>
+int WriteVerified(const FLASH_WRITTEN_S &stImage, WRITE pfnWrite)
+{
+    int iRet = pfnWrite();
+    if (iRet != 0) {
+        return iRet;
+    }
+    iRet = UPDATE_CompareWritten(stImage);
+    if (iRet != FLASH_DIFFERS) {
+        return iRet == FLASH_SAME ? 0 : -1;
+    }
+    UPDATE_LOG("write %s once more", stImage.pszDevice);
+    if ((iRet = pfnWrite()) != 0) {
+        return iRet;
+    }
+    if (UPDATE_CompareWritten(stImage) != 0) {
+        UPDATE_LOG("read back %s: the image did not stay in flash", stImage.pszDevice);
+        return -1;
+    }
+    return 0;
+}
+
 int WriteNor(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard)
 {
+    const bool bConfig = UPDATE_IsMapDev(stBoard.stConfig, stReq.pszMtd);
+    const char *pszTarget = stReq.bSingle ? stReq.pszMtd : UPDATE_PATH_WHOLE_CHIP;
     Words command;
-    if (UPDATE_IsMapDev(stBoard.stConfig, stReq.pszMtd)) {
+    if (bConfig) {
         command = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
     } else {
         command = {stReq.pszHost, "flashcp", "-g", Num(stReq.ulFileOffset), "-l", Num(stReq.ulFileLength),
-                   "-o", Num(stReq.ulFlashOffset), stReq.pszFile, stReq.bSingle ? stReq.pszMtd : UPDATE_PATH_WHOLE_CHIP};
+                   "-o", Num(stReq.ulFlashOffset), stReq.pszFile, pszTarget};
     }
-    UPDATE_LOG("%s", Line(command).c_str());
-    bool bDone = RunWithRetries(command, "NOR flash write final failed.", [](int iTry, int iRet) {
-        UPDATE_LOG("NOR flash write failed[%d] error [%d]", iTry, iRet);
-    });
-    if (!bDone) {
+    auto write = [&command]() {
+        UPDATE_LOG("%s", Line(command).c_str());
+        bool bDone = RunWithRetries(command, "NOR flash write final failed.", [](int iTry, int iRet) {
+            UPDATE_LOG("NOR flash write failed[%d] error [%d]", iTry, iRet);
+        });
+        return bDone ? 0 : -1;
+    };
+    const FLASH_WRITTEN_S stImage = {pszTarget,          stReq.pszFile,         stReq.ulFileOffset,
+                                     stReq.ulFileLength, stReq.ulFlashOffset, FLASH_LAYOUT_AT_OFFSET};
+    if ((bConfig ? write() : WriteVerified(stImage, write)) != 0) {
         return -1;
     }
     UPDATE_LOG("Write flash over.");
@@ -114,41 +149,70 @@ int WriteNand(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard, const ROO
         return 0;
     }
 
-    Words erase = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
-    UPDATE_LOG("%s", Line(erase).c_str());
-    int iRet = UPDATE_ExecWords(erase);
-    if (iRet != 0) {
-        UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
-        UPDATE_LOG("Erase flash failed.");
+    const Words erase = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
+    auto eraseDevice = [&erase]() {
+        UPDATE_LOG("%s", Line(erase).c_str());
+        int iRet = UPDATE_ExecWords(erase);
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
+            UPDATE_LOG("Erase flash failed.");
+        }
         return iRet;
-    }
+    };
     if (bConfig) {
-        UPDATE_LOG("Write flash over.");  // a configuration partition is only erased
-        return 0;
+        int iRet = eraseDevice();
+        if (iRet == 0) {
+            UPDATE_LOG("Write flash over.");  // a configuration partition is only erased
+        }
+        return iRet;
     }
 
     const std::string fileOffset = Num(stReq.ulFileOffset);
     const std::string fileLength = Num(stReq.ulFileLength);
     Words command;
+    const char *pszLabel = nullptr;
+    // nandwrite lays the image from the start of the device into its good
+    // blocks, where it can be read back; the boot loader's and the UBI
+    // volume's tools place it their own way.
+    bool bChecked = true;
+    FLASH_LAYOUT_E eLayout = FLASH_LAYOUT_PAGES;
     if (bUbiRoot && bUbootDev) {
         command = {UPDATE_PATH_NANDWRITE_MBOOT, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
-        UPDATE_PRINT("MTD_BOOTLOAD");
+        pszLabel = "MTD_BOOTLOAD";
+        bChecked = false;
     } else if (bUbiRoot && bTvConfigDev) {
         command = {UPDATE_PATH_UBIUPDATEVOL, UPDATE_PATH_UBI_VOLUME, "--skip", fileOffset, "-s", fileLength, stReq.pszFile};
-        UPDATE_PRINT("MTD_BOOTLOAD");
+        pszLabel = "MTD_BOOTLOAD";
+        bChecked = false;
     } else if (bProgramDev && (stReq.bSingle || stRoot.bYaffs2)) {
         command = {UPDATE_PATH_NANDWRITE, "-o", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
-        if (!stReq.bSingle) {
-            UPDATE_PRINT("MTD_PROGRAM");
-        }
+        pszLabel = stReq.bSingle ? nullptr : "MTD_PROGRAM";
+        eLayout = FLASH_LAYOUT_PAGES_OOB;
     } else {
         command = {UPDATE_PATH_NANDWRITE, "-p", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
     }
-    UPDATE_LOG("%s", Line(command).c_str());
-    bool bDone = RunWithRetries(command, "NAND flash write final failed.",
-                                [](int iTry, int) { UPDATE_LOG("NAND flash write failed[%d].", iTry); });
-    if (!bDone) {
-        return -1;
+    const FLASH_WRITTEN_S stImage = {stReq.pszMtd, stReq.pszFile, stReq.ulFileOffset, stReq.ulFileLength, 0, eLayout};
+    auto write = [&]() {
+        int iRet = eraseDevice();
+        if (iRet != 0) {
+            return iRet;
+        }
+        // Blocks that failed their erase are bad now: the write fails only
+        // when the good ones left cannot hold the image.
+        if (bChecked && UPDATE_CheckGoodBlocks(stImage) != 0) {
+            return -1;
+        }
+        if (pszLabel != nullptr) {
+            UPDATE_PRINT("%s", pszLabel);
+        }
+        UPDATE_LOG("%s", Line(command).c_str());
+        bool bDone = RunWithRetries(command, "NAND flash write final failed.",
+                                    [](int iTry, int) { UPDATE_LOG("NAND flash write failed[%d].", iTry); });
+        return bDone ? 0 : -1;
+    };
+    int iRet = bChecked ? WriteVerified(stImage, write) : write();
+    if (iRet != 0) {
+        return iRet;
     }
     if (bUbiRoot && bTvConfigDev) {
         SetSyncMmap();

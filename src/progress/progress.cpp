@@ -68,6 +68,11 @@ void UPDATE_SetRate(unsigned int uiValue)
     if (uiValue <= 100 && UPDATE_IsDownloadConfigured()) {
         UPDATE_MergeDownloadRate(&uiValue);
     }
+    // A failure stays published: a worker that goes on after the watch has
+    // given up never covers the 101.
+    if (uiValue != UPDATE_RATE_FAILED && UPDATE_GetProgress().iErrCode != 0) {
+        return;
+    }
     WriteRateFile(uiValue);
     if (uiValue == UPDATE_RATE_FAILED) {
         UPDATE_SetStatus(-1, 0, 0);
@@ -126,5 +131,7 @@ int UPDATE_Watch()
         }
         UPDATE_Sleep(1);
     } while (iIdle <= WATCH_IDLE_LIMIT);
+    // A stall is a failure like any other: other programs see 101.
+    UPDATE_SetFailed(-5);
     return -5;
 }

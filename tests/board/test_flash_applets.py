@@ -4,7 +4,7 @@ import os
 import pytest
 
 from boardconst import BLOCK_SIZE, MTD_BLOCKS, PAGE_SIZE
-from boardmtd import block_of_mtd
+from boardmtd import block_of_mtd, mtd_is_bad
 from test_flash_support import fill, read_dev, run
 
 
@@ -111,6 +111,29 @@ def test_flash_eraseall_skips_the_bad_block(updater):
                    "\rErasing 128 Kibyte @ 80000 - 100% complete.\n")
     for block in (0, 2, 3):
         assert read_dev("/dev/mtd9", block * BLOCK_SIZE, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
+
+
+# The third block of mtd9 takes one erase more (the fill's), then every
+# erase of it fails: it is marked bad and the erase goes on; the next erase
+# skips it.
+@pytest.mark.board(weak_blocks="%d:1" % block_of_mtd(9, 2))
+def test_flash_eraseall_marks_a_block_that_fails_its_erase_bad(updater):
+    for block in range(4):
+        fill("/dev/mtd9", block * BLOCK_SIZE, BLOCK_SIZE)
+    status, out, err = run([updater, "flash_eraseall", "/dev/mtd9"])
+    assert (status, err) == (0, "")
+    assert out == ("\rErasing 128 Kibyte @ 0 -  0% complete."
+                   "\rErasing 128 Kibyte @ 20000 - 25% complete."
+                   "\rErasing 128 Kibyte @ 40000 - 50% complete."
+                   "update: \nMarking bad block at 0x00040000 (erase error Input/output error)\n"
+                   "\rErasing 128 Kibyte @ 60000 - 75% complete."
+                   "\rErasing 128 Kibyte @ 80000 - 100% complete.\n")
+    assert [mtd_is_bad(9, block) for block in range(4)] == [False, False, True, False]
+    for block in (0, 1, 3):
+        assert read_dev("/dev/mtd9", block * BLOCK_SIZE, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
+    status, out, err = run([updater, "flash_eraseall", "/dev/mtd9"])
+    assert (status, err) == (0, "")
+    assert "update: \nSkipping bad block at 0x00040000\n" in out and "Marking" not in out
 
 
 def test_flash_eraseall_progress_of_a_1mib_partition(updater):

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 from boardconst import BLOCK_SIZE, MTD_BLOCKS, OOB_SIZE, PAGE_SIZE
+from boardmtd import block_of_mtd, mtd_is_bad, page_of_mtd
 from test_flash_support import call, fill, read_dev
 
 NAND, NOR = 2, 1
@@ -235,3 +236,62 @@ def test_package_path_limits(board, writer, tmp_path):
     assert result == -1
     assert out.count("Invalid argument: arg num 8 arg len 65\n") == 10
     assert out.endswith("NAND flash write final failed.\n")
+
+
+def good_blocks_data(dev, blocks, length):
+    """The first `length` bytes of the device's good blocks, in order."""
+    mtd = int(dev[len("/dev/mtd"):])
+    data = b"".join(read_dev(dev, b * BLOCK_SIZE, BLOCK_SIZE) for b in range(blocks) if not mtd_is_bad(mtd, b))
+    return data[:length]
+
+
+# mtd9 has four blocks. A block that fails its erase is marked bad and the
+# image goes around it; when the good blocks left cannot hold the image the
+# write fails without running the write tool.
+@pytest.mark.parametrize("image_blocks, result, message", [
+    pytest.param(2, 0, "Write flash over.\n", marks=pytest.mark.board(weak_blocks="%d:0" % block_of_mtd(9, 1))),
+    pytest.param(3, -1, "/dev/mtd9 has 2 good blocks left: the image needs 3\n",
+                 marks=pytest.mark.board(weak_blocks="%d:0,%d:0" % (block_of_mtd(9, 1), block_of_mtd(9, 3)))),
+], ids=["around-the-block", "too-few-good-blocks"])
+def test_a_block_that_fails_its_erase_is_marked_bad(board, writer, image_blocks, result, message):
+    length = image_blocks * BLOCK_SIZE - 300
+    writer.package.write_bytes(os.urandom(FILE_OFFSET + length))
+    got, out = writer("squashfs", "/dev/mtd9", length=length)
+    assert (got, out.endswith(message)) == (result, True), out
+    assert "Marking bad block at 0x00020000" in out
+    assert mtd_is_bad(9, 1)
+    if result == 0:
+        assert good_blocks_data("/dev/mtd9", 4, length) == writer.package.read_bytes()[FILE_OFFSET:]
+    else:
+        assert board.tool_calls() == []
+
+
+# Pages that pass the write tool's own check (one read) and then lose their
+# data. The read-back finds the first one: the image is erased and written
+# once more, which marks its block bad and moves the image on. A second
+# page that loses its data after two reads (the tool's first and second
+# check) makes the second read-back differ too: the write fails.
+GRAVE_1 = page_of_mtd(4, BLOCK_SIZE + 5 * PAGE_SIZE)
+GRAVE_2 = page_of_mtd(4, 2 * BLOCK_SIZE + 5 * PAGE_SIZE)
+
+
+@pytest.mark.parametrize("result, ending", [
+    pytest.param(0, "Write flash over.\n", marks=pytest.mark.board(grave_pages="%d:1" % GRAVE_1)),
+    pytest.param(-1, "read back /dev/mtd4: the image did not stay in flash\n",
+                 marks=pytest.mark.board(grave_pages="%d:1,%d:2" % (GRAVE_1, GRAVE_2))),
+], ids=["written-again", "lost-again"])
+def test_the_written_image_is_read_back(board, writer, result, ending):
+    length = 4 * BLOCK_SIZE + 1000
+    writer.package.write_bytes(os.urandom(FILE_OFFSET + length))
+    got, out = writer("squashfs", "/dev/mtd4", length=length)
+    assert got == result, out
+    differs = "read back /dev/mtd4: differs from the image at byte %d of %d\n" % (BLOCK_SIZE + 5 * PAGE_SIZE, length)
+    # The second lost page holds the same byte of the image once its
+    # block has taken the place of the first one's.
+    assert out.count(differs) == (1 if result == 0 else 2) and "write /dev/mtd4 once more\n" in out
+    assert out.index(differs) < out.index("write /dev/mtd4 once more\n")
+    assert out.endswith(ending), out
+    assert [c["status"] for c in board.tool_calls("nandwrite")] == [0, 0]
+    assert mtd_is_bad(4, 1)
+    if result == 0:
+        assert good_blocks_data("/dev/mtd4", 8, length) == writer.package.read_bytes()[FILE_OFFSET:]

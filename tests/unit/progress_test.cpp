@@ -94,6 +94,11 @@ TEST_F(WatchTest, StallsAfter601PollsWithoutRise)
 {
     EXPECT_EQ(Watch(), -5);
     EXPECT_EQ(g_script.iSleeps, 601);
+    // Published as a failure, which a worker still running cannot cover.
+    EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), "101");
+    EXPECT_EQ(UPDATE_GetProgress().iErrCode, -5);
+    UPDATE_SetRate(100);
+    EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), "101");
 
     // 20 seen at the second poll, then nothing: 601 idle polls after it.
     UPDATE_ResetProgress();

@@ -1,13 +1,15 @@
 // Entry of the board scenarios into the flash writer and the nvram requests,
 // which have no command of their own in the updater. It acts only inside the
 // simulated board (its kernel module is loaded). Prints what the call printed,
-// then "result=N".
+// then "result=N", then "seconds=S", the time the call took (for the
+// benchmarks: the process start is not part of it).
 //
 //   board_call [--log FILE] write|single DEV FILE FLASH_TYPE FILE_OFFSET FILE_LENGTH FLASH_OFFSET
 //   board_call [--log FILE] get NAME | set NAME VALUE | setflash NAME VALUE | unlock
 //   board_call [--log FILE] envcrc IMAGE_PUB_VERSION | updateenv LAYOUT
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,13 +102,15 @@ int main(int argc, char *argv[])
         return BAD_CALL;
     }
     int iRet = 0;
+    const auto start = std::chrono::steady_clock::now();
     bool bKnown = RunCall(words, &iRet);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     UPDATE_LogClose();
     if (!bKnown) {
         fprintf(stderr, "board_call: unknown call\n");
         return BAD_CALL;
     }
-    printf("result=%d\n", iRet);
+    printf("result=%d\nseconds=%.6f\n", iRet, took.count());
     fflush(stdout);
     return 0;
 }

@@ -1,0 +1,203 @@
+// The read-back check of a written image: the device is read where the
+// write put the image and compared with the image's bytes in the package,
+// one erase block at a time, so that no second copy of the image is held.
+//
+// A NAND image lies from the start of its device in the good blocks, in the
+// order the writer filled them: every block that the driver reports bad is
+// skipped, whether it was bad before the write or marked bad during it.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/io.h"
+#include "common/log.h"
+#include "flash/flash_internal.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct DEVICE_S {
+    UniqueFd fd;
+    mtd_info_user stInfo;
+};
+
+bool OpenDevice(const char *pszDevice, DEVICE_S *pstDev)
+{
+    pstDev->fd = UniqueFd(open(pszDevice, O_RDONLY | O_CLOEXEC));
+    if (!pstDev->fd || ioctl(pstDev->fd.get(), MEMGETINFO, &pstDev->stInfo) != 0 || pstDev->stInfo.erasesize == 0) {
+        UPDATE_LOG("cannot read back %s: %s", pszDevice, strerror(errno));
+        return false;
+    }
+    if (pstDev->stInfo.writesize == 0 || pstDev->stInfo.erasesize % pstDev->stInfo.writesize != 0) {
+        UPDATE_LOG("cannot read back %s: unusable geometry", pszDevice);
+        return false;
+    }
+    return true;
+}
+
+// 1 for a bad block, 0 for a good one (also on flash without bad blocks),
+// -1 when the driver cannot tell.
+int IsBadBlock(const DEVICE_S &stDev, uint64_t ullOffset)
+{
+    loff_t llOffset = static_cast<loff_t>(ullOffset);
+    int iBad = ioctl(stDev.fd.get(), MEMGETBADBLOCK, &llOffset);
+    if (iBad < 0) {
+        return errno == EOPNOTSUPP ? 0 : -1;
+    }
+    return iBad > 0 ? 1 : 0;
+}
+
+bool ReadAt(int iFd, uint64_t ullOffset, unsigned char *pucBuf, size_t ulCount)
+{
+    return lseek(iFd, static_cast<off_t>(ullOffset), SEEK_SET) == static_cast<off_t>(ullOffset) &&
+           UPDATE_FullRead(iFd, pucBuf, ulCount) == static_cast<ssize_t>(ulCount);
+}
+
+// Bytes of one page and its record in the image.
+uint32_t RecordSize(const FLASH_WRITTEN_S &stImage, const mtd_info_user &stInfo)
+{
+    return stInfo.writesize + (stImage.eLayout == FLASH_LAYOUT_PAGES_OOB ? stInfo.oobsize : 0);
+}
+
+uint64_t PageCount(const FLASH_WRITTEN_S &stImage, const mtd_info_user &stInfo)
+{
+    const uint64_t ullRecord = RecordSize(stImage, stInfo);
+    return (static_cast<uint64_t>(stImage.ulFileLength) + ullRecord - 1) / ullRecord;
+}
+
+int Differs(const FLASH_WRITTEN_S &stImage, uint64_t ullAt)
+{
+    UPDATE_LOG("read back %s: differs from the image at byte %llu of %u", stImage.pszDevice,
+               static_cast<unsigned long long>(ullAt), static_cast<unsigned>(stImage.ulFileLength));
+    return FLASH_DIFFERS;
+}
+
+// The image at a fixed offset of a device without bad blocks (NOR).
+int CompareAtOffset(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFileFd)
+{
+    const size_t ulChunk = stDev.stInfo.erasesize;
+    Bytes image(ulChunk);
+    Bytes flash(ulChunk);
+    for (uint64_t ullDone = 0; ullDone < stImage.ulFileLength;) {
+        const size_t ulLen = static_cast<size_t>(std::min<uint64_t>(ulChunk, stImage.ulFileLength - ullDone));
+        if (!ReadAt(iFileFd, stImage.ulFileOffset + ullDone, image.data(), ulLen)) {
+            UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
+            return FLASH_UNREADABLE;
+        }
+        if (!ReadAt(stDev.fd.get(), stImage.ulFlashOffset + ullDone, flash.data(), ulLen) ||
+            memcmp(image.data(), flash.data(), ulLen) != 0) {
+            return Differs(stImage, ullDone);
+        }
+        ullDone += ulLen;
+    }
+    return 0;
+}
+
+// The image's pages from the start of a NAND device, in its good blocks.
+int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFileFd)
+{
+    const mtd_info_user &stInfo = stDev.stInfo;
+    const uint32_t ulRecord = RecordSize(stImage, stInfo);
+    const uint64_t ullPerBlock = stInfo.erasesize / stInfo.writesize;
+    const uint64_t ullPages = PageCount(stImage, stInfo);
+    Bytes image(ullPerBlock * ulRecord);
+    Bytes flash(stInfo.erasesize);
+    uint64_t ullDone = 0;   // pages compared
+    uint64_t ullWhere = 0;  // the block being read
+    while (ullDone < ullPages) {
+        if (ullWhere + stInfo.erasesize > stInfo.size) {
+            return Differs(stImage, ullDone * ulRecord);  // the image ran out of good blocks
+        }
+        const int iBad = IsBadBlock(stDev, ullWhere);
+        if (iBad < 0) {
+            UPDATE_LOG("read back %s: cannot query block 0x%llx: %s", stImage.pszDevice,
+                       static_cast<unsigned long long>(ullWhere), strerror(errno));
+            return FLASH_UNREADABLE;
+        }
+        if (iBad > 0) {
+            ullWhere += stInfo.erasesize;
+            continue;
+        }
+        const uint64_t ullCount = std::min(ullPerBlock, ullPages - ullDone);
+        const uint64_t ullFrom = ullDone * ulRecord;
+        const size_t ulWant = static_cast<size_t>(std::min<uint64_t>(ullCount * ulRecord, stImage.ulFileLength - ullFrom));
+        // The last page was padded with 0xFF.
+        std::fill(image.begin(), image.end(), 0xFF);
+        if (!ReadAt(iFileFd, stImage.ulFileOffset + ullFrom, image.data(), ulWant)) {
+            UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
+            return FLASH_UNREADABLE;
+        }
+        const size_t ulFlash = static_cast<size_t>(ullCount * stInfo.writesize);
+        if (!ReadAt(stDev.fd.get(), ullWhere, flash.data(), ulFlash)) {
+            return Differs(stImage, ullFrom);
+        }
+        // Only the data of a page is compared: the driver fills in the ECC
+        // of its out-of-band area.
+        for (uint64_t ullPage = 0; ullPage < ullCount; ++ullPage) {
+            if (memcmp(flash.data() + ullPage * stInfo.writesize, image.data() + ullPage * ulRecord,
+                       stInfo.writesize) != 0) {
+                return Differs(stImage, ullFrom + ullPage * ulRecord);
+            }
+        }
+        ullDone += ullCount;
+        ullWhere += stInfo.erasesize;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UPDATE_CompareWritten(const FLASH_WRITTEN_S &stImage)
+{
+    DEVICE_S stDev;
+    if (!OpenDevice(stImage.pszDevice, &stDev)) {
+        return FLASH_UNREADABLE;
+    }
+    UniqueFd fileFd(open(stImage.pszFile, O_RDONLY | O_CLOEXEC));
+    if (!fileFd) {
+        UPDATE_LOG("read back %s: cannot open %s: %s", stImage.pszDevice, stImage.pszFile, strerror(errno));
+        return FLASH_UNREADABLE;
+    }
+    if (stImage.eLayout == FLASH_LAYOUT_AT_OFFSET) {
+        return CompareAtOffset(stImage, stDev, fileFd.get());
+    }
+    return ComparePages(stImage, stDev, fileFd.get());
+}
+
+int UPDATE_CheckGoodBlocks(const FLASH_WRITTEN_S &stImage)
+{
+    // A device that cannot be queried is left to the write tool, which
+    // reports it.
+    DEVICE_S stDev;
+    stDev.fd = UniqueFd(open(stImage.pszDevice, O_RDONLY | O_CLOEXEC));
+    if (!stDev.fd || ioctl(stDev.fd.get(), MEMGETINFO, &stDev.stInfo) != 0 || stDev.stInfo.erasesize == 0 ||
+        stDev.stInfo.writesize == 0 || stDev.stInfo.erasesize % stDev.stInfo.writesize != 0) {
+        return 0;
+    }
+    const mtd_info_user &stInfo = stDev.stInfo;
+    const uint64_t ullPerBlock = stInfo.erasesize / stInfo.writesize;
+    const uint64_t ullNeeded = (PageCount(stImage, stInfo) + ullPerBlock - 1) / ullPerBlock;
+    uint64_t ullGood = 0;
+    for (uint64_t ullWhere = 0; ullWhere + stInfo.erasesize <= stInfo.size; ullWhere += stInfo.erasesize) {
+        const int iBad = IsBadBlock(stDev, ullWhere);
+        if (iBad < 0) {
+            UPDATE_LOG("cannot query block 0x%llx of %s: %s", static_cast<unsigned long long>(ullWhere),
+                       stImage.pszDevice, strerror(errno));
+            return -1;
+        }
+        ullGood += iBad == 0 ? 1 : 0;
+    }
+    if (ullGood < ullNeeded) {
+        UPDATE_LOG("%s has %llu good blocks left: the image needs %llu", stImage.pszDevice,
+                   static_cast<unsigned long long>(ullGood), static_cast<unsigned long long>(ullNeeded));
+        return -1;
+    }
+    return 0;
+}
