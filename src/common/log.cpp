@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_logLock;  // keeps the lines of the two threads whole
 FILE *g_pstLogFile = nullptr;
+FILE *g_pstConsole = nullptr;  // nullptr: standard output
 
 int Bounded(int iValue, int iLimit)
 {
@@ -39,6 +40,14 @@ void UPDATE_LogClose()
         fclose(g_pstLogFile);
         g_pstLogFile = nullptr;
     }
+}
+
+FILE *UPDATE_LogSetConsole(FILE *pstConsole)
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    FILE *pstPrevious = g_pstConsole;
+    g_pstConsole = pstConsole;
+    return pstPrevious;
 }
 
 bool UPDATE_LogIsOpen()
@@ -72,8 +81,9 @@ void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const 
         fflush(g_pstLogFile);
     }
     if ((uiFlags & UPDATE_LOG_TO_CONSOLE) != 0) {
-        fputs(message.c_str(), stdout);
-        fflush(stdout);
+        FILE *pstConsole = g_pstConsole != nullptr ? g_pstConsole : stdout;
+        fputs(message.c_str(), pstConsole);
+        fflush(pstConsole);
     }
 }
 
