@@ -197,26 +197,14 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
     return table.release();
 }
 
-int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
+int UPDATE_StreamCrc(int iFd, uint32_t *pulCrc, const UPDATE_ChunkFn &onChunk)
 {
-    // Only a package file has an end to read to.
-    char szReason[160];
-    uint64_t ullFileSize = 0;
-    if (UPDATE_CheckPackageFile(iFd, &ullFileSize, szReason, sizeof(szReason)) != 0) {
-        UPDATE_LOG_FILE("%s", szReason);
-        UPDATE_PRINT("read head file failed!");
-        return -1;
-    }
     Buffer buffer = NewBuffer();
     if (!buffer) {
         UPDATE_PRINT("malloc head memery failed!");
         return -1;
     }
-    if (lseek(iFd, UPDATE_PACKAGE_HEAD_SIZE, SEEK_SET) < 0) {
-        UPDATE_PRINT("lseek packet file failed!");
-        return -1;
-    }
-    uint32_t ulCrc = 0xFFFFFFFFu;
+    uint32_t ulCrc = *pulCrc;
     for (;;) {
         ssize_t lGot = UPDATE_SafeRead(iFd, buffer.get(), UPDATE_PACKAGE_BUF_SIZE);
         if (lGot < 0) {
@@ -227,6 +215,31 @@ int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
             break;
         }
         ulCrc = UPDATE_CrcMpeg2(buffer.get(), static_cast<size_t>(lGot), ulCrc);
+        if (onChunk) {
+            onChunk(buffer.get(), static_cast<size_t>(lGot));
+        }
+    }
+    *pulCrc = ulCrc;
+    return 0;
+}
+
+int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
+{
+    // Only a package file has an end to read to.
+    char szReason[160];
+    uint64_t ullFileSize = 0;
+    if (UPDATE_CheckPackageFile(iFd, &ullFileSize, szReason, sizeof(szReason)) != 0) {
+        UPDATE_LOG_FILE("%s", szReason);
+        UPDATE_PRINT("read head file failed!");
+        return -1;
+    }
+    if (lseek(iFd, UPDATE_PACKAGE_HEAD_SIZE, SEEK_SET) < 0) {
+        UPDATE_PRINT("lseek packet file failed!");
+        return -1;
+    }
+    uint32_t ulCrc = 0xFFFFFFFFu;
+    if (UPDATE_StreamCrc(iFd, &ulCrc, nullptr) != 0) {
+        return -1;
     }
     *pulCrc = ulCrc;
     return 0;
