@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "package/package.h"
@@ -47,11 +46,3 @@ void UPDATE_DecodeFileEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *ps
 void UPDATE_EncodeFileEntry(const UPDATE_FILE_ENTRY_S *pstEntry, unsigned char *pucRaw);
 uint32_t UPDATE_LoadLe32(const unsigned char *pucData);
 void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData);
-
-// The data-area loop of every package reader that reads to the end: from the
-// descriptor's position to the end of the file through one 256 KiB buffer,
-// each chunk fed into the running CRC (*pulCrc, 0xFFFFFFFF to start) and,
-// when given, into onChunk while it is still in the cache. 0, or -1 after
-// "malloc head memery failed!" or "read head file failed!" on the console.
-using UPDATE_ChunkFn = std::function<void(const unsigned char *pucData, size_t ulLength)>;
-int UPDATE_StreamCrc(int iFd, uint32_t *pulCrc, const UPDATE_ChunkFn &onChunk);

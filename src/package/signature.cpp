@@ -2,13 +2,13 @@
 // digest, Ed25519 verification through libcrypto, and the device's check
 // against the keys built into this updater.
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/io.h"
 #include "common/log.h"
@@ -134,9 +134,15 @@ int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, ch
     if (UPDATE_CheckPackageFile(iFd, &ullFileSize, pszReason, ulSize) != 0) {
         return -1;
     }
-    if (ullFileSize < UPDATE_PACKAGE_HEAD_SIZE || lseek(iFd, 0, SEEK_SET) != 0 ||
-        UPDATE_FullRead(iFd, pstScan->aucHead, UPDATE_PACKAGE_HEAD_SIZE) !=
-            static_cast<ssize_t>(UPDATE_PACKAGE_HEAD_SIZE)) {
+    std::vector<unsigned char> buffer(UPDATE_PACKAGE_BUF_SIZE);
+    size_t ulHead = 0;
+    if (UPDATE_ReadRange(iFd, 0, UPDATE_PACKAGE_HEAD_SIZE, buffer.data(), buffer.size(),
+                         [&](const unsigned char *pucData, size_t ulLength) {
+                             memcpy(pstScan->aucHead + ulHead, pucData, ulLength);
+                             ulHead += ulLength;
+                             return 0;
+                         }) != 0 ||
+        ulHead != UPDATE_PACKAGE_HEAD_SIZE) {
         snprintf(pszReason, ulSize, "the package's %u-byte head cannot be read", UPDATE_PACKAGE_HEAD_SIZE);
         return -1;
     }
@@ -152,20 +158,22 @@ int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, ch
             return -1;
         }
     }
-    bool bHashed = true;
-    UPDATE_ChunkFn onChunk;
-    if (bDigest) {
-        onChunk = [&](const unsigned char *pucData, size_t ulLength) {
-            bHashed = bHashed && EVP_DigestUpdate(ctx.get(), pucData, ulLength) == 1;
-        };
-    }
-    pstScan->ulCrc = 0xFFFFFFFFu;
-    if (UPDATE_StreamCrc(iFd, &pstScan->ulCrc, onChunk) != 0) {
-        snprintf(pszReason, ulSize, "the package cannot be read to its end");
+    // Each chunk of the data area meets the CRC and the hash while it is
+    // still in the cache: one read of the file for both.
+    uint32_t ulCrc = 0xFFFFFFFFu;
+    const int iRet = UPDATE_ReadRange(
+        iFd, UPDATE_PACKAGE_HEAD_SIZE, UINT64_MAX, buffer.data(), buffer.size(),
+        [&](const unsigned char *pucData, size_t ulLength) {
+            ulCrc = UPDATE_CrcMpeg2(pucData, ulLength, ulCrc);
+            return !bDigest || EVP_DigestUpdate(ctx.get(), pucData, ulLength) == 1 ? 0 : 1;
+        });
+    if (iRet != 0) {
+        snprintf(pszReason, ulSize, iRet < 0 ? "the package cannot be read to its end" : "SHA-256 of the package failed");
         return -1;
     }
+    pstScan->ulCrc = ulCrc;
     unsigned int uiLength = 0;
-    if (bDigest && (!bHashed || EVP_DigestFinal_ex(ctx.get(), pstScan->aucDigest, &uiLength) != 1 ||
+    if (bDigest && (EVP_DigestFinal_ex(ctx.get(), pstScan->aucDigest, &uiLength) != 1 ||
                     uiLength != UPDATE_SHA256_SIZE)) {
         snprintf(pszReason, ulSize, "SHA-256 of the package failed");
         return -1;
