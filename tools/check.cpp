@@ -120,9 +120,18 @@ void JudgeFit(const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
         const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[i];
         const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
         if (!stPlace.bFits) {
-            over += UPDATE_Format("%s%s (entry %u, %u bytes) exceeds %s by %llu bytes", over.empty() ? "" : "; ",
-                                  stPlace.pstImage->pszName, i, stEntry.ulFileLength, stPlace.pstPart->szPartName,
-                                  static_cast<unsigned long long>(stEntry.ulFileLength - stPlace.ullCapacity));
+            const UPDATE_FLASH_PART_S &stPart = *stPlace.pstPart;
+            const uint32_t ulFlashType = PKGTOOL_Board()->ulFlashType;
+            over += UPDATE_Format("%s%s (entry %u, %u bytes) is %llu bytes over partition %s (%llu usable of %u",
+                                  over.empty() ? "" : "; ", stPlace.pstImage->pszName, i, stEntry.ulFileLength,
+                                  static_cast<unsigned long long>(stEntry.ulFileLength - stPlace.ullCapacity),
+                                  stPart.szPartName, static_cast<unsigned long long>(stPlace.ullCapacity),
+                                  stPart.ulPartSize);
+            over += UPDATE_PartReserveBlocks(stPart, ulFlashType) == 0
+                        ? ")"
+                        : UPDATE_Format(", %u of %u blocks kept for bad blocks)",
+                                        UPDATE_PartReserveBlocks(stPart, ulFlashType),
+                                        stPart.ulPartSize / stPart.ulBlockSize);
         }
     }
     pstAnswer->rules.push_back({"fit", over.empty() ? VERDICT_OK : VERDICT_FAILED,
@@ -198,7 +207,7 @@ void FullUpdate(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, 
 
 const char *VerdictText(int iVerdict)
 {
-    return iVerdict == VERDICT_OK ? "ok" : iVerdict == VERDICT_FAILED ? "REFUSED" : "-";
+    return iVerdict == VERDICT_OK ? "ok" : iVerdict == VERDICT_FAILED ? "FAILED" : "-";
 }
 
 void PrintText(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, const ANSWER_S &stAnswer)
@@ -207,7 +216,7 @@ void PrintText(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
     for (const RULE_S &stRule : stAnswer.rules) {
         printf("%-10s %-8s %s\n", stRule.pszName, VerdictText(stRule.iVerdict), stRule.detail.c_str());
     }
-    printf("%5s  %-14s %10s  %-16s %10s  %s\n", "index", "image", "length", "partition", "capacity", "");
+    printf("%5s  %-14s %10s  %-16s %10s\n", "index", "image", "length", "partition", "capacity");
     for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
         const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[i];
         if (stEntry.ulFileLength == 0) {

@@ -4,6 +4,10 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -152,7 +156,11 @@ TEST_F(PkgtoolCheck, FitCheck)
         const char *pszDetail;
     } cases[] = {
         {"kernel at capacity", {"--kernel", Image("k1", ullKernel)}, 0, "every image fits its partition"},
-        {"kernel one byte over", {"--kernel", Image("k2", ullKernel + 1)}, 1, "kernel (entry 3, 8126465 bytes) exceeds kernel by 1 bytes"},
+        {"kernel one byte over",
+         {"--kernel", Image("k2", ullKernel + 1)},
+         1,
+         "kernel (entry 3, 8126465 bytes) is 1 bytes over partition kernel (8126464 usable of 8388608, 2 of 64 "
+         "blocks kept for bad blocks)"},
         {"boot loader over its 5 good blocks", {"--uboot", Image("u", 5 * 0x20000 + 7)}, 1, "uboot (entry 0"},
         {"config larger than its partition", {"--config", Image("c", 0xA00000 + 1)}, 0, "every image fits"},
         {"image at no position of the profile", {"--entry", "6=" + Image("x", 1000)}, 0, "every image fits"},
@@ -290,7 +298,7 @@ TEST_F(PkgtoolCheck, TextAnswer)
     EXPECT_EQ(run.iStatus, 1);
     for (const char *pszLine : {"board      ok       DVC-M430 is in the list DVC-M430$OTHER\n",
                                 "version    ok       B2016P06 is newer than B2016P05\n",
-                                "fit        REFUSED  kernel (entry 3, 8126465 bytes) exceeds kernel by 1 bytes\n",
+                                "fit        FAILED   kernel (entry 3, 8126465 bytes) is 1 bytes over partition kernel",
                                 "    3  kernel            8126465  kernel              8126464  DOES NOT FIT\n",
                                 "    8  updater                 3  -                         -  run as the package's updater\n",
                                 "a full update, handed over to the package's updater, writes:\n",
@@ -302,6 +310,59 @@ TEST_F(PkgtoolCheck, TextAnswer)
     EXPECT_EQ(Pkgtool({"check", m_pkg, "--board"}).iStatus, 2);         // no value
     EXPECT_EQ(Pkgtool({"check", "--board", "B", m_pkg, m_pkg}).iStatus, 2);
     EXPECT_EQ(Pkgtool({"check", m_dir / "missing.bin", "--board", "B"}).iStatus, 1);
+}
+
+// create and verify draw a progress line on standard error only when it is
+// a terminal and the package is larger than 16 MiB.
+TEST_F(PkgtoolCheck, ProgressLineOnATerminalForLargePackages)
+{
+    const struct {
+        const char *pszWhat;
+        size_t ulSize;
+        bool bTerminal;
+        bool bShown;
+    } cases[] = {
+        {"large, on a terminal", PKGTOOL_PROGRESS_MIN + 1, true, true},
+        {"small, on a terminal", PKGTOOL_PROGRESS_MIN - UPDATE_PACKAGE_HEAD_SIZE, true, false},
+        {"large, into a pipe", PKGTOOL_PROGRESS_MIN + 1, false, false},
+    };
+    for (const auto &c : cases) {
+        const std::string kernel = Image("big.img", c.ulSize);
+        int iMaster = -1;
+        int iSlave = -1;
+        int aiPipe[2] = {-1, -1};
+        ASSERT_EQ(openpty(&iMaster, &iSlave, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(pipe(aiPipe), 0);
+        UniqueFd master(iMaster), slave(iSlave), readEnd(aiPipe[0]), writeEnd(aiPipe[1]);
+        fflush(stderr);
+        UniqueFd savedErr(dup(STDERR_FILENO));
+        dup2(c.bTerminal ? slave.get() : writeEnd.get(), STDERR_FILENO);
+        Argv create({"pkgtool", "create", "-o", m_pkg, "--inner", "i", "--pub", "B2016P06", "--board", "B",
+                     "--program", kernel});
+        Argv verify({"pkgtool", "verify", m_pkg});
+        CaptureStdout();
+        const int iCreate = UPDATE_PkgtoolMain(create.argc(), create.argv());
+        const int iVerify = UPDATE_PkgtoolMain(verify.argc(), verify.argv());
+        GetCapturedStdout();
+        fflush(stderr);
+        dup2(savedErr.get(), STDERR_FILENO);
+        EXPECT_EQ(iCreate, 0) << c.pszWhat;
+        EXPECT_EQ(iVerify, 0) << c.pszWhat;
+        slave.reset();
+        writeEnd.reset();
+        std::string shown;
+        char acBuf[4096];
+        const int iFrom = c.bTerminal ? master.get() : readEnd.get();
+        fcntl(iFrom, F_SETFL, O_NONBLOCK);
+        for (ssize_t lGot; (lGot = read(iFrom, acBuf, sizeof(acBuf))) > 0;) {
+            shown.append(acBuf, static_cast<size_t>(lGot));
+        }
+        EXPECT_EQ(shown.find("\rpkgtool: writing " + m_pkg + " 100% (16 of 16 MiB)") != std::string::npos, c.bShown)
+            << c.pszWhat << ": " << shown;
+        EXPECT_EQ(shown.find("\rpkgtool: verifying " + m_pkg + " 100%") != std::string::npos, c.bShown)
+            << c.pszWhat << ": " << shown;
+        EXPECT_EQ(shown.find("\n") != std::string::npos, c.bShown) << c.pszWhat;  // each line ended
+    }
 }
 
 }  // namespace
