@@ -1,10 +1,12 @@
 // Small helpers shared by every subsystem: shell quoting, bounded copies into
-// fixed fields, formatting without truncation, and the pause.
+// fixed fields, the word splitter, formatting without truncation, and the
+// pause.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // What a log line or the console shows in place of a password.
 inline constexpr const char UPDATE_PASSWORD_MASK[] = "******";
@@ -26,6 +28,10 @@ size_t UPDATE_CopyField(char (&szDst)[N], const char *pszSrc)
 // The text with every control character written as an escape ("\n", "\t",
 // "\r", else "\xNN"): one line whatever it holds.
 std::string UPDATE_EscapeControl(const char *pszText);
+
+// The words of a text: the runs of characters between separators (any
+// character of pszSeparators), runs of separators collapsed, no quoting.
+std::vector<std::string> UPDATE_SplitWords(const char *pszText, const char *pszSeparators);
 
 // printf into a string of whatever length the result needs.
 std::string UPDATE_Format(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

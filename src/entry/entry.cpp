@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "common/component.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -309,27 +310,18 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
 
 void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
 {
-    static const struct {
-        uint16_t usBit;
-        const char *pszName;
-    } astNames[] = {
-        {UPDATE_COMP_UIMAGE, "uImage"},         {UPDATE_COMP_PROGRAM, "program"},
-        {UPDATE_COMP_UBOOT, "uboot"},           {UPDATE_COMP_CONFIG, "config"},
-        {UPDATE_COMP_BOOTLOGO, "bootlogo"},     {UPDATE_COMP_ACTIVEX, "activex"},
-        {UPDATE_COMP_OEM, "oem"},               {UPDATE_COMP_SLAVE_UBOOT, "slave_uboot"},
-        {UPDATE_COMP_SLAVE_KERNEL, "slave_kernel"}, {UPDATE_COMP_SLAVE_PROGRAM, "slave_program"},
-    };
     if ((pstOption->usUpdateType & UPDATE_COMP_UPDATER) != 0) {
         return;
     }
     const uint32_t ulSupportAll = g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL;
     if ((pstOption->usUpdateType & UPDATE_COMP_ALL) == ulSupportAll) {
-        UPDATE_LOG("update all success!");
+        UPDATE_LOG("update %s success!", UPDATE_FindComponent(UPDATE_COMP_ALL)->pszReport);
         return;
     }
-    for (const auto &stName : astNames) {
-        if ((pstOption->usUpdateType & stName.usBit) != 0) {
-            UPDATE_LOG("update %s success!", stName.pszName);
+    for (int iBit = 0; iBit <= UPDATE_COMPONENT_LAST_BIT; ++iBit) {
+        const UPDATE_COMPONENT_S *pstRow = UPDATE_FindComponent(1u << iBit);
+        if ((pstOption->usUpdateType & (1u << iBit)) != 0 && pstRow != nullptr && pstRow->pszReport != nullptr) {
+            UPDATE_LOG("update %s success!", pstRow->pszReport);
         }
     }
 }

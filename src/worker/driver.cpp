@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/component.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -30,10 +31,7 @@
 
 namespace {
 
-constexpr const char *ALL_PASS = "All.bin";
 constexpr const char *LOGO_NAME = "bootlogo_non.gz";
-// The last component bit that has a pass of its own (the TV configuration).
-constexpr int LAST_PASS_BIT = 11;
 // The running executable's path is read into a buffer of this size.
 constexpr size_t SELF_LINK_SIZE = 64;
 
@@ -262,13 +260,14 @@ std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportM
 {
     std::vector<UPDATE_PASS_S> passes;
     if ((ulBits & UPDATE_COMP_ALL) == (ulSupportMask & UPDATE_COMP_ALL)) {
-        passes.push_back({UPDATE_COMP_ALL, ALL_PASS});
+        passes.push_back({UPDATE_COMP_ALL, UPDATE_SubImageName(UPDATE_COMP_ALL)});
         ulBits &= ~static_cast<uint32_t>(UPDATE_COMP_ALL);
     }
-    for (int i = 0; i <= LAST_PASS_BIT; ++i) {
+    // Every further bit has a pass of its own, the TV configuration's included.
+    for (int i = 0; i <= UPDATE_COMPONENT_LAST_BIT; ++i) {
         const uint32_t ulBit = 1u << i;
         if ((ulBits & ulBit) != 0 && ulBit != UPDATE_COMP_UPDATER) {
-            passes.push_back({ulBit, g_apszUpdateSubImage[i]});
+            passes.push_back({ulBit, UPDATE_SubImageName(ulBit)});
         }
     }
     return passes;
