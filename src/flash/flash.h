@@ -97,15 +97,12 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
 // The file's size in bytes, or -1.
 int UPDATE_GetFileSize(const char *pszPath);
 
-// Writes the image of one profile mapping from the package into its device,
-// with the size of layout position iPos. An image the package does not carry
-// (entry length 0) is skipped with a log line and counts as done: its
-// partition is never erased for nothing. bConsole also shows the "read
-// FileName" line on the console. 0, or the writer's result.
-int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP_S &stMap, int iPos, bool bConsole);
-
-// Slave-chip images of a writing pass: 0, or the first failing write's result.
-int UPDATE_UpdateSlaveImages(const UPDATE_DRIVER_CTX_S *pstCtx);
+// The images of a writing pass, from the write table: the main chip's, then
+// (after the boot environment step) the slave chip's. Each writes the rows
+// that the pass bits ask for and publishes their progress values. 0, or the
+// result of the first failing image whose failure ends the update.
+int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx);
+int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx);
 // 1 when the update crosses the slave chip's generation boundary upwards
 // (downwards), else 0. Valid after the acceptance check.
 int UPDATE_NeedSlaveUbootUp();

@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "common/util.h"
 #include "flash/flash.h"
+#include "flash/flash_internal.h"
 #include "progress/progress.h"
 
 namespace {
@@ -18,30 +19,20 @@ namespace {
 constexpr int FETCH_ATTEMPTS = 3;
 constexpr const char *MASK = "******";
 
-struct SINGLE_IMAGE_S {
-    uint32_t ulBit;
-    UPDATE_MTD_MAP_S UPDATE_BOARD_S::*pMap;
-    int iPos;
-};
-
 // Tested in this order: the first bit of the request that is listed wins.
 // The file asked from the server is the component's single-image name; it
-// lands under the same name in "/tmp".
-const SINGLE_IMAGE_S g_astImages[] = {
-    {UPDATE_COMP_UIMAGE, &UPDATE_BOARD_S::stKernel, UPDATE_POS_KERNEL},
-    {UPDATE_COMP_PROGRAM, &UPDATE_BOARD_S::stProgram, UPDATE_POS_PROGRAM},
-    {UPDATE_COMP_ACTIVEX, &UPDATE_BOARD_S::stActiveX, UPDATE_POS_ACTIVEX},
-    {UPDATE_COMP_UBOOT, &UPDATE_BOARD_S::stUboot, UPDATE_POS_UBOOT},
-    {UPDATE_COMP_SLAVE_UBOOT, &UPDATE_BOARD_S::stSlaveUboot, UPDATE_POS_SLAVE_UBOOT},
-    {UPDATE_COMP_SLAVE_KERNEL, &UPDATE_BOARD_S::stSlaveKernel, UPDATE_POS_SLAVE_KERNEL},
-    {UPDATE_COMP_SLAVE_PROGRAM, &UPDATE_BOARD_S::stSlaveProgram, UPDATE_POS_SLAVE_PROGRAM},
+// lands under the same name in "/tmp" and goes to the mapping and partition
+// of the component's row in the write table.
+const uint32_t g_aulImageOrder[] = {
+    UPDATE_COMP_UIMAGE,       UPDATE_COMP_PROGRAM,       UPDATE_COMP_ACTIVEX,      UPDATE_COMP_UBOOT,
+    UPDATE_COMP_SLAVE_UBOOT, UPDATE_COMP_SLAVE_KERNEL, UPDATE_COMP_SLAVE_PROGRAM,
 };
 
-const SINGLE_IMAGE_S *SelectImage(uint16_t usUpdateType)
+const UPDATE_IMAGE_WRITE_S *SelectImage(uint16_t usUpdateType)
 {
-    for (const SINGLE_IMAGE_S &stImage : g_astImages) {
-        if ((usUpdateType & stImage.ulBit) != 0) {
-            return &stImage;
+    for (uint32_t ulBit : g_aulImageOrder) {
+        if ((usUpdateType & ulBit) != 0) {
+            return UPDATE_FindImageWrite(ulBit);
         }
     }
     return nullptr;
@@ -71,7 +62,7 @@ void BuildFetchCmd(const UPDATE_OPTION_S &stOption, const std::string &remote, c
 
 int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
 {
-    const SINGLE_IMAGE_S *pstImage = SelectImage(pstOption->usUpdateType);
+    const UPDATE_IMAGE_WRITE_S *pstImage = SelectImage(pstOption->usUpdateType);
     if (pstImage == nullptr) {
         UPDATE_LOG("not support this type, please check you param!");
         return -1;
@@ -83,7 +74,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
                    pstOption->usTransType);
         return -1;
     }
-    const char *pszName = UPDATE_FindComponent(pstImage->ulBit)->pszSingleImage;
+    const char *pszName = UPDATE_FindComponent(pstImage->ulComponent)->pszSingleImage;
     const std::string local = UPDATE_Format("%s/%s", UPDATE_PATH_TMP, pszName);
     std::string remote = pszName;
     if (pstOption->usPathSet == 1) {
