@@ -35,9 +35,9 @@ const UPDATE_COMPONENT_S g_astComponents[] = {
 
 }  // namespace
 
-UPDATE_COMPONENT_ROWS_S UPDATE_ComponentRows()
+UPDATE_ROWS_S<UPDATE_COMPONENT_S> UPDATE_ComponentRows()
 {
-    return {g_astComponents, g_astComponents + sizeof(g_astComponents) / sizeof(g_astComponents[0])};
+    return UPDATE_Rows(g_astComponents);
 }
 
 const UPDATE_COMPONENT_S *UPDATE_FindComponent(uint32_t ulBits)

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/request.h"
+#include "common/util.h"
 
 #define UPDATE_COMPONENT_WORDS 3
 
@@ -25,13 +26,7 @@ struct UPDATE_COMPONENT_S {
 };
 
 // The rows in the order of the usage text: the full set first.
-struct UPDATE_COMPONENT_ROWS_S {
-    const UPDATE_COMPONENT_S *pstBegin;
-    const UPDATE_COMPONENT_S *pstEnd;
-    const UPDATE_COMPONENT_S *begin() const { return pstBegin; }
-    const UPDATE_COMPONENT_S *end() const { return pstEnd; }
-};
-UPDATE_COMPONENT_ROWS_S UPDATE_ComponentRows();
+UPDATE_ROWS_S<UPDATE_COMPONENT_S> UPDATE_ComponentRows();
 
 // The row of exactly these bits (one component bit or the full set), or null.
 const UPDATE_COMPONENT_S *UPDATE_FindComponent(uint32_t ulBits);

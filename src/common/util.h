@@ -1,5 +1,5 @@
 // Small helpers shared by every subsystem: shell quoting, bounded copies into
-// fixed fields, the word splitter, formatting without truncation, and the
+// fixed fields, the rows of a table, the word splitter, formatting without truncation, and the
 // pause.
 #pragma once
 
@@ -28,6 +28,20 @@ size_t UPDATE_CopyField(char (&szDst)[N], const char *pszSrc)
 // The text with every control character written as an escape ("\n", "\t",
 // "\r", else "\xNN"): one line whatever it holds.
 std::string UPDATE_EscapeControl(const char *pszText);
+
+// The rows of a static table, for range loops.
+template <typename ROW>
+struct UPDATE_ROWS_S {
+    const ROW *pstBegin;
+    const ROW *pstEnd;
+    const ROW *begin() const { return pstBegin; }
+    const ROW *end() const { return pstEnd; }
+};
+template <typename ROW, size_t N>
+UPDATE_ROWS_S<ROW> UPDATE_Rows(const ROW (&astRows)[N])
+{
+    return {astRows, astRows + N};
+}
 
 // The words of a text: the runs of characters between separators (any
 // character of pszSeparators), runs of separators collapsed, no quoting.

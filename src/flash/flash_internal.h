@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/request.h"
+#include "common/util.h"
 #include "flash/flash.h"
 
 // Flags of a write table row (and, the first two, of UPDATE_WriteMapImage).
@@ -34,14 +35,8 @@ struct UPDATE_IMAGE_WRITE_S {
     uint32_t uiFlags;                        // UPDATE_IMAGE_FLAG_E
 };
 
-struct UPDATE_IMAGE_ROWS_S {
-    const UPDATE_IMAGE_WRITE_S *pstBegin;
-    const UPDATE_IMAGE_WRITE_S *pstEnd;
-    const UPDATE_IMAGE_WRITE_S *begin() const { return pstBegin; }
-    const UPDATE_IMAGE_WRITE_S *end() const { return pstEnd; }
-};
 // The write table, in the order written.
-UPDATE_IMAGE_ROWS_S UPDATE_ImageWriteRows();
+UPDATE_ROWS_S<UPDATE_IMAGE_WRITE_S> UPDATE_ImageWriteRows();
 // The row of the image of this component bit, or null.
 const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent);
 // Writes one row when the pass bits ask for it: its step before, headline,

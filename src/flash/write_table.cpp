@@ -90,9 +90,9 @@ int WriteChip(UPDATE_DRIVER_CTX_S *pstCtx, bool bSlaveChip)
 
 }  // namespace
 
-UPDATE_IMAGE_ROWS_S UPDATE_ImageWriteRows()
+UPDATE_ROWS_S<UPDATE_IMAGE_WRITE_S> UPDATE_ImageWriteRows()
 {
-    return {g_astImageWrites, g_astImageWrites + sizeof(g_astImageWrites) / sizeof(g_astImageWrites[0])};
+    return UPDATE_Rows(g_astImageWrites);
 }
 
 const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent)
