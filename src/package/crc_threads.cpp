@@ -2,9 +2,6 @@
 // checks one half of the data area, and the two CRCs are joined by the
 // algebra of the CRC (the first half's register carried across the length
 // of the second half).
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -44,26 +41,17 @@ uint32_t XPowMod(uint64_t ullK)
     return ulResult;
 }
 
-// The CRC register from ulCrc over [ullFrom, ullTo) of the file, read in
-// 256 KiB chunks. 0, or -1 on a read error or a file that ends early.
+// The CRC register from *pulCrc over [ullFrom, ullTo) of the file, through a
+// 256 KiB buffer of this thread's own. 0, or -1 on a read error or a file
+// that ends early.
 int CrcRange(int iFd, uint64_t ullFrom, uint64_t ullTo, uint32_t *pulCrc)
 {
     std::vector<unsigned char> buffer(UPDATE_PACKAGE_BUF_SIZE);
-    uint32_t ulCrc = *pulCrc;
-    while (ullFrom < ullTo) {
-        const size_t ulWant = ullTo - ullFrom < buffer.size() ? static_cast<size_t>(ullTo - ullFrom) : buffer.size();
-        ssize_t lGot = pread(iFd, buffer.data(), ulWant, static_cast<off_t>(ullFrom));
-        if (lGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lGot <= 0) {
-            return -1;
-        }
-        ulCrc = UPDATE_CrcMpeg2(buffer.data(), static_cast<size_t>(lGot), ulCrc);
-        ullFrom += static_cast<uint64_t>(lGot);
+    uint64_t ullRead = 0;
+    if (UPDATE_CrcMpeg2Range(iFd, ullFrom, ullTo - ullFrom, buffer.data(), buffer.size(), pulCrc, &ullRead) != 0) {
+        return -1;
     }
-    *pulCrc = ulCrc;
-    return 0;
+    return ullRead == ullTo - ullFrom ? 0 : -1;
 }
 
 }  // namespace

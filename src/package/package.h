@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 // ---------------------------------------------------------------------------
@@ -72,6 +73,38 @@ int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry,
                           char *pszReason, size_t ulSize);
 // Both head texts end inside their fields: 0, else -1.
 int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList);
+
+// What the head decoder found wrong, in the order it looks.
+enum UPDATE_HEAD_FAULT_E {
+    UPDATE_HEAD_OK = 0,
+    UPDATE_HEAD_NO_COUNT,   // the file ends before the file count
+    UPDATE_HEAD_BAD_COUNT,  // a count of 0 or above UPDATE_MAX_FILE_COUNT
+    UPDATE_HEAD_SHORT,      // the file ends inside the head
+    UPDATE_HEAD_BAD_ENTRY,  // an entry breaks UPDATE_CheckFileEntry
+};
+// The one decoder of a package head, for every reader (the updater's and
+// the package tool's, each with its own messages). pucRaw holds the head's
+// UPDATE_PACKAGE_HEAD_SIZE bytes as read from a package file of ullFileSize
+// bytes. Fills *pstHead: the two texts as the file holds them (judged by
+// UPDATE_CheckHeadTexts, where the caller wants them judged), the count as
+// soon as there is one, and the entries below the count (the others zero).
+// UPDATE_HEAD_OK, or the first fault with its reason in pszReason.
+int UPDATE_DecodePackageHead(const unsigned char *pucRaw, uint64_t ullFileSize, UPDATE_PACKAGE_HEAD_S *pstHead,
+                             char *pszReason, size_t ulSize);
+
+// The one read loop of the package code: the bytes from ullFrom on, at most
+// ullLength of them (the file may end first), read at their offsets (the
+// descriptor's position neither used nor moved, so threads may share it)
+// through pucBuf, and handed chunk by chunk to fnChunk. 0 when the range was
+// read, -1 on a read error, or the first non-zero result of fnChunk, which
+// ends the loop. The bytes read go to the optional *pullRead.
+using UPDATE_CHUNK_FN = std::function<int(const unsigned char *pucData, size_t ulLength)>;
+int UPDATE_ReadRange(int iFd, uint64_t ullFrom, uint64_t ullLength, unsigned char *pucBuf, size_t ulBufSize,
+                     const UPDATE_CHUNK_FN &fnChunk, uint64_t *pullRead = nullptr);
+// The running CRC-32/MPEG-2 *pulCrc carried over a range read as above: 0,
+// or -1 on a read error (*pulCrc then unchanged).
+int UPDATE_CrcMpeg2Range(int iFd, uint64_t ullFrom, uint64_t ullLength, unsigned char *pucBuf, size_t ulBufSize,
+                         uint32_t *pulCrc, uint64_t *pullRead = nullptr);
 
 // The fields of a package's version text.
 struct UPDATE_VERSION_FIELDS_S {
