@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -42,58 +39,7 @@ const APPLET_S g_astApplets[] = {
     {"flash_eraseall", UPDATE_FlashEraseallMain},
 };
 
-using RequestPtr = std::shared_ptr<UPDATE_OPTION_S>;
-
-// How long a finished watch waits for the worker's last steps (record file,
-// clean-up) before the run goes on without them.
-constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
-
-// What the worker shares with the main thread: the request, and the end of
-// the procedure.
-struct WORKER_S {
-    RequestPtr request;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool bEnded = false;
-};
-using WorkerPtr = std::shared_ptr<WORKER_S>;
-
-// The worker holds its own reference: after a stall time-out the main thread
-// goes on to the reboot while the worker may still read the request.
-void *RunWorker(void *pArg)
-{
-    std::unique_ptr<WorkerPtr> holder(static_cast<WorkerPtr *>(pArg));
-    WORKER_S &stWorker = **holder;
-    UPDATE_LoadUpdate(stWorker.request.get());
-    std::lock_guard<std::mutex> lock(stWorker.mutex);
-    stWorker.bEnded = true;
-    stWorker.ended.notify_all();
-    return nullptr;
-}
-
-int StartWorker(const WorkerPtr &worker)
-{
-    auto *pHolder = new (std::nothrow) WorkerPtr(worker);
-    if (pHolder == nullptr) {
-        return -1;
-    }
-    int iRet = UPDATE_StartThread(RunWorker, pHolder);
-    if (iRet != 0) {
-        delete pHolder;
-    }
-    return iRet;
-}
-
-// The watch ends at rate 100, while the procedure still writes the record
-// file and removes its files: a run that ends without a reboot delay would
-// cut them off.
-void WaitWorkerEnd(WORKER_S &stWorker)
-{
-    std::unique_lock<std::mutex> lock(stWorker.mutex);
-    stWorker.ended.wait_for(lock, WORKER_END_WAIT, [&stWorker] { return stWorker.bEnded; });
-}
-
-int UpdateRun(int argc, char *argv[], const RequestPtr &request)
+int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     UPDATE_OPTION_S *pstOption = request.get();
     if (UPDATE_RunInMemory(argv) != 0) {
@@ -131,11 +77,8 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
             UPDATE_Reboot();
             return -1;
         }
-        WorkerPtr worker(new (std::nothrow) WORKER_S());
-        if (worker) {
-            worker->request = request;
-        }
-        iRet = worker ? StartWorker(worker) : -1;
+        UPDATE_WorkerPtr worker;
+        iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
             UPDATE_LogClose();
@@ -144,7 +87,7 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
         }
         iRet = UPDATE_Watch();
         if (iRet == 0) {
-            WaitWorkerEnd(*worker);
+            UPDATE_WaitWorkerEnd(worker);
         }
         if (iRet != 0) {
             if (pstOption->usCheckOnly == 0) {
@@ -196,7 +139,7 @@ int UPDATE_Main(int argc, char *argv[])
         }
     }
 
-    RequestPtr request(new (std::nothrow) UPDATE_OPTION_S());
+    UPDATE_RequestPtr request(new (std::nothrow) UPDATE_OPTION_S());
     if (!request) {
         UPDATE_Reboot();
         return -1;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "common/device.h"
 #include "common/component.h"
 #include "common/log.h"
 #include "common/paths.h"

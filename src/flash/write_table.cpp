@@ -9,12 +9,12 @@
 // never carry the bit.
 #include <cstddef>
 
+#include "common/device.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
-#include "package/package.h"
 #include "progress/progress.h"
 
 namespace {
@@ -24,16 +24,13 @@ namespace {
 void RemountConfigReadOnly()
 {
     UPDATE_LOG("remount config mtd as read-only");
-    const char *pszType = nullptr;
-    if (UPDATE_IsRootFsYaffs2() == 0) {
-        pszType = "yaffs2";
-    } else if (UPDATE_IsRootFsJffs2() == 0 || UPDATE_IsRootFsSquashfs() == 0) {
-        pszType = "jffs2";
-    }
-    if (pszType == nullptr) {
+    const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
+    if (eRoot == UPDATE_ROOT_FS_UBI) {
         UPDATE_LOG("remount nothing");
         return;
     }
+    // A squashfs root keeps its configuration on jffs2.
+    const char *pszType = eRoot == UPDATE_ROOT_FS_YAFFS2 ? "yaffs2" : "jffs2";
     (void)UPDATE_ExecCmd(UPDATE_Format("mount -o remount,ro -t %s /dev/mtdblock3 /var/runtime", pszType).c_str());
 }
 

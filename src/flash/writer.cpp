@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/device.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
@@ -167,10 +168,9 @@ int Write(const WRITE_REQ_S &stReq)
     // The single-image mode takes every root as a named one and never asks.
     ROOT_FACTS_S stRoot = {false, false};
     if (!stReq.bSingle) {
-        stRoot.bYaffs2 = UPDATE_IsRootFsYaffs2() == 0;
-        const bool bJffs2 = UPDATE_IsRootFsJffs2() == 0;
-        const bool bSquashfs = UPDATE_IsRootFsSquashfs() == 0;
-        stRoot.bUbi = !stRoot.bYaffs2 && !bJffs2 && !bSquashfs;
+        const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
+        stRoot.bYaffs2 = eRoot == UPDATE_ROOT_FS_YAFFS2;
+        stRoot.bUbi = eRoot == UPDATE_ROOT_FS_UBI;
     }
     UPDATE_LOG("Begin write flash, mtd:%s", stReq.pszMtd);
     if (stReq.ulFlashType == UPDATE_FLASH_NOR) {
