@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "common/component.h"
 #include "common/log.h"
@@ -27,6 +28,8 @@ struct VALUE_OPTION_S {
     unsigned uiFlags;
 };
 
+// The request is a plain record: a field is its offset and its size.
+static_assert(std::is_standard_layout<UPDATE_OPTION_S>::value, "the request is a plain record");
 #define OPTION_FIELD(name) offsetof(UPDATE_OPTION_S, name), sizeof(UPDATE_OPTION_S::name)
 
 const VALUE_OPTION_S g_astValueOptions[] = {

@@ -29,7 +29,7 @@ void RemountConfigReadOnly()
         UPDATE_LOG("remount nothing");
         return;
     }
-    // A squashfs root keeps its configuration on jffs2.
+    // Beside a jffs2 or squashfs root the configuration is remounted as jffs2.
     const char *pszType = eRoot == UPDATE_ROOT_FS_YAFFS2 ? "yaffs2" : "jffs2";
     (void)UPDATE_ExecCmd(UPDATE_Format("mount -o remount,ro -t %s /dev/mtdblock3 /var/runtime", pszType).c_str());
 }
