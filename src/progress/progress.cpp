@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/util.h"
+#include "progress/progress_internal.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ void WriteRateFile(unsigned int uiValue)
     char szText[16];
     int iLen = snprintf(szText, sizeof(szText), "%u", uiValue);
     (void)UPDATE_FullWrite(fd.get(), szText, static_cast<size_t>(iLen));
+    UPDATE_StatusPublished(uiValue);
 }
 
 }  // namespace
@@ -61,13 +63,16 @@ void UPDATE_ResetProgress()
 
 void UPDATE_SetStatus(int iErrCode, int iRate, int iDone)
 {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    if (iErrCode != 0) {
-        g_stProgress.iErrCode = iErrCode;
-    } else {
-        g_stProgress.iRate = iRate;
-        g_stProgress.iDone = iDone;
+    {
+        std::lock_guard<std::mutex> lock(g_progressMutex);
+        if (iErrCode != 0) {
+            g_stProgress.iErrCode = iErrCode;
+        } else {
+            g_stProgress.iRate = iRate;
+            g_stProgress.iDone = iDone;
+        }
     }
+    UPDATE_StatusRecordChanged();
 }
 
 void UPDATE_SetRate(unsigned int uiValue)
