@@ -47,6 +47,12 @@ UPDATE_ROWS_S<ROW> UPDATE_Rows(const ROW (&astRows)[N])
 // character of pszSeparators), runs of separators collapsed, no quoting.
 std::vector<std::string> UPDATE_SplitWords(const char *pszText, const char *pszSeparators);
 
+// The text with the credentials of every URL in it masked: the user
+// information of "scheme://user:password@host" and the value of every query
+// parameter (a token or a signature) are written as "******". A URL ends at a
+// blank, a quote or a control character.
+std::string UPDATE_MaskUrlSecrets(const std::string &text);
+
 // printf into a string of whatever length the result needs.
 std::string UPDATE_Format(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
 std::string UPDATE_FormatV(const char *pszFmt, va_list args);
