@@ -30,8 +30,10 @@ def make_package(path, entries, pub=PUB, boards=(BOARD_TYPE,)):
     argv = [PKGTOOL, "create", "-o", str(path), "--inner", "NVRHI3536" + pub, "--pub", pub]
     for board in boards:
         argv += ["--board", board]
-    for index, source in sorted((PACKAGE_ENTRIES[name], source) for name, source in entries.items()):
-        argv += ["--entry", "%d=%s" % (index, source)]
+    # By the tool's image names (slave_kernel is --slave-kernel): the tool
+    # takes the positions from the updater's own board profile.
+    for name, source in sorted(entries.items(), key=lambda entry: PACKAGE_ENTRIES[entry[0]]):
+        argv += ["--" + name.replace("_", "-"), str(source)]
     subprocess.run(argv, check=True, capture_output=True)
     return path
 
