@@ -40,7 +40,7 @@ CASES = [
     pytest.param({"kernel": KERNEL_BLOCKS * BLOCK_SIZE}, "B1016P06", (BOARD_TYPE,), False, DEVICE_PUB, False,
                  id="kernel-on-worn-blocks",
                  marks=pytest.mark.board(bad_blocks=str(block_of_mtd(4, 10)))),
-    pytest.param({"kernel": 40 * PAGE_SIZE, "slave_uboot": 8 * PAGE_SIZE}, "B3119P05", (BOARD_TYPE,), False,
+    pytest.param({"kernel": 40 * PAGE_SIZE, "slave-uboot": 8 * PAGE_SIZE}, "B3119P05", (BOARD_TYPE,), False,
                  "B3118P05", True, id="slave-boundary"),
 ]
 
