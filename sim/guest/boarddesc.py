@@ -29,8 +29,20 @@ DEFAULTS = {
     "devcap": os.path.join(DEFAULTS_DIR, "devcap.xml"),
     "nvram_env": os.path.join(DEFAULTS_DIR, "nvram_env"),
     "bad_blocks": "",
+    "weak_blocks": "",
+    "weak_pages": "",
+    "grave_pages": "",
     "fail_tools": "",
 }
+
+# Wear of the NAND chip (nandsim's weakblocks, weakpages and gravepages):
+# key -> (what is numbered, how many there are). A value is a list of
+# NUMBER:COUNT (absolute NAND block or page numbers): a weak block fails its
+# erase after COUNT erases, a weak page its program after COUNT writes, a
+# grave page returns damaged data after COUNT reads.
+PAGES_PER_BLOCK = 64
+WEAR_KEYS = {"weak_blocks": ("block", NAND_BLOCKS), "weak_pages": ("page", NAND_BLOCKS * PAGES_PER_BLOCK),
+             "grave_pages": ("page", NAND_BLOCKS * PAGES_PER_BLOCK)}
 
 
 class DescriptionError(Exception):
@@ -62,6 +74,28 @@ def parse_blocks(text):
             raise DescriptionError("bad_blocks: %d is outside 0..%d" % (block, NAND_BLOCKS - 1))
         blocks.append(block)
     return sorted(set(blocks))
+
+
+def parse_wear(key, text):
+    """The (number, count) pairs of a wear key's value, sorted by number."""
+    what, limit = WEAR_KEYS[key]
+    pairs = {}
+    for word in text.replace(",", " ").split():
+        number, colon, count = word.partition(":")
+        try:
+            number, count = int(number, 0), int(count, 0)
+        except ValueError:
+            raise DescriptionError("%s: %r is not %s:COUNT" % (key, word, what.upper())) from None
+        if not colon or not 0 <= number < limit or count < 0:
+            raise DescriptionError("%s: %r is not %s:COUNT with %s 0..%d" % (key, word, what.upper(), what,
+                                                                             limit - 1))
+        pairs[number] = count
+    return sorted(pairs.items())
+
+
+def flash_wear(desc):
+    """The wear keys of a description, parsed: {key: [(number, count)]}."""
+    return {key: parse_wear(key, desc[key]) for key in WEAR_KEYS}
 
 
 def parse_tools(text):
@@ -97,6 +131,7 @@ def read_description(path=None, text=None, base=None):
                 raise DescriptionError("%s: no such file %s" % (key, value))
         desc[key] = value
     parse_blocks(desc["bad_blocks"])
+    flash_wear(desc)
     parse_tools(desc["fail_tools"])
     return desc
 

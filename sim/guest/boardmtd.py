@@ -14,14 +14,23 @@ FLASH_DRIVERS = ("mtdram", "nandsim")  # loaded in this order: mtd0 first
 NAND_ID = "0xec,0xf1,0x00,0x95"        # 128 MiB, 2048-byte pages
 
 
-def driver_params(driver, bad_blocks=()):
-    """Module parameters of a flash driver; bad_blocks: absolute NAND blocks."""
+# Description wear key -> nandsim parameter.
+WEAR_PARAMS = {"weak_blocks": "weakblocks", "weak_pages": "weakpages", "grave_pages": "gravepages"}
+
+
+def driver_params(driver, bad_blocks=(), wear=None):
+    """Module parameters of a flash driver; bad_blocks: absolute NAND blocks;
+    wear: {description wear key: [(number, count)]} (boarddesc.flash_wear)."""
     if driver == "mtdram":
         return ("total_size=%d" % (NOR_SIZE >> 10), "erase_size=%d" % (BLOCK_SIZE >> 10))
     if driver == "nandsim":
         blocks = ",".join(str(b) for b in bad_blocks)
-        return ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS)) + \
+        params = ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS)) + \
             (("badblocks=" + blocks,) if blocks else ())
+        for key, pairs in sorted((wear or {}).items()):
+            if pairs:
+                params += ("%s=%s" % (WEAR_PARAMS[key], ",".join("%d:%d" % tuple(pair) for pair in pairs)),)
+        return params
     return ()
 
 
