@@ -27,6 +27,6 @@ struct UPDATE_PACK_SPEC_S {
 // 0, or -1 with the reason in *pReason.
 int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, std::string *pReason);
 
-// The command line of pkgtool: create, list, verify, extract. Returns the
+// The command line of pkgtool (the commands of its table). Returns the
 // exit status: 0 success, 1 failure (reason on standard error), 2 usage.
 int UPDATE_PkgtoolMain(int argc, char *argv[]);

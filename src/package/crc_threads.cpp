@@ -2,9 +2,7 @@
 // checks one half of the data area, and the two CRCs are joined by the
 // algebra of the CRC (the first half's register carried across the length
 // of the second half).
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -44,23 +42,29 @@ uint32_t XPowMod(uint64_t ullK)
     return ulResult;
 }
 
-// The CRC register from ulCrc over [ullFrom, ullTo) of the file, read in
-// 256 KiB chunks. 0, or -1 on a read error or a file that ends early.
-int CrcRange(int iFd, uint64_t ullFrom, uint64_t ullTo, uint32_t *pulCrc)
+// The CRC register from *pulCrc over [ullFrom, ullTo) of the file, through a
+// 256 KiB buffer of this thread's own, counting the bytes read into
+// *pullDone; pfnShow, when set, is told the count of both threads after each
+// chunk. 0, or -1 on a read error or a file that ends early.
+int CrcRange(int iFd, uint64_t ullFrom, uint64_t ullTo, uint32_t *pulCrc, std::atomic<uint64_t> *pullDone,
+             const UPDATE_CRC_PROGRESS_FN *pfnShow)
 {
     std::vector<unsigned char> buffer(UPDATE_PACKAGE_BUF_SIZE);
     uint32_t ulCrc = *pulCrc;
-    while (ullFrom < ullTo) {
-        const size_t ulWant = ullTo - ullFrom < buffer.size() ? static_cast<size_t>(ullTo - ullFrom) : buffer.size();
-        ssize_t lGot = pread(iFd, buffer.data(), ulWant, static_cast<off_t>(ullFrom));
-        if (lGot < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lGot <= 0) {
-            return -1;
-        }
-        ulCrc = UPDATE_CrcMpeg2(buffer.data(), static_cast<size_t>(lGot), ulCrc);
-        ullFrom += static_cast<uint64_t>(lGot);
+    uint64_t ullRead = 0;
+    int iRet = UPDATE_ReadRange(
+        iFd, ullFrom, ullTo - ullFrom, buffer.data(), buffer.size(),
+        [&](const unsigned char *pucData, size_t ulLength) {
+            ulCrc = UPDATE_CrcMpeg2(pucData, ulLength, ulCrc);
+            const uint64_t ullDone = pullDone->fetch_add(ulLength) + ulLength;
+            if (pfnShow != nullptr && *pfnShow) {
+                (*pfnShow)(ullDone);
+            }
+            return 0;
+        },
+        &ullRead);
+    if (iRet != 0 || ullRead != ullTo - ullFrom) {
+        return -1;
     }
     *pulCrc = ulCrc;
     return 0;
@@ -68,7 +72,7 @@ int CrcRange(int iFd, uint64_t ullFrom, uint64_t ullTo, uint32_t *pulCrc)
 
 }  // namespace
 
-int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc)
+int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc, const UPDATE_CRC_PROGRESS_FN &fnShow)
 {
     char szReason[160];
     uint64_t ullSize = 0;
@@ -85,15 +89,20 @@ int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc)
     uint64_t ullMid = ullStart + (ullSize - ullStart) / 2;
     ullMid -= (ullMid - ullStart) % UPDATE_PACKAGE_BUF_SIZE;
 
+    // Only this thread shows the progress: the other one only counts.
+    std::atomic<uint64_t> ullDone{0};
     uint32_t ulSecond = 0;
     int iSecond = 0;
-    std::thread second([&] { iSecond = CrcRange(iFd, ullMid, ullSize, &ulSecond); });
+    std::thread second([&] { iSecond = CrcRange(iFd, ullMid, ullSize, &ulSecond, &ullDone, nullptr); });
     uint32_t ulFirst = 0xFFFFFFFFu;
-    const int iFirst = CrcRange(iFd, ullStart, ullMid, &ulFirst);
+    const int iFirst = CrcRange(iFd, ullStart, ullMid, &ulFirst, &ullDone, &fnShow);
     second.join();
     if (iFirst != 0 || iSecond != 0) {
         UPDATE_PRINT("read head file failed!");
         return -1;
+    }
+    if (fnShow) {
+        fnShow(ullDone.load());
     }
     // The register after both halves: the second half's own CRC from 0, plus
     // the first half's register moved across the second half's bits.

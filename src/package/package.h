@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 // ---------------------------------------------------------------------------
@@ -73,6 +74,38 @@ int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry,
 // Both head texts end inside their fields: 0, else -1.
 int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList);
 
+// What the head decoder found wrong, in the order it looks.
+enum UPDATE_HEAD_FAULT_E {
+    UPDATE_HEAD_OK = 0,
+    UPDATE_HEAD_NO_COUNT,   // the file ends before the file count
+    UPDATE_HEAD_BAD_COUNT,  // a count of 0 or above UPDATE_MAX_FILE_COUNT
+    UPDATE_HEAD_SHORT,      // the file ends inside the head
+    UPDATE_HEAD_BAD_ENTRY,  // an entry breaks UPDATE_CheckFileEntry
+};
+// The one decoder of a package head, for every reader (the updater's and
+// the package tool's, each with its own messages). pucRaw holds the head's
+// UPDATE_PACKAGE_HEAD_SIZE bytes as read from a package file of ullFileSize
+// bytes. Fills *pstHead: the two texts as the file holds them (judged by
+// UPDATE_CheckHeadTexts, where the caller wants them judged), the count as
+// soon as there is one, and the entries below the count (the others zero).
+// UPDATE_HEAD_OK, or the first fault with its reason in pszReason.
+int UPDATE_DecodePackageHead(const unsigned char *pucRaw, uint64_t ullFileSize, UPDATE_PACKAGE_HEAD_S *pstHead,
+                             char *pszReason, size_t ulSize);
+
+// The one read loop of the package code: the bytes from ullFrom on, at most
+// ullLength of them (the file may end first), read at their offsets (the
+// descriptor's position neither used nor moved, so threads may share it)
+// through pucBuf, and handed chunk by chunk to fnChunk. 0 when the range was
+// read, -1 on a read error, or the first non-zero result of fnChunk, which
+// ends the loop. The bytes read go to the optional *pullRead.
+using UPDATE_CHUNK_FN = std::function<int(const unsigned char *pucData, size_t ulLength)>;
+int UPDATE_ReadRange(int iFd, uint64_t ullFrom, uint64_t ullLength, unsigned char *pucBuf, size_t ulBufSize,
+                     const UPDATE_CHUNK_FN &fnChunk, uint64_t *pullRead = nullptr);
+// The running CRC-32/MPEG-2 *pulCrc carried over a range read as above: 0,
+// or -1 on a read error (*pulCrc then unchanged).
+int UPDATE_CrcMpeg2Range(int iFd, uint64_t ullFrom, uint64_t ullLength, unsigned char *pucBuf, size_t ulBufSize,
+                         uint32_t *pulCrc, uint64_t *pullRead = nullptr);
+
 // The fields of a package's version text.
 struct UPDATE_VERSION_FIELDS_S {
     char szInner[129];   // image inner version, up to 128 characters
@@ -107,8 +140,10 @@ int UPDATE_CountCrc(int iFd, uint32_t *pulCrc);
 // The same CRC read and checked on two threads, each over one half of the
 // data area with a 256 KiB buffer of its own. For the package tool on the
 // build host; the updater keeps UPDATE_CountCrc (one thread, one buffer).
-// 0 and the CRC, or -1.
-int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc);
+// fnShow, when set, is told the data-area bytes read so far (from the
+// calling thread). 0 and the CRC, or -1.
+using UPDATE_CRC_PROGRESS_FN = std::function<void(uint64_t ullDone)>;
+int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc, const UPDATE_CRC_PROGRESS_FN &fnShow = {});
 // 0 when the data area's CRC equals ulCrcNum, else -1.
 int UPDATE_CheckCrc(uint32_t ulCrcNum, const char *pszBinFile);
 // Copies ulFileLength bytes from ulFileOffset (or up to the end of the
@@ -123,6 +158,102 @@ int UPDATE_NeedRelocate(const char *pszBinFile);
 // The part of the path in front of the first "Program.bin" (with its
 // trailing '/'), or "." when the path starts with it. 0 or -1.
 int UPDATE_GetBinFileDir(const char *pszBinFile, char *pszDir, size_t ulSize);
+
+// ---------------------------------------------------------------------------
+// Package signature. A signed package carries a 128-byte block in the last
+// bytes of the compatibility list field (file offsets 1920 to 2047): the
+// magic "PKGSIG01", the key id (the first 8 bytes of the SHA-256 of the
+// 32-byte raw Ed25519 public key), the 64-byte Ed25519 signature and 48 zero
+// bytes. An unsigned package has zeros there, the field's old padding, so
+// the package stays one file and an updater that knows nothing of
+// signatures still reads it. The signed message is the magic followed by the
+// SHA-256 of the whole file with the block taken as zero: the versions, the
+// board list, the file table, the CRC text and the data area are all signed.
+
+#define UPDATE_SIG_BLOCK_OFFSET 1920u
+#define UPDATE_SIG_BLOCK_SIZE 128u
+#define UPDATE_SIG_MAGIC "PKGSIG01"
+#define UPDATE_SIG_MAGIC_SIZE 8u
+#define UPDATE_SIG_KEY_ID_SIZE 8u
+#define UPDATE_SIG_SIZE 64u
+#define UPDATE_SIG_KEY_SIZE 32u  // raw Ed25519 public key
+#define UPDATE_SHA256_SIZE 32u
+#define UPDATE_SIG_MESSAGE_SIZE (UPDATE_SIG_MAGIC_SIZE + UPDATE_SHA256_SIZE)
+// A signed package's board list ends, with its NUL, before the block.
+#define UPDATE_SIGNED_COMPAT_MAX_LEN (UPDATE_SIG_BLOCK_OFFSET - UPDATE_VERSION_INFO_SIZE - 1u)
+// A key id as text: 16 hexadecimal digits.
+#define UPDATE_KEY_ID_TEXT_SIZE (2u * UPDATE_SIG_KEY_ID_SIZE + 1u)
+
+struct UPDATE_SIG_BLOCK_S {
+    unsigned char aucKeyId[UPDATE_SIG_KEY_ID_SIZE];
+    unsigned char aucSig[UPDATE_SIG_SIZE];
+};
+
+// Decodes the 128 bytes at file offset 1920: 0 for a signature block (magic,
+// then zeros after the signature), 1 when all 128 bytes are zero (unsigned),
+// -1 for anything else (a board list that runs into the block, or a block
+// broken on the way).
+int UPDATE_ReadSigBlock(const unsigned char *pucBlock, UPDATE_SIG_BLOCK_S *pstBlock);
+// The 128 bytes of a signature block.
+void UPDATE_WriteSigBlock(const UPDATE_SIG_BLOCK_S *pstBlock, unsigned char *pucBlock);
+// The key id of a raw public key, and its text (UPDATE_KEY_ID_TEXT_SIZE bytes).
+void UPDATE_KeyId(const unsigned char *pucKey, unsigned char *pucKeyId);
+void UPDATE_FormatKeyId(const unsigned char *pucKeyId, char *pszText);
+// SHA-256 of a buffer; 0, or -1 when the library fails.
+int UPDATE_Sha256(const void *pvData, size_t ulLength, unsigned char *pucDigest);
+// The signed message of a package digest: magic, then the digest
+// (UPDATE_SIG_MESSAGE_SIZE bytes).
+void UPDATE_SigMessage(const unsigned char *pucDigest, unsigned char *pucMessage);
+// 0 when pucSig is a valid Ed25519 signature of the message by the raw
+// public key, else -1.
+int UPDATE_VerifySig(const unsigned char *pucKey, const unsigned char *pucMessage, size_t ulLength,
+                     const unsigned char *pucSig);
+
+// One read of a package: the head as read, the data-area CRC and, when asked
+// for, the SHA-256 of the file with the signature block as zero, fed chunk
+// by chunk from the same 256 KiB buffer. A file shorter than the head is
+// refused. 0, or -1 with the reason in pszReason.
+struct UPDATE_PACKAGE_SCAN_S {
+    unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE];  // the block included
+    uint32_t ulCrc;                                   // CRC-32/MPEG-2 of the data area
+    unsigned char aucDigest[UPDATE_SHA256_SIZE];      // set only with bDigest
+};
+int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, char *pszReason, size_t ulSize);
+
+// The verdict on a scanned package's signature against a set of raw public
+// keys: valid when a key of the set with the block's key id signed it.
+enum UPDATE_SIG_VERDICT_E {
+    UPDATE_SIG_VALID = 0,
+    UPDATE_SIG_UNSIGNED,     // the block is all zero
+    UPDATE_SIG_MALFORMED,    // neither a block nor zero
+    UPDATE_SIG_UNKNOWN_KEY,  // no key of the set has the block's key id
+    UPDATE_SIG_BAD,          // the signature does not match: changed after signing
+};
+int UPDATE_VerifyPackageSig(const UPDATE_PACKAGE_SCAN_S *pstScan, const unsigned char (*paucKeys)[UPDATE_SIG_KEY_SIZE],
+                            size_t ulKeyCount, UPDATE_SIG_BLOCK_S *pstBlock);
+// The verdict as a phrase for the log ("not signed", ...).
+const char *UPDATE_SigVerdictText(int iVerdict);
+
+// The raw public keys built into this updater (-DUPDATE_TRUSTED_KEYS): with
+// none, packages are read as they always were; with one or more, every
+// package must carry a valid signature by one of them.
+size_t UPDATE_TrustedKeyCount();
+const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE];
+// The log-only line of an update run that says whether signatures are
+// required and names the key ids.
+void UPDATE_LogTrustedKeys();
+
+// The device's check of a package before anything of it is used, in one
+// read: its data-area CRC against ulCrcNum when bCheckCrc, and its signature
+// whenever this updater holds trusted keys (a forced run included). With
+// pszSeenHead (the 2048 bytes of version text and board list a caller has
+// acted on) the signed head must be that one. 0 when the package may be
+// used; UPDATE_PKG_CRC_BAD when the CRC does not match or the file cannot be
+// read (the caller reports it as a CRC failure); UPDATE_PKG_SIG_REFUSED when
+// the signature is refused (the reason is logged).
+#define UPDATE_PKG_CRC_BAD (-1)
+#define UPDATE_PKG_SIG_REFUSED (-2)
+int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszSeenHead);
 
 // ---------------------------------------------------------------------------
 // Version facts of the device.
@@ -174,6 +305,14 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
 // not compatible. Sets *puCrcNum to the package's expected CRC. Splits both
 // texts in place and fills the process-wide version copies.
 int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum);
+
+// The rules of the acceptance check on facts given rather than read: the
+// board type in the list (else -3), then, unless forced, the image's public
+// version newer than the device's (else -2). The check runs them on the
+// device's own facts; the package tool on the facts a person names.
+// Splits the list in place.
+int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *pszBoardType, const char *pszLocalPub,
+                        const char *pszLocalInner, const UPDATE_VERSION_FIELDS_S *pstImage);
 
 // Prints the inner version (mode 0) or the version report (mode 20).
 void UPDATE_ShowVersion(int iMode);

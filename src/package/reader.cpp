@@ -125,6 +125,89 @@ int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList)
                : -1;
 }
 
+int UPDATE_DecodePackageHead(const unsigned char *pucRaw, uint64_t ullFileSize, UPDATE_PACKAGE_HEAD_S *pstHead,
+                             char *pszReason, size_t ulSize)
+{
+    memset(pstHead, 0, sizeof(*pstHead));
+    memcpy(pstHead->szVersionInfo, pucRaw, UPDATE_VERSION_INFO_SIZE);
+    memcpy(pstHead->szCompatList, pucRaw + UPDATE_VERSION_INFO_SIZE, UPDATE_COMPAT_LIST_SIZE);
+    if (ullFileSize < UPDATE_FILE_TABLE_OFFSET) {
+        snprintf(pszReason, ulSize, "the file ends before the file count (%llu bytes)",
+                 static_cast<unsigned long long>(ullFileSize));
+        return UPDATE_HEAD_NO_COUNT;
+    }
+    pstHead->ulFileCount = UPDATE_LoadLe32(pucRaw + UPDATE_FILE_COUNT_OFFSET);
+    // A table that would not end before the data area is refused like an
+    // empty one.
+    if (pstHead->ulFileCount == 0 || pstHead->ulFileCount > UPDATE_MAX_FILE_COUNT) {
+        snprintf(pszReason, ulSize, "file count %u is not between 1 and %u", pstHead->ulFileCount,
+                 UPDATE_MAX_FILE_COUNT);
+        return UPDATE_HEAD_BAD_COUNT;
+    }
+    // A package without its whole head, or with an entry outside the data
+    // area, is refused whole: a cut image must never be written as if whole.
+    if (ullFileSize < UPDATE_PACKAGE_HEAD_SIZE) {
+        snprintf(pszReason, ulSize, "the file ends inside the %u-byte package head (%llu bytes)",
+                 UPDATE_PACKAGE_HEAD_SIZE, static_cast<unsigned long long>(ullFileSize));
+        return UPDATE_HEAD_SHORT;
+    }
+    for (uint32_t i = 0; i < pstHead->ulFileCount; ++i) {
+        UPDATE_DecodeFileEntry(pucRaw + UPDATE_FILE_TABLE_OFFSET + i * UPDATE_FILE_ENTRY_SIZE, &pstHead->astFile[i]);
+        if (UPDATE_CheckFileEntry(i, &pstHead->astFile[i], ullFileSize, pszReason, ulSize) != 0) {
+            return UPDATE_HEAD_BAD_ENTRY;
+        }
+    }
+    return UPDATE_HEAD_OK;
+}
+
+int UPDATE_ReadRange(int iFd, uint64_t ullFrom, uint64_t ullLength, unsigned char *pucBuf, size_t ulBufSize,
+                     const UPDATE_CHUNK_FN &fnChunk, uint64_t *pullRead)
+{
+    uint64_t ullDone = 0;
+    int iRet = 0;
+    while (ullDone < ullLength) {
+        const size_t ulWant = ullLength - ullDone < ulBufSize ? static_cast<size_t>(ullLength - ullDone) : ulBufSize;
+        ssize_t lGot = pread(iFd, pucBuf, ulWant, static_cast<off_t>(ullFrom + ullDone));
+        if (lGot < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lGot < 0) {
+            iRet = -1;
+            break;
+        }
+        if (lGot == 0) {
+            break;  // the end of the file
+        }
+        ullDone += static_cast<uint64_t>(lGot);
+        iRet = fnChunk(pucBuf, static_cast<size_t>(lGot));
+        if (iRet != 0) {
+            break;
+        }
+    }
+    if (pullRead != nullptr) {
+        *pullRead = ullDone;
+    }
+    return iRet;
+}
+
+int UPDATE_CrcMpeg2Range(int iFd, uint64_t ullFrom, uint64_t ullLength, unsigned char *pucBuf, size_t ulBufSize,
+                         uint32_t *pulCrc, uint64_t *pullRead)
+{
+    uint32_t ulCrc = *pulCrc;
+    int iRet = UPDATE_ReadRange(
+        iFd, ullFrom, ullLength, pucBuf, ulBufSize,
+        [&ulCrc](const unsigned char *pucData, size_t ulLength) {
+            ulCrc = UPDATE_CrcMpeg2(pucData, ulLength, ulCrc);
+            return 0;
+        },
+        pullRead);
+    if (iRet != 0) {
+        return -1;
+    }
+    *pulCrc = ulCrc;
+    return 0;
+}
+
 int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList)
 {
     if (UPDATE_FullRead(iFd, pszVersionInfo, UPDATE_VERSION_INFO_SIZE) < 0 ||
@@ -153,16 +236,24 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
-    unsigned char aucCount[4];
-    // A table that would not end before the data area is refused like an
-    // empty one.
-    if (UPDATE_FullRead(fd.get(), aucCount, sizeof(aucCount)) != static_cast<ssize_t>(sizeof(aucCount)) ||
-        UPDATE_LoadLe32(aucCount) == 0 || UPDATE_LoadLe32(aucCount) > UPDATE_MAX_FILE_COUNT) {
+    // The count and the table: the head from offset 2048 on. The texts in
+    // front of them are not this reader's business and stay zero.
+    unsigned char aucRaw[UPDATE_PACKAGE_HEAD_SIZE] = {};
+    const size_t ulTail = UPDATE_PACKAGE_HEAD_SIZE - UPDATE_FILE_COUNT_OFFSET;
+    const ssize_t lGot = UPDATE_FullRead(fd.get(), aucRaw + UPDATE_FILE_COUNT_OFFSET, ulTail);
+    const uint64_t ullWant = ullFileSize < UPDATE_PACKAGE_HEAD_SIZE ? ullFileSize : UPDATE_PACKAGE_HEAD_SIZE;
+    if (lGot < 0 || (ullWant > UPDATE_FILE_COUNT_OFFSET &&
+                     static_cast<uint64_t>(lGot) != ullWant - UPDATE_FILE_COUNT_OFFSET)) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
-    uint32_t ulFileCount = UPDATE_LoadLe32(aucCount);
-    UPDATE_LOG("sub image count %lu", static_cast<unsigned long>(ulFileCount));
+    UPDATE_PACKAGE_HEAD_S stHead;
+    const int iFault = UPDATE_DecodePackageHead(aucRaw, ullFileSize, &stHead, szReason, sizeof(szReason));
+    if (iFault == UPDATE_HEAD_NO_COUNT || iFault == UPDATE_HEAD_BAD_COUNT) {
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+        return nullptr;
+    }
+    UPDATE_LOG("sub image count %lu", static_cast<unsigned long>(stHead.ulFileCount));
 
     // Every position a profile can name is inside the table; those the
     // package does not fill stay zero (absent).
@@ -172,27 +263,16 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         UPDATE_LOG("malloc pstFileStruct failed.");
         return nullptr;
     }
-    unsigned char aucRaw[UPDATE_MAX_FILE_COUNT * UPDATE_FILE_ENTRY_SIZE] = {};
-    if (UPDATE_FullRead(fd.get(), aucRaw, ulFileCount * UPDATE_FILE_ENTRY_SIZE) < 0) {
-        UPDATE_LOG("Read image file failed.");
-        return nullptr;
+    if (iFault == UPDATE_HEAD_BAD_ENTRY) {
+        UPDATE_LOG_FILE("%s", szReason);
     }
-    if (ullFileSize < UPDATE_PACKAGE_HEAD_SIZE) {
+    if (iFault != UPDATE_HEAD_OK) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
-    // A package without its whole head, or with an entry outside the data
-    // area, is refused whole: a cut image must never be written as if whole.
-    for (uint32_t i = 0; i < ulFileCount; ++i) {
-        UPDATE_DecodeFileEntry(aucRaw + i * UPDATE_FILE_ENTRY_SIZE, &table[i]);
-        if (UPDATE_CheckFileEntry(i, &table[i], ullFileSize, szReason, sizeof(szReason)) != 0) {
-            UPDATE_LOG_FILE("%s", szReason);
-            UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
-            return nullptr;
-        }
-    }
+    memcpy(table.get(), stHead.astFile, sizeof(stHead.astFile));
     if (pulFileCount != nullptr) {
-        *pulFileCount = ulFileCount;
+        *pulFileCount = stHead.ulFileCount;
     }
     return table.release();
 }
@@ -212,21 +292,13 @@ int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
         UPDATE_PRINT("malloc head memery failed!");
         return -1;
     }
-    if (lseek(iFd, UPDATE_PACKAGE_HEAD_SIZE, SEEK_SET) < 0) {
-        UPDATE_PRINT("lseek packet file failed!");
-        return -1;
-    }
+    // Read at offsets, from the end of the head to the end of the file: there
+    // is no position to seek to.
     uint32_t ulCrc = 0xFFFFFFFFu;
-    for (;;) {
-        ssize_t lGot = UPDATE_SafeRead(iFd, buffer.get(), UPDATE_PACKAGE_BUF_SIZE);
-        if (lGot < 0) {
-            UPDATE_PRINT("read head file failed!");
-            return -1;
-        }
-        if (lGot == 0) {
-            break;
-        }
-        ulCrc = UPDATE_CrcMpeg2(buffer.get(), static_cast<size_t>(lGot), ulCrc);
+    if (UPDATE_CrcMpeg2Range(iFd, UPDATE_PACKAGE_HEAD_SIZE, UINT64_MAX, buffer.get(), UPDATE_PACKAGE_BUF_SIZE,
+                             &ulCrc) != 0) {
+        UPDATE_PRINT("read head file failed!");
+        return -1;
     }
     *pulCrc = ulCrc;
     return 0;
@@ -269,31 +341,27 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
         UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
         return -1;
     }
-    if (lseek(in.get(), ulFileOffset, SEEK_SET) < 0) {
-        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
-        return -1;
-    }
     UniqueFd out(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
     if (!out) {
         UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }
-    uint32_t ulLeft = ulFileLength;
-    while (ulLeft > 0) {
-        size_t ulWant = ulLeft < UPDATE_PACKAGE_BUF_SIZE ? ulLeft : UPDATE_PACKAGE_BUF_SIZE;
-        ssize_t lGot = UPDATE_FullRead(in.get(), buffer.get(), ulWant);
-        if (lGot < 0) {
-            UPDATE_LOG("read bin file fail");
-            return -1;
-        }
-        if (lGot == 0) {
-            break;  // the package ends early: keep what it holds
-        }
-        if (UPDATE_FullWrite(out.get(), buffer.get(), static_cast<size_t>(lGot)) != lGot) {
-            UPDATE_LOG("write new file fail");
-            return -1;
-        }
-        ulLeft -= static_cast<uint32_t>(lGot);
+    // A package that ends early gives what it holds.
+    constexpr int WRITE_FAILED = 1;
+    int iRet = UPDATE_ReadRange(in.get(), ulFileOffset, ulFileLength, buffer.get(), UPDATE_PACKAGE_BUF_SIZE,
+                                [&out](const unsigned char *pucData, size_t ulLength) {
+                                    return UPDATE_FullWrite(out.get(), pucData, ulLength) ==
+                                                   static_cast<ssize_t>(ulLength)
+                                               ? 0
+                                               : WRITE_FAILED;
+                                });
+    if (iRet == WRITE_FAILED) {
+        UPDATE_LOG("write new file fail");
+        return -1;
+    }
+    if (iRet != 0) {
+        UPDATE_LOG("read bin file fail");
+        return -1;
     }
     return 0;
 }

@@ -125,6 +125,16 @@ void Compat()
     Seed("compat", "full", Joined({"X", std::string(UPDATE_COMPAT_LIST_SIZE, 'x')}));
 }
 
+// Signature blocks: zero, a block of the fuzz target's key id, the end of a
+// long board list.
+void SigBlocks()
+{
+    const std::string keyId("\x39\xf7\x13\xd0\xa6\x44\x25\x3f", 8);
+    Seed("sigblock", "unsigned", std::string(UPDATE_SIG_BLOCK_SIZE, '\0') + "data");
+    Seed("sigblock", "signed", "PKGSIG01" + keyId + std::string(64, 's') + std::string(48, '\0') + "data");
+    Seed("sigblock", "board-list", std::string(70, 'B') + "$LAST" + std::string(53, '\0'));
+}
+
 void CommandLines()
 {
     const std::vector<std::vector<std::string>> lines = {
@@ -224,6 +234,7 @@ int main(int argc, char *argv[])
     Packages();
     Versions();
     Compat();
+    SigBlocks();
     CommandLines();
     FlashArgs();
     SlaveCommands();

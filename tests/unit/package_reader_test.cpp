@@ -123,6 +123,98 @@ TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
     EXPECT_STREQ(table[3].szFileName, "absent");
 }
 
+// The one head decoder of the updater's reader and the package tool: the
+// faults in the order it looks for them, each with the count known once read.
+TEST_F(PackageReader, HeadDecoderFaultsInOrder)
+{
+    struct {
+        const char *pszWhat;
+        uint32_t ulCount;
+        uint64_t ullFileSize;
+        int iFault;
+        const char *pszReason;
+    } cases[] = {
+        {"sound", 3, 5446, UPDATE_HEAD_OK, ""},
+        {"ends before the count", 3, 2050, UPDATE_HEAD_NO_COUNT, "ends before the file count"},
+        {"count 0 in a cut head", 0, 3000, UPDATE_HEAD_BAD_COUNT, "file count 0 is not between 1 and 14"},
+        {"count 15", 15, 5446, UPDATE_HEAD_BAD_COUNT, "file count 15"},
+        {"cut head", 3, 4095, UPDATE_HEAD_SHORT, "ends inside the 4096-byte package head"},
+        {"last entry cut", 3, 5445, UPDATE_HEAD_BAD_ENTRY, "entry 2 (offset 5396, length 50) runs past the end"},
+    };
+    for (const auto &c : cases) {
+        RawPackage pkg = Sound();
+        pkg.ulFileCount = c.ulCount;
+        pkg.version = std::string(UPDATE_VERSION_INFO_SIZE, 'v');  // judged by the caller, not here
+        const std::string bytes = pkg.Bytes();
+        UPDATE_PACKAGE_HEAD_S stHead;
+        memset(&stHead, 0x55, sizeof(stHead));
+        char szReason[160] = "";
+        EXPECT_EQ(UPDATE_DecodePackageHead(reinterpret_cast<const unsigned char *>(bytes.data()), c.ullFileSize,
+                                           &stHead, szReason, sizeof(szReason)),
+                  c.iFault)
+            << c.pszWhat;
+        EXPECT_NE(std::string(szReason).find(c.pszReason), std::string::npos) << c.pszWhat << ": " << szReason;
+        EXPECT_EQ(stHead.ulFileCount, c.iFault == UPDATE_HEAD_NO_COUNT ? 0u : c.ulCount) << c.pszWhat;
+        EXPECT_EQ(std::string(stHead.szVersionInfo, UPDATE_VERSION_INFO_SIZE), pkg.version) << c.pszWhat;
+        EXPECT_STREQ(stHead.szCompatList, "BOARD") << c.pszWhat;
+        if (c.iFault == UPDATE_HEAD_OK) {
+            EXPECT_STREQ(stHead.astFile[1].szFileName, "two");
+            EXPECT_EQ(stHead.astFile[2].ulFileOffset, 5396u);
+            EXPECT_EQ(stHead.astFile[3].ulFileLength, 0u);
+            EXPECT_EQ(stHead.astFile[3].szFileName[0], '\0');
+        }
+    }
+}
+
+// The one read loop: a range read at its offsets, cut by the end of the file
+// or by the chunk handler, the descriptor's position left alone.
+TEST_F(PackageReader, ReadRangeStopsAtTheEndOrWhenTold)
+{
+    std::string content;
+    for (int i = 0; i < 1000; ++i) {
+        content += static_cast<char>('a' + i % 26);
+    }
+    WriteFile(m_pkg, content);
+    UniqueFd fd(open(m_pkg.c_str(), O_RDONLY));
+    struct {
+        uint64_t ullFrom, ullLength;
+        int iStopAfter;  // chunks handed over before the handler says stop; 0 never
+        int iRet;
+        std::string got;
+    } cases[] = {
+        {0, 1000, 0, 0, content},
+        {990, 100, 0, 0, content.substr(990)},       // the file ends first
+        {1000, 5, 0, 0, ""},
+        {5, 0, 0, 0, ""},
+        {100, 300, 2, 7, content.substr(100, 128)},  // 64-byte chunks, stopped after two
+    };
+    for (const auto &c : cases) {
+        unsigned char aucBuf[64];
+        std::string got;
+        int iChunks = 0;
+        uint64_t ullRead = 12345;
+        int iRet = UPDATE_ReadRange(
+            fd.get(), c.ullFrom, c.ullLength, aucBuf, sizeof(aucBuf),
+            [&](const unsigned char *pucData, size_t ulLength) {
+                got.append(reinterpret_cast<const char *>(pucData), ulLength);
+                return ++iChunks == c.iStopAfter ? 7 : 0;
+            },
+            &ullRead);
+        EXPECT_EQ(iRet, c.iRet) << c.ullFrom;
+        EXPECT_EQ(got, c.got) << c.ullFrom;
+        EXPECT_EQ(ullRead, c.got.size()) << c.ullFrom;
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0) << c.ullFrom;
+    }
+    unsigned char aucBuf[64];
+    uint32_t ulCrc = 0xFFFFFFFFu;
+    ASSERT_EQ(UPDATE_CrcMpeg2Range(fd.get(), 10, 500, aucBuf, sizeof(aucBuf), &ulCrc), 0);
+    EXPECT_EQ(ulCrc, DataCrc(content.substr(10, 500)));
+    // A descriptor that cannot be read leaves the running CRC alone.
+    UniqueFd dir(open(m_dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(UPDATE_CrcMpeg2Range(dir.get(), 0, 10, aucBuf, sizeof(aucBuf), &ulCrc), -1);
+    EXPECT_EQ(ulCrc, DataCrc(content.substr(10, 500)));
+}
+
 TEST_F(PackageReader, VersionHead)
 {
     RawPackage pkg = Sound();

@@ -1,0 +1,52 @@
+# The trusted keys of the updater: UPDATE_TRUSTED_KEYS names one or more
+# Ed25519 public key files (PEM, as "openssl pkey -pubout" writes them). Each
+# is read at configure time with the openssl command and its 32 raw key bytes
+# are written into a generated source of the package library. A file that is
+# not an Ed25519 public key (a private key included: it must never be built
+# in) stops the configuration. A relative path is taken from the source
+# folder.
+function(update_trusted_keys_source out keys)
+    set(rows "")
+    set(count 0)
+    foreach(key IN LISTS keys)
+        get_filename_component(path "${key}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+        if(NOT EXISTS "${path}")
+            message(FATAL_ERROR "UPDATE_TRUSTED_KEYS: ${path} does not exist")
+        endif()
+        find_program(UPDATE_OPENSSL_COMMAND openssl REQUIRED)
+        set(der "${CMAKE_CURRENT_BINARY_DIR}/generated/key${count}.der")
+        execute_process(COMMAND "${UPDATE_OPENSSL_COMMAND}" pkey -pubin -in "${path}" -outform DER -out "${der}"
+                        RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+        set(hex "")
+        if(rc EQUAL 0)
+            file(READ "${der}" hex HEX)
+            file(REMOVE "${der}")
+        endif()
+        # SubjectPublicKeyInfo of Ed25519 (OID 1.3.101.112), then the 32 bytes.
+        string(LENGTH "${hex}" len)
+        string(SUBSTRING "${hex}0000000000000000000000000" 0 24 prefix)
+        if(NOT rc EQUAL 0 OR NOT len EQUAL 88 OR NOT prefix STREQUAL "302a300506032b6570032100")
+            message(FATAL_ERROR "UPDATE_TRUSTED_KEYS: ${path} is not an Ed25519 public key in PEM form "
+                                "(make one with: openssl pkey -in PRIVATE -pubout -out PUBLIC) ${err}")
+        endif()
+        string(SUBSTRING "${hex}" 24 64 raw)
+        string(REGEX REPLACE "(..)" "0x\\1, " bytes "${raw}")
+        string(APPEND rows "    {${bytes}},  // ${path}\n")
+        set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+        math(EXPR count "${count} + 1")
+    endforeach()
+    if(count EQUAL 0)
+        string(CONCAT body "size_t UPDATE_TrustedKeyCount()\n{\n    return 0;\n}\n\n"
+                 "const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE]\n{\n    return nullptr;\n}\n")
+    else()
+        string(CONCAT body "namespace {\n\nconst unsigned char g_aucTrustedKeys[][UPDATE_SIG_KEY_SIZE] = {\n${rows}};\n\n}  // namespace\n\n"
+                 "size_t UPDATE_TrustedKeyCount()\n{\n    return sizeof(g_aucTrustedKeys) / sizeof(g_aucTrustedKeys[0]);\n}\n\n"
+                 "const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE]\n{\n    return g_aucTrustedKeys;\n}\n")
+    endif()
+    string(JOIN "" content
+           "// Generated from UPDATE_TRUSTED_KEYS by cmake/trusted_keys.cmake: the raw\n"
+           "// Ed25519 public keys whose signatures this updater requires.\n"
+           "#include \"package/package.h\"\n\n" "${body}")
+    file(CONFIGURE OUTPUT "${out}" CONTENT "${content}" @ONLY)
+    message(STATUS "Trusted package keys: ${count}")
+endfunction()
