@@ -78,7 +78,7 @@ def make_package(update, sizes, name):
         with open(path, "wb") as f:
             f.write(os.urandom(size))
         argv += ["--entry", "%d=%s" % (index, path)]
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(argv, check=True, capture_output=True)
     return os.path.join(WORK, name)
 
 
@@ -127,8 +127,9 @@ EVENT_LINE = re.compile(r"^\s*\S+-(\d+)\s+\[\d+\]\s+\S+\s+([0-9.]+): (\w+): (.*)
 
 
 def processes(trace, root):
-    """{pid: {"exe", "start", "end", "parent"}} of the programs started in
-    root's tree (root's own start included), times in seconds."""
+    """({pid: {"exe", "start", "end", "parent"}} of the programs started in
+    root's tree (root's own start included), times in seconds; {pid or
+    thread id: the one that forked it})."""
     tree, procs = {root}, {}
     parent = {}
     for line in trace.splitlines():
@@ -144,10 +145,10 @@ def processes(trace, root):
                                          "parent": parent.get(int(fields["pid"]))}
         elif event == "sched_process_exit" and int(fields["pid"]) in procs:
             procs[int(fields["pid"])]["end"] = at
-    return procs
+    return procs, parent
 
 
-def raw_parts(procs):
+def raw_parts(procs, parent):
     """The pids of the raw parts: the tftp fetch, flash_eraseall (the
     package's updater run as an applet by the package's updater) and
     nandwrite."""
@@ -156,7 +157,7 @@ def raw_parts(procs):
         while pid is not None:
             if pid in procs and procs[pid]["exe"] == "/tmp/busybox":
                 return True
-            pid = procs[pid]["parent"] if pid in procs else None
+            pid = parent.get(pid)
         return False
     return [pid for pid, p in procs.items() if p["exe"].endswith("/tftp") or p["exe"] == "/usr/sbin/nandwrite" or
             (p["exe"] == "/tmp/busybox" and under_busybox(pid))]
@@ -170,9 +171,9 @@ def update_round(board, package):
     start = time.monotonic_ns()
     proc = subprocess.Popen(REQUEST, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     term = first_reboot(board, start, proc)
-    procs = processes(tracing(False), proc.pid)
+    procs, parent = processes(tracing(False), proc.pid)
     before = {pid: p for pid, p in procs.items() if p["start"] * 1e9 < term}
-    raw = raw_parts(before)
+    raw = raw_parts(before, parent)
     if len(raw) != 7 or any(before[pid]["end"] is None for pid in raw):
         sys.exit("update_board: expected 7 raw parts (tftp, 3 erases, 3 writes), found %s" %
                  sorted(before[pid]["exe"] for pid in raw))
