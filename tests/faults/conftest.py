@@ -16,6 +16,7 @@ import pytest
 
 REPO = os.environ.get("BOARD_REPO") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
+sys.path.insert(0, os.path.join(REPO, "tests", "board"))  # boardtest, the board tests' helpers
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import boardconst  # noqa: E402
 import boardctl  # noqa: E402

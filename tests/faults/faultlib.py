@@ -15,14 +15,12 @@ import pytest
 
 import boardctl
 import boarddesc
-from boardconst import BLOCK_SIZE as BLOCK, PAGE_SIZE as PAGE, REPO, UPDATER as BUILT_UPDATER
+from boardconst import BLOCK_SIZE as BLOCK, ENTRY_DEVICES, PAGE_SIZE as PAGE, REPO
 from boardmtd import mtd_erase, mtd_is_bad
+from boardpkg import BOARD_TYPE, make_package
+from boardtest import RATE_FILE, program_path, serve
 
-PKGTOOL = os.path.join(os.path.dirname(BUILT_UPDATER), "tools", "pkgtool")
-RATE_RECORD = os.path.join(os.path.dirname(BUILT_UPDATER), "tests", "rate_record")
 KILLPOINT = os.path.join(REPO, "sim", "out", "tools", "killpoint.so")
-RATE = "/tmp/update_rate.log"
-LOG = "/var/log/update.log"
 
 BOARD = boardctl.Board()
 
@@ -33,9 +31,10 @@ def fresh_board(**keys):
     return BOARD
 
 
-# Package file table positions and the partitions they go to.
-UBOOT, KERNEL, PROGRAM, WEB, UPDATER = 0, 3, 4, 5, 8
-DEVICES = {UBOOT: "/dev/mtd1", KERNEL: "/dev/mtd4", PROGRAM: "/dev/mtd5", WEB: "/dev/mtd6"}
+# The images of the package (by their names in boardconst.PACKAGE_ENTRIES)
+# and the partitions they go to.
+UBOOT, KERNEL, PROGRAM, WEB = "uboot", "kernel", "program", "web"
+DEVICES = {image: ENTRY_DEVICES[image] for image in (UBOOT, KERNEL, PROGRAM, WEB)}
 PART_NAMES = {UBOOT: "boot loader", KERNEL: "kernel", PROGRAM: "root fs", WEB: "web"}
 ENV_COPIES = ("/dev/mtd2", "/dev/mtd7")
 ENV_SIZE = 0x80000
@@ -44,7 +43,6 @@ ENV_SIZE = 0x80000
 # boot loader below 22.15 is installed; the package is one step newer.
 DEVICE_VERSION = "PUB:B3119P05\nNEW:B3119P05\nINN:TKSQD415M208C77B3119P05\nBUILD:2016-03-07 10:20:30\n"
 PACKAGE_PUB = "B3120P05"
-BOARD_TYPE = "NVR-HI3536-16CH"
 VARIABLES = b"bootdelay=1\0baudrate=115200\0bootcmd=nand read 0x82000000 0x140000 0x800000;bootm\0" \
     b"bootargs=mem=512M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs ro\0\0"
 
@@ -99,14 +97,10 @@ class Firmware:
         os.makedirs(folder, exist_ok=True)
         self.sizes = dict(sizes or self.SIZES)
         old_sizes = {**self.sizes, **(old_sizes or {})}
-        self.old = {i: random_image(os.path.join(folder, "old.%d" % i), n) for i, n in old_sizes.items()}
-        self.new = {i: random_image(os.path.join(folder, "new.%d" % i), n) for i, n in self.sizes.items()}
-        self.package = os.path.join(folder, "Program.bin")
-        argv = [PKGTOOL, "create", "-o", self.package, "--inner", "TKSQD415M208C77" + PACKAGE_PUB,
-                "--pub", PACKAGE_PUB, "--board", BOARD_TYPE, "--entry", "%d=%s" % (UPDATER, updater)]
-        for index, path in sorted(self.new.items()):
-            argv += ["--entry", "%d=%s" % (index, path)]
-        subprocess.run(argv, check=True, capture_output=True)
+        self.old = {i: random_image(os.path.join(folder, "old." + i), n) for i, n in old_sizes.items()}
+        self.new = {i: random_image(os.path.join(folder, "new." + i), n) for i, n in self.sizes.items()}
+        self.package = make_package(os.path.join(folder, "Program.bin"), {**self.new, "updater": updater},
+                                    pub=PACKAGE_PUB, boards=(BOARD_TYPE,))
 
     def install_old(self, board):
         """The device before the update: its version, the old images and
@@ -118,10 +112,7 @@ class Firmware:
             write_raw(dev, env_image())
 
     def serve(self, board, kind="tftp", name="Program.bin"):
-        target = os.path.join(board.server_dir(kind), name)
-        with open(self.package, "rb") as src, open(target, "wb") as dst:
-            dst.write(src.read())
-        return target
+        return serve(board, kind, self.package, name)
 
     def partition_states(self):
         return {PART_NAMES[i]: image_state(DEVICES[i], read_file(self.old[i]), read_file(self.new[i]))
@@ -243,8 +234,10 @@ class Run:
 
 
 def rate_record(action):
-    return subprocess.run([RATE_RECORD, action] + ([RATE] if action != "list" else []), check=True,
-                          capture_output=True, text=True).stdout
+    """The progress values published from "start" to "list"
+    (tests/board/programs/rate_record.cpp)."""
+    return subprocess.run([program_path("rate_record"), action] + ([RATE_FILE] if action != "list" else []),
+                          check=True, capture_output=True, text=True).stdout
 
 
 def wait_group_gone(pgid, timeout=30):
