@@ -185,37 +185,57 @@ def update_round(board, package):
 # ---- strace: reads of the package and sleeps ----
 
 SYSCALL = re.compile(r"^(\d+) +([0-9.]+) (\w+)\((.*)\) += (-?\d+)")
+UNFINISHED = re.compile(r"^(\d+) +([0-9.]+) (\w+)\((.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +([0-9.]+) <\.\.\. (\w+) resumed>(.*)\) += (-?\d+)")
+
+
+def syscalls(path):
+    """(tid, time of entry, call, arguments, result) of a strace -f -ttt log,
+    calls that other processes interrupted put together again."""
+    pending = {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = SYSCALL.match(line)
+            if m:
+                yield int(m.group(1)), float(m.group(2)), m.group(3), m.group(4), int(m.group(5))
+                continue
+            m = UNFINISHED.match(line)
+            if m:
+                pending[int(m.group(1))] = (float(m.group(2)), m.group(3), m.group(4))
+                continue
+            m = RESUMED.match(line)
+            if m and int(m.group(1)) in pending:
+                at, call, args = pending.pop(int(m.group(1)))
+                yield int(m.group(1)), at, call, args + m.group(4), int(m.group(5))
 
 
 def traced_round(board, package):
-    """One run under strace: (passes beyond the raw parts, [(pid, tid
-    kind, seconds)] of the sleeps before the first reboot request)."""
+    """One run under strace: (passes beyond the raw parts, the fixed
+    pauses in seconds, the watches' polls) before the first reboot request."""
     fresh(board, package)
     offset = time.time() - time.monotonic()
     start = time.monotonic_ns()
-    proc = subprocess.Popen(["strace", "-f", "-qq", "-y", "-ttt", "-o", STRACE_LOG, "-e", "signal=none",
+    # Only the traced calls stop the processes (seccomp), so that the run
+    # keeps its pace everywhere else.
+    proc = subprocess.Popen(["strace", "-f", "--seccomp-bpf", "-qq", "-y", "-ttt", "-o", STRACE_LOG,
+                             "-e", "signal=none",
                              "-e", "trace=read,pread64,clone,clone3,execve,nanosleep,clock_nanosleep"] + REQUEST,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     term = first_reboot(board, start, proc) / 1e9 + offset
     size = os.path.getsize(package)
     total = raw = 0
     threads, exe, sleeps = set(), {}, []
-    with open(STRACE_LOG, errors="replace") as f:
-        for line in f:
-            m = SYSCALL.match(line)
-            if not m:
-                continue
-            tid, at, call, args, result = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4), int(m.group(5))
-            if call == "execve" and result == 0:
-                exe[tid] = args.split('"')[1]
-            elif call.startswith("clone") and "CLONE_THREAD" in args and result > 0:
-                threads.add(result)
-            elif call in ("read", "pread64") and result > 0 and re.match(r"\d+</tmp/+(Program|ln\w+)\.bin>", args):
-                total += result
-                raw += result if exe.get(tid) == "/usr/sbin/nandwrite" else 0
-            elif call.endswith("nanosleep") and at < term:
-                seconds = re.search(r"tv_sec=(\d+), tv_nsec=(\d+)", args)
-                sleeps.append((tid, tid in threads, int(seconds.group(1)) + int(seconds.group(2)) / 1e9))
+    for tid, at, call, args, result in syscalls(STRACE_LOG):
+        if call == "execve" and result == 0:
+            exe[tid] = args.split('"')[1]
+        elif call.startswith("clone") and "CLONE_THREAD" in args and result > 0:
+            threads.add(result)
+        elif call in ("read", "pread64") and result > 0 and re.match(r"\d+</tmp/+(Program|ln\w+)\.bin>", args):
+            total += result
+            raw += result if exe.get(tid) == "/usr/sbin/nandwrite" else 0
+        elif call.endswith("nanosleep") and at < term:
+            seconds = re.search(r"tv_sec=(\d+), tv_nsec=(\d+)", args)
+            sleeps.append((tid, tid in threads, int(seconds.group(1)) + int(seconds.group(2)) / 1e9))
     # The watches poll once a second on the main threads of the two
     # updaters, which have a worker thread; every other sleep is a pause.
     watchers = {tid for tid, is_thread, _ in sleeps if not is_thread} & {

@@ -10,6 +10,7 @@ share in boardconst.
 """
 
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -271,7 +272,7 @@ class Board:
     def start_tftp():
         """Starts tftpd as inetd would start it, with the socket as its
         standard input: its own address option cannot resolve 127.0.0.1 on
-        a host without a network."""
+        a host without a network. OSError EADDRINUSE while one runs."""
         tftp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         tftp.bind((LOOPBACK, 69))
         daemonize(["/usr/sbin/in.tftpd", "-s", "-u", "tftp", "-t", "86400", os.path.join(SRV, "tftp")],
@@ -333,11 +334,15 @@ class Board:
                 daemonize([os.path.join(APP_DIR, app)])
 
     def reset_servers(self):
-        # One TFTP server, running: a test may have stopped or frozen it.
+        # A TFTP server, running: a test may have stopped or frozen it.
         pids = self.tftp_pids()
-        if len(pids) != 1 or not process_running(pids[0]):
-            self.stop_tftp()
+        if not all(process_running(pid) for pid in pids):
+            kill_all(pids)
+        try:
             self.start_tftp()
+        except OSError as err:
+            if err.errno != errno.EADDRINUSE:
+                raise  # else the server holds its port
         for sub in ("tftp", "ftp", "http"):
             clear_dir(os.path.join(SRV, sub))
         self.set_ftp_account(**FTP_ACCOUNT)
