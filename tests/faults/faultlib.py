@@ -15,7 +15,7 @@ import pytest
 
 import boardctl
 import boarddesc
-from boardconst import BLOCK_SIZE as BLOCK, ENTRY_DEVICES, PAGE_SIZE as PAGE, REPO
+from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE, REPO
 from boardmtd import mtd_erase, mtd_is_bad
 from boardpkg import BOARD_TYPE, make_package
 from boardtest import RATE_FILE, program_path, serve
@@ -31,10 +31,10 @@ def fresh_board(**keys):
     return BOARD
 
 
-# The images of the package (by their names in boardconst.PACKAGE_ENTRIES)
+# The images of the package (by their names in the package tool)
 # and the partitions they go to.
 UBOOT, KERNEL, PROGRAM, WEB = "uboot", "kernel", "program", "web"
-DEVICES = {image: ENTRY_DEVICES[image] for image in (UBOOT, KERNEL, PROGRAM, WEB)}
+DEVICES = {image: IMAGE_DEVICES[image] for image in (UBOOT, KERNEL, PROGRAM, WEB)}
 PART_NAMES = {UBOOT: "boot loader", KERNEL: "kernel", PROGRAM: "root fs", WEB: "web"}
 ENV_COPIES = ("/dev/mtd2", "/dev/mtd7")
 ENV_SIZE = 0x80000
