@@ -16,7 +16,7 @@ import pytest
 import boardctl
 import boarddesc
 from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE, REPO
-from boardmtd import mtd_erase, mtd_is_bad
+from boardmtd import mtd_erase, mtd_info, mtd_is_bad
 from boardpkg import BOARD_TYPE, make_package
 from boardtest import RATE_FILE, program_path, serve
 
@@ -125,13 +125,7 @@ def read_file(path):
 
 
 def good_blocks(dev):
-    size = os.path.getsize(dev) if not dev.startswith("/dev/") else mtd_size(dev)
-    return [b for b in range(size // BLOCK) if not mtd_is_bad(dev, b)]
-
-
-def mtd_size(dev):
-    with open("/sys/class/mtd/%s/size" % os.path.basename(dev)) as f:
-        return int(f.read())
+    return [b for b in range(mtd_info(dev)["size"] // BLOCK) if not mtd_is_bad(dev, b)]
 
 
 def write_raw(dev, data):
