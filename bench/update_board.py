@@ -305,7 +305,7 @@ def main():
         starts, ", ".join("%s %d" % kv for kv in sorted(kinds.items(), key=lambda kv: -kv[1]))))
     passes, pauses, polls = traced_round(board, large)
     print("passes over the package data beyond the raw parts: %.2f" % passes)
-    print("fixed pauses: %d, %.1f s (%s); watch polls: %d" % (
+    print("fixed pauses: %d, %.1f s (%s); watch polls (as long as the run under strace lasts): %d" % (
         len(pauses), sum(pauses), ", ".join("%g s" % p for p in pauses), polls))
     print("figure starts %d" % starts)
     print("figure passes %.2f" % passes)

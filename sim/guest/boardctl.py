@@ -150,6 +150,11 @@ def mounts():
         return [(fields[1].replace("\\040", " "), fields[3].split(",")) for fields in map(str.split, f)]
 
 
+def wear_record(wear):
+    """The flash wear as it is recorded (JSON): the keys that have pairs."""
+    return {key: [list(pair) for pair in pairs] for key, pairs in (wear or {}).items() if pairs}
+
+
 def clear_dir(path):
     """Empties path, leaving alone what holds a mount (an exported host
     folder, a checkout shown again) so that nothing of the host is touched."""
@@ -420,7 +425,7 @@ class Board:
         quicker than loading the drivers again); worn chips are always loaded
         again, so that their counts start afresh."""
         blocks = parse_blocks(",".join(str(b) for b in bad_blocks))
-        wear = {key: [list(pair) for pair in pairs] for key, pairs in (wear or {}).items() if pairs}
+        wear = wear_record(wear)
         try:
             with open(FLASH_BAD_BLOCKS) as f:
                 current = json.load(f)
@@ -454,8 +459,7 @@ class Board:
             if not os.path.exists("/dev/mtd%d" % n):
                 raise RuntimeError("/dev/mtd%d did not appear" % n)
         with open(FLASH_BAD_BLOCKS, "w") as f:
-            json.dump({"bad_blocks": blocks,
-                       "wear": {key: [list(pair) for pair in pairs] for key, pairs in (wear or {}).items() if pairs}}, f)
+            json.dump({"bad_blocks": blocks, "wear": wear_record(wear)}, f)
 
     # ---- nvram ----
 
