@@ -23,8 +23,8 @@ import sys
 import time
 
 from boardconst import FTP_ACCOUNT, NAND_MTDS, REPO
-from boarddesc import DEVICE_TOOLS, FLASH_TOOLS, changed_description, flash_wear, parse_blocks, parse_tools, \
-    read_description, unescape
+from boarddesc import DEVICE_TOOLS, FLASH_TOOLS, WEAR_KEYS, changed_description, nand_faults, parse_blocks, \
+    parse_tools, read_description, unescape
 from boardmtd import driver_params, erase_flash, mtd_bad_count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,7 +43,7 @@ DEVCAP_FILE = "/var/devcap/devcap.xml"
 CMDLINE_FILE = os.path.join(STATE, "cmdline")
 FTP_ACCOUNT_FILE = os.path.join(STATE, "ftp_account.json")
 HTTP_RULES = os.path.join(STATE, "http_rules.json")
-FLASH_BAD_BLOCKS = os.path.join(STATE, "flash_bad_blocks")
+FLASH_STATE = os.path.join(STATE, "flash_params")
 
 
 def read_text(path):
@@ -150,11 +150,6 @@ def mounts():
         return [(fields[1].replace("\\040", " "), fields[3].split(",")) for fields in map(str.split, f)]
 
 
-def wear_record(wear):
-    """The flash wear as it is recorded (JSON): the keys that have pairs."""
-    return {key: [list(pair) for pair in pairs] for key, pairs in (wear or {}).items() if pairs}
-
-
 def clear_dir(path):
     """Empties path, leaving alone what holds a mount (an exported host
     folder, a checkout shown again) so that nothing of the host is touched."""
@@ -227,7 +222,7 @@ class Board:
         outcome = read_text(status).strip()
         if outcome != "ok":
             raise RuntimeError(outcome)
-        self.flash_loaded(parse_blocks(desc["bad_blocks"]), flash_wear(desc))
+        self.flash_loaded(parse_blocks(desc["bad_blocks"]), nand_faults(desc))
         self.fresh_flash = True
 
     def install_programs(self):
@@ -368,7 +363,7 @@ class Board:
                     env[name.strip()] = value
         self.set_nvram_env(env)
         self.set_fail_tools(parse_tools(desc["fail_tools"]))
-        self.load_flash(parse_blocks(desc["bad_blocks"]), flash_wear(desc))
+        self.load_flash(parse_blocks(desc["bad_blocks"]), nand_faults(desc))
 
     def configure(self, **keys):
         """Applies the description in force changed by keys written as in a
@@ -417,30 +412,31 @@ class Board:
 
     # ---- flash ----
 
-    def load_flash(self, bad_blocks=(), wear=None):
+    def load_flash(self, bad_blocks=(), faults=None):
         """Fresh, erased chips: mtd0 (RAM, NOR-like) and mtd1..mtd12 (NAND),
-        with the given absolute NAND blocks bad and the wear of
-        boarddesc.flash_wear ({key: [(number, count)]}). Erases in place when
-        the chips already have exactly these bad blocks and no wear (much
-        quicker than loading the drivers again); worn chips are always loaded
-        again, so that their counts start afresh."""
+        with the given absolute NAND blocks bad and the NAND faults and
+        delays of faults (boarddesc.nand_faults). Erases in place when the
+        chips already have exactly these bad blocks and delays and no
+        wearing block or page (much quicker than loading the drivers again);
+        wearing blocks and pages always get a fresh driver, whose counters
+        start from zero."""
         blocks = parse_blocks(",".join(str(b) for b in bad_blocks))
-        wear = wear_record(wear)
+        faults = faults or nand_faults(read_description())
+        params = {"bad_blocks": blocks, "faults": faults}
         try:
-            with open(FLASH_BAD_BLOCKS) as f:
+            with open(FLASH_STATE) as f:
                 current = json.load(f)
         except (FileNotFoundError, ValueError):
             current = None
-        if current == {"bad_blocks": blocks, "wear": wear} and \
+        wearing = any(faults[key] for key in WEAR_KEYS)
+        if current == params and not wearing and \
                 sum(mtd_bad_count(n) for n in range(1, NAND_MTDS + 1)) == len(blocks):
-            if self.fresh_flash:
-                self.fresh_flash = False
-                return
-            if not wear:
+            if not self.fresh_flash:
                 erase_flash(blocks)
-                return
+            self.fresh_flash = False
+            return
         try:
-            os.unlink(FLASH_BAD_BLOCKS)
+            os.unlink(FLASH_STATE)
         except FileNotFoundError:
             pass
         loaded = read_text("/proc/modules")
@@ -448,18 +444,18 @@ class Board:
             if module + " " in loaded:
                 run("/sbin/rmmod", module)
         run("/sbin/modprobe", "mtdram", *driver_params("mtdram"))
-        run("/sbin/modprobe", "nandsim", *driver_params("nandsim", blocks, wear))
-        self.flash_loaded(blocks, wear)
+        run("/sbin/modprobe", "nandsim", *driver_params("nandsim", blocks, faults))
+        self.flash_loaded(blocks, faults)
         self.fresh_flash = False
 
     @staticmethod
-    def flash_loaded(blocks, wear=None):
-        """Records the bad blocks and wear of freshly loaded flash drivers."""
+    def flash_loaded(blocks, faults):
+        """Records the parameters of freshly loaded flash drivers."""
         for n in range(NAND_MTDS + 1):
             if not os.path.exists("/dev/mtd%d" % n):
                 raise RuntimeError("/dev/mtd%d did not appear" % n)
-        with open(FLASH_BAD_BLOCKS, "w") as f:
-            json.dump({"bad_blocks": blocks, "wear": wear_record(wear)}, f)
+        with open(FLASH_STATE, "w") as f:
+            json.dump({"bad_blocks": blocks, "faults": faults}, f)
 
     # ---- nvram ----
 

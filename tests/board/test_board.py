@@ -224,8 +224,9 @@ def test_http_controls(board, rule, curl_args, status, body):
         assert "content-length" not in read("/tmp/headers").lower()
 
 
-@pytest.mark.board(weak_blocks="%d:1" % boardmtd.block_of_mtd(5, 3), weak_pages="%d:1" % (
-    boardmtd.block_of_mtd(5, 4) * 64), grave_pages="%d:1" % (boardmtd.block_of_mtd(5, 6) * 64))
+@pytest.mark.board(weak_blocks="%d:1" % boardmtd.block_of_mtd(5, 3),
+                   weak_pages="%d:1" % boardmtd.page_of_mtd(5, 4 * BLOCK_SIZE),
+                   grave_pages="%d:1" % boardmtd.page_of_mtd(5, 6 * BLOCK_SIZE))
 def test_worn_nand_fails_after_its_counts(board):
     # The weak block takes one erase, the weak page one program, the grave
     # page gives its data back once.

@@ -7,9 +7,8 @@ sits in block 1 of the partition (page 3 of it for a page fault), inside
 the image; the old image was written there once before the update."""
 import pytest
 
-from boardconst import BLOCK_SIZE as BLOCK
-from boardmtd import block_of_mtd, mtd_blocks
-from boarddesc import PAGES_PER_BLOCK
+from boardconst import BLOCK_SIZE as BLOCK, PAGE_SIZE as PAGE
+from boardmtd import block_of_mtd, mtd_blocks, page_of_mtd
 from faultlib import (DEVICES, ENV_COPIES, KERNEL, PART_NAMES, PROGRAM, UBOOT, WEB, Firmware, Tally, env_state, expect,
                       fresh_board, judge, record_row, run_update)
 
@@ -22,7 +21,7 @@ def block(mtd):
 
 
 def page(mtd):
-    return block(mtd) * PAGES_PER_BLOCK + 3
+    return page_of_mtd(mtd, BLOCK + 3 * PAGE)
 
 
 def good_left(index):
