@@ -10,6 +10,7 @@ share in boardconst.
 """
 
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -98,13 +99,23 @@ def pids_of(match):
     return found
 
 
-def process_alive(pid):
-    """True while pid exists and is not a zombie."""
+def process_state(pid):
+    """The state letter of pid (R, S, T, Z, ...), None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0]
     except OSError:
-        return False
+        return None
+
+
+def process_alive(pid):
+    """True while pid exists and is not a zombie."""
+    return process_state(pid) not in (None, "Z")
+
+
+def process_running(pid):
+    """True while pid exists and is neither a zombie nor stopped."""
+    return process_state(pid) not in (None, "Z", "T", "t")
 
 
 def kill_all(pids):
@@ -242,15 +253,7 @@ class Board:
         once (they wait in the backlog until the server is up)."""
         for sub in ("tftp", "ftp", "http"):
             os.makedirs(os.path.join(SRV, sub), exist_ok=True)
-        self.reset_servers()
-        # tftpd is started as inetd would start it, with the socket as its
-        # standard input: its own address option cannot resolve 127.0.0.1 on
-        # a host without a network.
-        tftp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        tftp.bind((LOOPBACK, 69))
-        daemonize(["/usr/sbin/in.tftpd", "-s", "-u", "tftp", "-t", "86400", os.path.join(SRV, "tftp")],
-                  os.path.join(STATE, "tftpd.log"), stdin=tftp.fileno())
-        tftp.close()
+        self.reset_servers()  # starts tftpd
         listeners = []
         for port in (21, 80, 443):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -264,6 +267,27 @@ class Board:
                   [str(sock.fileno()) for sock in listeners], os.path.join(STATE, "servers.log"))
         for sock in listeners:
             sock.close()
+
+    @staticmethod
+    def start_tftp():
+        """Starts tftpd as inetd would start it, with the socket as its
+        standard input: its own address option cannot resolve 127.0.0.1 on
+        a host without a network. OSError EADDRINUSE while one runs."""
+        tftp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tftp.bind((LOOPBACK, 69))
+        daemonize(["/usr/sbin/in.tftpd", "-s", "-u", "tftp", "-t", "86400", os.path.join(SRV, "tftp")],
+                  os.path.join(STATE, "tftpd.log"), stdin=tftp.fileno())
+        tftp.close()
+
+    @staticmethod
+    def tftp_pids():
+        """The TFTP server and the transfers it serves."""
+        return pids_of(lambda pid, argv0, exe: exe == "/usr/sbin/in.tftpd")
+
+    @staticmethod
+    def stop_tftp():
+        """Stops the TFTP server: nothing answers on port 69 any more."""
+        kill_all(Board.tftp_pids())
 
     @staticmethod
     def wait_for_servers():
@@ -310,6 +334,15 @@ class Board:
                 daemonize([os.path.join(APP_DIR, app)])
 
     def reset_servers(self):
+        # A TFTP server, running: a test may have stopped or frozen it.
+        pids = self.tftp_pids()
+        if not all(process_running(pid) for pid in pids):
+            kill_all(pids)
+        try:
+            self.start_tftp()
+        except OSError as err:
+            if err.errno != errno.EADDRINUSE:
+                raise  # else the server holds its port
         for sub in ("tftp", "ftp", "http"):
             clear_dir(os.path.join(SRV, sub))
         self.set_ftp_account(**FTP_ACCOUNT)
