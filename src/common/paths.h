@@ -25,6 +25,11 @@ inline constexpr const char UPDATE_PATH_OEM_MANU_INFO[] = "/tmp/oem/manuinfo.txt
 inline constexpr const char UPDATE_PATH_OEM_MANU_MERGED[] = "/tmp/oem/manuinfoTmp.txt";
 inline constexpr const char UPDATE_PATH_OEM_CFG_INFO[] = "/tmp/oem/cfginfo.txt";
 inline constexpr const char UPDATE_PATH_REBOOT_SCRIPT[] = "/tmp/reboot";
+// One updater at a time: the lock that an update run holds until it ends,
+// and the variable that hands it to the re-executed image and the package's
+// updater.
+inline constexpr const char UPDATE_PATH_RUN_LOCK[] = "/tmp/update.lock";
+inline constexpr const char UPDATE_ENV_RUN_LOCK_FD[] = "UPDATE_RUN_LOCK_FD";
 
 // The running executable and the applet host of the single-image mode.
 inline constexpr const char UPDATE_PATH_SELF_EXE[] = "/proc/self/exe";

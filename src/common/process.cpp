@@ -96,11 +96,11 @@ struct CHILD_S {
     int iExecErr;    // errno of a failed exec, 0 when the program runs
 };
 
-// Starts the program with only descriptors 0, 1 and 2 inherited. The child
-// uses only calls that are safe while it shares the parent's memory: it marks
-// every other descriptor close-on-exec, execs, and on failure writes the
-// error into the pipe and _exits.
-CHILD_S StartChild(const char *pszPath, char *const apszArgv[])
+// Starts the program with only descriptors 0, 1 and 2 inherited, and
+// iKeepFd when it is not -1. The child uses only calls that are safe while it
+// shares the parent's memory: it marks every other descriptor close-on-exec,
+// execs, and on failure writes the error into the pipe and _exits.
+CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1)
 {
     CHILD_S stChild = {-1, 0, 0};
     int aiPipe[2];
@@ -122,6 +122,9 @@ CHILD_S StartChild(const char *pszPath, char *const apszArgv[])
             for (int iFd = 3; iFd < lMaxFd; ++iFd) {
                 (void)fcntl(iFd, F_SETFD, FD_CLOEXEC);
             }
+        }
+        if (iKeepFd >= 0) {
+            (void)fcntl(iKeepFd, F_SETFD, 0);
         }
         execv(pszPath, apszArgv);
         int iErr = errno;
@@ -170,6 +173,11 @@ int UPDATE_DecodeWaitStatus(int iStatus)
 
 int UPDATE_ExecCmd(const char *pszCmd)
 {
+    return UPDATE_ExecCmdKeeping(pszCmd, -1);
+}
+
+int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd)
+{
     if (pszCmd == nullptr) {
         return -1;
     }
@@ -178,7 +186,7 @@ int UPDATE_ExecCmd(const char *pszCmd)
     char szFlag[] = "-c";
     std::string cmd = pszCmd;
     char *apszArgv[] = {szShell, szFlag, &cmd[0], nullptr};
-    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv);
+    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv, iKeepFd);
     if (stChild.pid < 0) {
         return -1;
     }

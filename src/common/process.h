@@ -15,6 +15,8 @@ int UPDATE_DecodeWaitStatus(int iStatus);
 // command's exit code (1..255), or -1 when the shell could not start or the
 // command was ended by a signal.
 int UPDATE_ExecCmd(const char *pszCmd);
+// The same with one more descriptor that the command inherits (-1: none).
+int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd);
 
 // Runs the program named by apszArgv[0] (a path, no search) with the vector as
 // its arguments. The exit status (0..255; 1 when it could not be executed),

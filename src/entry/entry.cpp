@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/run_lock.h"
 #include "common/util.h"
 #include "entry/entry.h"
 #include "flash/flash.h"
@@ -39,9 +40,36 @@ const APPLET_S g_astApplets[] = {
     {"flash_eraseall", UPDATE_FlashEraseallMain},
 };
 
+// A failed run that has erased or written part of a partition the device
+// boots from does not reboot into it: the device stays up, so that the update
+// can be run again. True after the log names the partitions in that case;
+// the others left incomplete are named in any case.
+bool LeftIncomplete()
+{
+    std::string names;
+    const int iBoot = UPDATE_GetIncomplete(&names);
+    if (iBoot > 0) {
+        UPDATE_LOG("Update failed. Left incomplete: %s. No reboot: the update can be run again.", names.c_str());
+        return true;
+    }
+    if (!names.empty()) {
+        UPDATE_LOG("Left incomplete: %s", names.c_str());
+    }
+    return false;
+}
+
 int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     UPDATE_OPTION_S *pstOption = request.get();
+    // One updater at a time, whatever its name: a second one changes
+    // nothing, not even the relocated copy.
+    const int iLock = UPDATE_TakeRunLock();
+    if (iLock != UPDATE_RUN_LOCK_HELD) {
+        if (iLock == UPDATE_RUN_LOCK_BUSY) {
+            UPDATE_PRINT("Update is running, please wait.");
+        }
+        return -1;
+    }
     if (UPDATE_RunInMemory(argv) != 0) {
         UPDATE_Reboot();
         return -1;
@@ -65,9 +93,12 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
         iRet = UPDATE_LoadImage(pstOption);
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
+            const bool bKeepUp = LeftIncomplete();
             UPDATE_LogClose();
             UPDATE_CleanUp();
-            UPDATE_ExecCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            if (!bKeepUp) {
+                UPDATE_ExecCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            }
             return iRet;
         }
     } else {
@@ -90,7 +121,9 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
             UPDATE_WaitWorkerEnd(worker);
         }
         if (iRet != 0) {
-            if (pstOption->usCheckOnly == 0) {
+            if (pstOption->usCheckOnly == 0 && LeftIncomplete()) {
+                pstOption->usReboot = 0;
+            } else if (pstOption->usCheckOnly == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...");
                 pstOption->usReboot = 1;
             } else {
@@ -193,6 +226,7 @@ int UPDATE_RunInMemory(char *argv[])
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", cmd.c_str(), iRet);
         return iRet;
     }
+    UPDATE_KeepRunLockOverExec();
     execv(UPDATE_PATH_MEM_UPDATE, argv);
     UPDATE_LOG_FILE("failed to start progress %s ", UPDATE_PATH_MEM_UPDATE);
     return -1;

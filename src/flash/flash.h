@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/request.h"
 #include "common/util.h"
@@ -131,13 +132,26 @@ const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent);
 // The images of a writing pass, from the write table: the main chip's, then
 // (after the boot environment step) the slave chip's. Each writes the rows
 // that the pass bits ask for and publishes their progress values. 0, or the
-// result of the first failing image whose failure ends the update.
-int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx);
+// result of the first failing image whose failure ends the update. The
+// first failing main-chip image whose failure does not end the update (web,
+// configuration) leaves its result in *piFailedOn: the pass goes on and
+// fails at its end.
+int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx, int *piFailedOn);
 int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx);
 // 1 when the update crosses the slave chip's generation boundary upwards
 // (downwards), else 0. Valid after the acceptance check.
 int UPDATE_NeedSlaveUbootUp();
 int UPDATE_NeedSlaveUbootDown();
+
+// The partitions that the run's writes (this process's and those of the
+// package's updater it started) left erased or written in part: noted by the
+// writer before a partition's erase, crossed off once its write has
+// succeeded (and, where the writer reads it back, compared whole). UPDATE_GetIncomplete names them all ("kernel (/dev/mtd4),
+// web (/dev/mtd6)") and returns how many of them the device needs to boot
+// (kernel, program, boot loader, of either chip).
+void UPDATE_NoteWriteStart(const char *pszMtd);
+void UPDATE_NoteWriteDone(const char *pszMtd);
+int UPDATE_GetIncomplete(std::string *pNames);
 
 // Flash writer: erases and writes one image into its partition with the
 // board's tools, retrying a failed write. 0, -1 when every attempt failed, or

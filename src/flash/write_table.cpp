@@ -67,8 +67,10 @@ const UPDATE_IMAGE_WRITE_S g_astImageWrites[] = {
 
 // Walks the rows of one chip in order: a failing row that ends the update
 // ends the walk with its result; every other row is followed by its progress
-// value, written or not.
-int WriteChip(UPDATE_DRIVER_CTX_S *pstCtx, bool bSlaveChip)
+// value, written or not. The first failing row that does not end the update
+// leaves its result in *piFailedOn (when given): the update goes on after it
+// and fails at its end.
+int WriteChip(UPDATE_DRIVER_CTX_S *pstCtx, bool bSlaveChip, int *piFailedOn)
 {
     for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
         if (((stRow.uiFlags & UPDATE_IMAGE_SLAVE_CHIP) != 0) != bSlaveChip) {
@@ -77,6 +79,9 @@ int WriteChip(UPDATE_DRIVER_CTX_S *pstCtx, bool bSlaveChip)
         int iRet = UPDATE_WriteImageRow(pstCtx, stRow);
         if (iRet != 0 && (stRow.uiFlags & UPDATE_IMAGE_ENDS_UPDATE) != 0) {
             return iRet;
+        }
+        if (iRet != 0 && piFailedOn != nullptr && *piFailedOn == 0) {
+            *piFailedOn = iRet;
         }
         if (stRow.uiRateAfter != 0) {
             UPDATE_SetRate(stRow.uiRateAfter);
@@ -125,12 +130,12 @@ int UPDATE_WriteImageRow(UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_IMAGE_WRITE_S
     return iRet;
 }
 
-int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx)
+int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx, int *piFailedOn)
 {
-    return WriteChip(pstCtx, false);
+    return WriteChip(pstCtx, false, piFailedOn);
 }
 
 int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx)
 {
-    return WriteChip(pstCtx, true);
+    return WriteChip(pstCtx, true, nullptr);
 }

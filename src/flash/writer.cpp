@@ -236,10 +236,15 @@ int Write(const WRITE_REQ_S &stReq)
         stRoot.bUbi = eRoot == UPDATE_ROOT_FS_UBI;
     }
     UPDATE_LOG("Begin write flash, mtd:%s", stReq.pszMtd);
-    if (stReq.ulFlashType == UPDATE_FLASH_NOR) {
-        return WriteNor(stReq, *g_pstUpdateBoard);
+    // From its erase on, the partition counts as incomplete until its image
+    // has been read back whole.
+    UPDATE_NoteWriteStart(stReq.pszMtd);
+    const int iRet = stReq.ulFlashType == UPDATE_FLASH_NOR ? WriteNor(stReq, *g_pstUpdateBoard)
+                                                           : WriteNand(stReq, *g_pstUpdateBoard, stRoot);
+    if (iRet == 0) {
+        UPDATE_NoteWriteDone(stReq.pszMtd);
     }
-    return WriteNand(stReq, *g_pstUpdateBoard, stRoot);
+    return iRet;
 }
 
 }  // namespace

@@ -175,7 +175,11 @@ int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx)
         UPDATE_KillJffs2Gc();
     }
 
-    if ((iRet = UPDATE_WriteMainImages(pstCtx)) != 0) {
+    // A failed web (or configuration) write does not stop the pass: what
+    // follows it is still written. The pass fails at its end, since a
+    // failure is never reported as success.
+    int iFailedOn = 0;
+    if ((iRet = UPDATE_WriteMainImages(pstCtx, &iFailedOn)) != 0) {
         return iRet;
     }
     // The slave boot loader is written (and its boot command set) whenever
@@ -186,7 +190,42 @@ int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx)
             return iRet;
         }
     }
-    return UPDATE_UpdateSlaveImages(pstCtx);
+    iRet = UPDATE_UpdateSlaveImages(pstCtx);
+    if (iRet == 0 && iFailedOn != 0) {
+        UPDATE_LOG("an image of the pass was not written (%d): the pass fails", iFailedOn);
+        return -1;
+    }
+    return iRet;
+}
+
+// A run that hands over links the package under a second name for each
+// pass. A link of an earlier run cut off before its end is removed: found
+// in place, it would keep this run from making its own, and the package
+// would be gone after the first pass. -1 when one cannot be removed.
+int RemoveLeftoverLinks(const UPDATE_DRIVER_CTX_S &stCtx, const std::vector<UPDATE_PASS_S> &passes)
+{
+    const UPDATE_FILE_ENTRY_S &stUpdater = stCtx.pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
+    if ((stCtx.pstOption->usUpdateType & UPDATE_COMP_UPDATER) == 0 || stUpdater.ulFileLength == 0) {
+        return 0;
+    }
+    char szDir[UPDATE_PATH_SIZE] = {};
+    if (UPDATE_NeedRelocate(stCtx.pszBinFile) == 1) {
+        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
+    } else if (UPDATE_GetBinFileDir(stCtx.pszBinFile, szDir, sizeof(szDir)) != 0) {
+        return 0;  // the pass reports it
+    }
+    for (const UPDATE_PASS_S &stPass : passes) {
+        const std::string link = UPDATE_Format("%s/ln%s", szDir, stPass.pszName);
+        if (!Exists(link.c_str())) {
+            continue;
+        }
+        if (unlink(link.c_str()) != 0) {
+            UPDATE_LOG("cannot remove %s left by an earlier run: %s", link.c_str(), strerror(errno));
+            return -1;
+        }
+        UPDATE_LOG_FILE("removed %s left by an earlier run", link.c_str());
+    }
+    return 0;
 }
 
 }  // namespace
@@ -211,7 +250,13 @@ std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportM
 int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx)
 {
     const uint32_t ulBits = pstCtx->pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
-    for (const UPDATE_PASS_S &stPass : UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask)) {
+    const std::vector<UPDATE_PASS_S> passes = UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask);
+    // Before the first pass writes: nothing left by an earlier run decides
+    // what a later pass finds.
+    if (RemoveLeftoverLinks(*pstCtx, passes) != 0) {
+        return -1;
+    }
+    for (const UPDATE_PASS_S &stPass : passes) {
         pstCtx->ulUpdateType = stPass.ulUpdateType;
         pstCtx->pszName = stPass.pszName;
         int iRet = update_comm_UpdateOne(pstCtx);

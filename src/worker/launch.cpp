@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/run_lock.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "worker/worker.h"
@@ -113,7 +114,8 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
     const std::string shown = UPDATE_EscapeControl(cmd.c_str());
     UPDATE_LOG_FILE("%s", shown.c_str());
     UPDATE_LOG("Launch update cmd (%s)\n", shown.c_str());
-    int iRet = UPDATE_ExecCmd(cmd.c_str());
+    // The package's updater runs under this run's lock.
+    int iRet = UPDATE_ExecCmdKeeping(cmd.c_str(), UPDATE_RunLockFd());
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed\n", shown.c_str());
     }
