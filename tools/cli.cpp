@@ -17,14 +17,22 @@ namespace {
 const PKGTOOL_COMMAND_S g_astCommands[] = {
     {"create",
      "-o FILE --inner TEXT --pub TEXT [--tag TEXT] --board NAME [--board NAME ...]\n"
-     "         --entry INDEX=PATH[@FLASHOFFSET] [--entry ...] [--count N]",
-     "makes a package from image files",
+     "         --entry INDEX=PATH[@FLASHOFFSET] [--entry ...] [--count N] [--key PRIVATE]",
+     "makes a package from image files; with --key it is signed as it is made",
      "pkgtool create -o Program.bin --inner INN-1 --pub B2016P06 --board DVC-M430 --entry 3=uImage.bin",
      PKGTOOL_RunCreate},
-    {"list", "FILE", "shows the head and the file table", "pkgtool list Program.bin", PKGTOOL_RunList},
-    {"verify", "FILE", "checks the data area's CRC", "pkgtool verify Program.bin", PKGTOOL_RunVerify},
+    {"list", "FILE", "shows the head, the signature block and the file table", "pkgtool list Program.bin",
+     PKGTOOL_RunList},
+    {"verify", "[--key PUBLIC]... FILE",
+     "checks the data area's CRC and names the signer; with --key it requires a valid signature by one of the keys",
+     "pkgtool verify --key signing.pub Program.bin", PKGTOOL_RunVerify},
     {"extract", "FILE INDEX OUT", "copies one entry into a file", "pkgtool extract Program.bin 3 uImage.bin",
      PKGTOOL_RunExtract},
+    {"keygen", "PRIVATE PUBLIC",
+     "writes a new Ed25519 key pair as PEM files (the private one mode 0600, never over a file)",
+     "pkgtool keygen signing.key signing.pub", PKGTOOL_RunKeygen},
+    {"sign", "--key PRIVATE FILE", "adds or replaces the package's signature block",
+     "pkgtool sign --key signing.key Program.bin", PKGTOOL_RunSign},
 };
 
 void PrintUsage(FILE *pstOut)
@@ -144,6 +152,8 @@ int PKGTOOL_RunCreate(int argc, char *argv[])
                 return 2;
             }
             stSpec.entries.push_back(stEntry);
+        } else if (word == "--key") {
+            stSpec.signingKey = value;
         } else if (word == "--count") {
             unsigned long long ullCount = 0;
             if (!PKGTOOL_ParseNumber(value, UPDATE_MAX_FILE_COUNT, &ullCount) || ullCount == 0) {
@@ -175,7 +185,12 @@ int PKGTOOL_RunList(int argc, char *argv[])
 
 int PKGTOOL_RunVerify(int argc, char *argv[])
 {
-    return argc == 1 ? PKGTOOL_VerifyPackage(argv[0]) : Usage();
+    std::vector<std::string> keys;
+    int i = 0;
+    for (; i + 1 < argc && strcmp(argv[i], "--key") == 0; i += 2) {
+        keys.push_back(argv[i + 1]);
+    }
+    return i + 1 == argc ? PKGTOOL_VerifyPackage(argv[i], keys) : Usage();
 }
 
 int PKGTOOL_RunExtract(int argc, char *argv[])

@@ -3,8 +3,74 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "pkgtool_internal.h"
+
+namespace {
+
+const unsigned char *SigBlock(const UPDATE_PACKAGE_HEAD_S &stHead)
+{
+    return reinterpret_cast<const unsigned char *>(stHead.szCompatList) +
+           (UPDATE_SIG_BLOCK_OFFSET - UPDATE_VERSION_INFO_SIZE);
+}
+
+std::string KeyIdText(const UPDATE_SIG_BLOCK_S &stBlock)
+{
+    char szId[UPDATE_KEY_ID_TEXT_SIZE];
+    UPDATE_FormatKeyId(stBlock.aucKeyId, szId);
+    return szId;
+}
+
+// What the 128 bytes at offset 1920 hold.
+std::string SignatureText(const UPDATE_PACKAGE_HEAD_S &stHead)
+{
+    UPDATE_SIG_BLOCK_S stBlock = {};
+    switch (UPDATE_ReadSigBlock(SigBlock(stHead), &stBlock)) {
+    case 0:
+        return "key " + KeyIdText(stBlock) + " (" UPDATE_SIG_MAGIC " block at offset 1920)";
+    case 1:
+        return "none (unsigned)";
+    default:
+        return "none (the bytes at offset 1920 are not a signature block)";
+    }
+}
+
+// The signature against the given public keys, from one read of the file
+// that also gives the CRC. 0, or 1 after the reason.
+int VerifySigned(const char *pszPath, PKGTOOL_PACKAGE_S &stPkg, const std::vector<std::string> &keyPaths,
+                 uint32_t *pulCrc)
+{
+    std::unique_ptr<unsigned char[][UPDATE_SIG_KEY_SIZE]> keys(new unsigned char[keyPaths.size()][UPDATE_SIG_KEY_SIZE]);
+    std::string reason;
+    for (size_t i = 0; i < keyPaths.size(); ++i) {
+        if (!PKGTOOL_LoadPublicKey(keyPaths[i].c_str(), keys[i], &reason)) {
+            PKGTOOL_Fail("%s", reason.c_str());
+            return 1;
+        }
+    }
+    auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
+    char szReason[160] = {};
+    if (UPDATE_ScanPackage(stPkg.fd.get(), true, stScan.get(), szReason, sizeof(szReason)) != 0) {
+        PKGTOOL_Fail("%s: %s", pszPath, szReason);
+        return 1;
+    }
+    UPDATE_SIG_BLOCK_S stBlock = {};
+    const int iVerdict = UPDATE_VerifyPackageSig(stScan.get(), keys.get(), keyPaths.size(), &stBlock);
+    if (iVerdict != UPDATE_SIG_VALID) {
+        const std::string who = iVerdict == UPDATE_SIG_UNKNOWN_KEY || iVerdict == UPDATE_SIG_BAD
+                                    ? " (key " + KeyIdText(stBlock) + ")"
+                                    : "";
+        PKGTOOL_Fail("signature refused: %s%s", UPDATE_SigVerdictText(iVerdict), who.c_str());
+        return 1;
+    }
+    printf("signature: key %s, valid\n", KeyIdText(stBlock).c_str());
+    *pulCrc = stScan->ulCrc;
+    return 0;
+}
+
+}  // namespace
 
 bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg)
 {
@@ -60,6 +126,7 @@ int PKGTOOL_ListPackage(const char *pszPath)
     printf("pub version:    %s\n", stFields.szPub);
     printf("crc:            %s (0x%08X)\n", stFields.szCrcSum, stFields.ulCrcNum);
     printf("compatible:     %s\n", stHead.szCompatList);
+    printf("signature:      %s\n", SignatureText(stHead).c_str());
     printf("file count:     %u\n", stHead.ulFileCount);
     printf("%5s  %-32s %10s %10s %12s\n", "index", "name", "length", "offset", "flash offset");
     for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
@@ -70,12 +137,13 @@ int PKGTOOL_ListPackage(const char *pszPath)
     return 0;
 }
 
-int PKGTOOL_VerifyPackage(const char *pszPath)
+int PKGTOOL_VerifyPackage(const char *pszPath, const std::vector<std::string> &keyPaths)
 {
     PKGTOOL_PACKAGE_S stPkg;
     if (!PKGTOOL_LoadPackage(pszPath, &stPkg)) {
         return 1;
     }
+    const std::string signature = SignatureText(stPkg.stHead);
     UPDATE_VERSION_FIELDS_S stFields;
     UPDATE_ParseVersionInfo(stPkg.stHead.szVersionInfo, &stFields);
     if (stFields.szCrcSum[0] == '\0') {
@@ -83,9 +151,17 @@ int PKGTOOL_VerifyPackage(const char *pszPath)
         return 1;
     }
     uint32_t ulCrc = 0;
-    if (UPDATE_CountCrcTwoThreads(stPkg.fd.get(), &ulCrc) != 0) {
-        PKGTOOL_Fail("cannot read the data area of %s", pszPath);
-        return 1;
+    if (!keyPaths.empty()) {
+        if (VerifySigned(pszPath, stPkg, keyPaths, &ulCrc) != 0) {
+            return 1;
+        }
+    } else {
+        printf("signature: %s%s\n", signature.c_str(),
+               signature.compare(0, 4, "key ") == 0 ? ", not checked (no --key given)" : "");
+        if (UPDATE_CountCrcTwoThreads(stPkg.fd.get(), &ulCrc) != 0) {
+            PKGTOOL_Fail("cannot read the data area of %s", pszPath);
+            return 1;
+        }
     }
     if (ulCrc != stFields.ulCrcNum) {
         PKGTOOL_Fail("CRC mismatch: the head gives %s (0x%08X), the data area has 0x%08X", stFields.szCrcSum,

@@ -2,8 +2,12 @@
 // inspector and the commands that live in files of their own.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/io.h"
 #include "package/package.h"
@@ -24,6 +28,8 @@ int PKGTOOL_RunCreate(int argc, char *argv[]);
 int PKGTOOL_RunList(int argc, char *argv[]);
 int PKGTOOL_RunVerify(int argc, char *argv[]);
 int PKGTOOL_RunExtract(int argc, char *argv[]);
+int PKGTOOL_RunKeygen(int argc, char *argv[]);
+int PKGTOOL_RunSign(int argc, char *argv[]);
 
 // "pkgtool: " and the message on standard error, with a line end.
 void PKGTOOL_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
@@ -62,7 +68,31 @@ struct PKGTOOL_PACKAGE_S {
 };
 bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg);
 
-// The inspector's commands; each returns the exit status.
+// The inspector's commands; each returns the exit status. verify requires,
+// with one or more public keys, a valid signature by one of them.
 int PKGTOOL_ListPackage(const char *pszPath);
-int PKGTOOL_VerifyPackage(const char *pszPath);
+int PKGTOOL_VerifyPackage(const char *pszPath, const std::vector<std::string> &keyPaths);
 int PKGTOOL_ExtractEntry(const char *pszPath, uint32_t ulIndex, const char *pszOut);
+
+struct PKGTOOL_PKEY_FREE {
+    void operator()(EVP_PKEY *pstKey) const { EVP_PKEY_free(pstKey); }
+};
+using PKGTOOL_PKEY = std::unique_ptr<EVP_PKEY, PKGTOOL_PKEY_FREE>;
+
+// An Ed25519 private key (PEM) that signs packages.
+class PKGTOOL_SIGNING_KEY {
+public:
+    bool Load(const char *pszPath, std::string *pReason);
+    std::string KeyId() const;
+    // Signs the package open read-write at iFd in place: its board list must
+    // end before the block and its CRC must hold; the block is then written
+    // over bytes 1920 to 2047.
+    bool Sign(int iFd, std::string *pReason) const;
+
+private:
+    PKGTOOL_PKEY m_key;
+    unsigned char m_aucPublic[UPDATE_SIG_KEY_SIZE] = {};
+};
+
+// The raw 32 bytes of an Ed25519 public key file (PEM).
+bool PKGTOOL_LoadPublicKey(const char *pszPath, unsigned char *pucRaw, std::string *pReason);
