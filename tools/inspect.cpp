@@ -1,92 +1,93 @@
 // The package inspector: reads a package with the updater's own decoder and
 // readers, and shows, checks or unpacks what it holds.
+#include <cjson/cJSON.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
 #include <vector>
 
+#include "common/util.h"
 #include "pkgtool_internal.h"
 
 namespace {
 
-const unsigned char *SigBlock(const UPDATE_PACKAGE_HEAD_S &stHead)
+// Text of a cell that has no value.
+const char *OrDash(const char *pszText)
 {
-    return reinterpret_cast<const unsigned char *>(stHead.szCompatList) +
-           (UPDATE_SIG_BLOCK_OFFSET - UPDATE_VERSION_INFO_SIZE);
+    return pszText != nullptr ? pszText : "-";
 }
 
-std::string KeyIdText(const UPDATE_SIG_BLOCK_S &stBlock)
+// A document of one failure: {"file": ..., "ok": false, "error": ...}.
+int FailJson(const char *pszPath, const std::string &reason)
 {
-    char szId[UPDATE_KEY_ID_TEXT_SIZE];
-    UPDATE_FormatKeyId(stBlock.aucKeyId, szId);
-    return szId;
+    PKGTOOL_JSON doc(cJSON_CreateObject());
+    cJSON_AddStringToObject(doc.get(), "file", pszPath);
+    cJSON_AddBoolToObject(doc.get(), "ok", false);
+    cJSON_AddStringToObject(doc.get(), "error", reason.c_str());
+    PKGTOOL_PrintJson(doc.get());
+    return 1;
 }
 
-// What the 128 bytes at offset 1920 hold.
-std::string SignatureText(const UPDATE_PACKAGE_HEAD_S &stHead)
+// The reason on standard error, and in the document when one is asked for.
+int Refuse(const char *pszPath, bool bJson, const std::string &reason)
 {
-    UPDATE_SIG_BLOCK_S stBlock = {};
-    switch (UPDATE_ReadSigBlock(SigBlock(stHead), &stBlock)) {
-    case 0:
-        return "key " + KeyIdText(stBlock) + " (" UPDATE_SIG_MAGIC " block at offset 1920)";
-    case 1:
-        return "none (unsigned)";
-    default:
-        return "none (the bytes at offset 1920 are not a signature block)";
-    }
+    PKGTOOL_Fail("%s", reason.c_str());
+    return bJson ? FailJson(pszPath, reason) : 1;
 }
 
-// The signature against the given public keys, from one read of the file
-// that also gives the CRC. 0, or 1 after the reason.
-int VerifySigned(const char *pszPath, PKGTOOL_PACKAGE_S &stPkg, const std::vector<std::string> &keyPaths,
-                 uint32_t *pulCrc)
+// The signature block as a JSON object: {"block": "signed" | "unsigned" |
+// "invalid", "key_id": ... or null, "verdict": ... (verify only)}.
+cJSON *SignatureJson(const PKGTOOL_SIG_VIEW_S &stView, const char *pszVerdict)
 {
-    std::unique_ptr<unsigned char[][UPDATE_SIG_KEY_SIZE]> keys(new unsigned char[keyPaths.size()][UPDATE_SIG_KEY_SIZE]);
-    std::string reason;
-    for (size_t i = 0; i < keyPaths.size(); ++i) {
-        if (!PKGTOOL_LoadPublicKey(keyPaths[i].c_str(), keys[i], &reason)) {
-            PKGTOOL_Fail("%s", reason.c_str());
-            return 1;
-        }
+    cJSON *pstSig = cJSON_CreateObject();
+    cJSON_AddStringToObject(pstSig, "block", stView.iBlock == 0 ? "signed" : stView.iBlock == 1 ? "unsigned" : "invalid");
+    if (stView.iBlock == 0) {
+        cJSON_AddStringToObject(pstSig, "key_id", stView.keyId.c_str());
+    } else {
+        cJSON_AddNullToObject(pstSig, "key_id");
     }
-    auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    char szReason[160] = {};
-    if (UPDATE_ScanPackage(stPkg.fd.get(), true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        PKGTOOL_Fail("%s: %s", pszPath, szReason);
-        return 1;
+    if (pszVerdict != nullptr) {
+        cJSON_AddStringToObject(pstSig, "verdict", pszVerdict);
     }
-    UPDATE_SIG_BLOCK_S stBlock = {};
-    const int iVerdict = UPDATE_VerifyPackageSig(stScan.get(), keys.get(), keyPaths.size(), &stBlock);
-    if (iVerdict != UPDATE_SIG_VALID) {
-        const std::string who = iVerdict == UPDATE_SIG_UNKNOWN_KEY || iVerdict == UPDATE_SIG_BAD
-                                    ? " (key " + KeyIdText(stBlock) + ")"
-                                    : "";
-        PKGTOOL_Fail("signature refused: %s%s", UPDATE_SigVerdictText(iVerdict), who.c_str());
-        return 1;
-    }
-    printf("signature: key %s, valid\n", KeyIdText(stBlock).c_str());
-    *pulCrc = stScan->ulCrc;
-    return 0;
+    return pstSig;
 }
 
 }  // namespace
 
-bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg)
+void PKGTOOL_JsonFree::operator()(cJSON *pstJson) const
+{
+    cJSON_Delete(pstJson);
+}
+
+bool PKGTOOL_PrintJson(const cJSON *pstJson)
+{
+    std::unique_ptr<char, void (*)(void *)> text(cJSON_Print(pstJson), cJSON_free);
+    if (!text) {
+        PKGTOOL_Fail("cannot render the JSON document");
+        return false;
+    }
+    printf("%s\n", text.get());
+    fflush(stdout);
+    return true;
+}
+
+bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::string *pReason)
 {
     pstPkg->fd.reset(UPDATE_OpenPackage(pszPath));
     if (!pstPkg->fd) {
-        PKGTOOL_Fail("cannot open %s: %s", pszPath, strerror(errno));
+        *pReason = UPDATE_Format("cannot open %s: %s", pszPath, strerror(errno));
         return false;
     }
     char szReason[160];
     if (UPDATE_CheckPackageFile(pstPkg->fd.get(), &pstPkg->ullFileSize, szReason, sizeof(szReason)) != 0) {
-        PKGTOOL_Fail("%s: %s", pszPath, szReason);
+        *pReason = UPDATE_Format("%s: %s", pszPath, szReason);
         return false;
     }
     unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE] = {};
     if (UPDATE_FullRead(pstPkg->fd.get(), aucHead, sizeof(aucHead)) < 0) {
-        PKGTOOL_Fail("cannot read %s: %s", pszPath, strerror(errno));
+        *pReason = UPDATE_Format("cannot read %s: %s", pszPath, strerror(errno));
         return false;
     }
     UPDATE_PACKAGE_HEAD_S &stHead = pstPkg->stHead;
@@ -95,87 +96,214 @@ bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg)
         break;
     case UPDATE_HEAD_NO_COUNT:
     case UPDATE_HEAD_SHORT:
-        PKGTOOL_Fail("%s is shorter than the %u-byte package head", pszPath, UPDATE_PACKAGE_HEAD_SIZE);
+        *pReason = UPDATE_Format("%s is shorter than the %u-byte package head", pszPath, UPDATE_PACKAGE_HEAD_SIZE);
         return false;
     default:
-        PKGTOOL_Fail("%s", szReason);
+        *pReason = szReason;
         return false;
     }
     if (UPDATE_CheckHeadTexts(stHead.szVersionInfo, stHead.szCompatList) != 0) {
-        PKGTOOL_Fail("the version text or the compatibility list is not terminated inside its field");
+        *pReason = "the version text or the compatibility list is not terminated inside its field";
         return false;
     }
+    char szVersion[UPDATE_VERSION_INFO_SIZE];
+    memcpy(szVersion, stHead.szVersionInfo, sizeof(szVersion));
+    UPDATE_ParseVersionInfo(szVersion, &pstPkg->stFields);
     return true;
 }
 
-int PKGTOOL_ListPackage(const char *pszPath)
+PKGTOOL_PLACE_S PKGTOOL_PlaceEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S &stEntry)
+{
+    PKGTOOL_PLACE_S stPlace = {PKGTOOL_ImageAt(ulIndex), nullptr, nullptr, 0, true};
+    if (stPlace.pstImage == nullptr) {
+        return stPlace;
+    }
+    stPlace.pstPart = PKGTOOL_ImagePart(*stPlace.pstImage);
+    stPlace.pszDevice = PKGTOOL_ImageDevice(*stPlace.pstImage);
+    if (stPlace.pstPart != nullptr) {
+        stPlace.ullCapacity = UPDATE_PartCapacity(*stPlace.pstPart, PKGTOOL_Board()->ulFlashType);
+        stPlace.bFits = stPlace.pstImage->iUse == PKGTOOL_IMAGE_ERASED || stEntry.ulFileLength <= stPlace.ullCapacity;
+    }
+    return stPlace;
+}
+
+const char *PKGTOOL_ImageUseText(int iUse)
+{
+    switch (iUse) {
+    case PKGTOOL_IMAGE_WRITTEN:
+        return "written";
+    case PKGTOOL_IMAGE_ERASED:
+        return "erased only";
+    case PKGTOOL_IMAGE_LOGO:
+        return "written by flash_tool";
+    case PKGTOOL_IMAGE_RUN:
+        return "run as the package's updater";
+    default:
+        return "unpacked and applied";
+    }
+}
+
+cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead)
+{
+    cJSON *pstEntries = cJSON_CreateArray();
+    for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
+        const UPDATE_FILE_ENTRY_S &stEntry = stHead.astFile[i];
+        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
+        cJSON *pstEntry = cJSON_CreateObject();
+        cJSON_AddNumberToObject(pstEntry, "index", i);
+        cJSON_AddStringToObject(pstEntry, "name", stEntry.szFileName);
+        cJSON_AddNumberToObject(pstEntry, "length", stEntry.ulFileLength);
+        cJSON_AddNumberToObject(pstEntry, "offset", stEntry.ulFileOffset);
+        cJSON_AddNumberToObject(pstEntry, "flash_offset", stEntry.ulFlashOffset);
+        if (stPlace.pstImage != nullptr) {
+            cJSON_AddStringToObject(pstEntry, "image", stPlace.pstImage->pszName);
+            cJSON_AddStringToObject(pstEntry, "use", PKGTOOL_ImageUseText(stPlace.pstImage->iUse));
+        } else {
+            cJSON_AddNullToObject(pstEntry, "image");
+            cJSON_AddNullToObject(pstEntry, "use");
+        }
+        if (stPlace.pstPart != nullptr) {
+            cJSON *pstPart = cJSON_AddObjectToObject(pstEntry, "partition");
+            cJSON_AddStringToObject(pstPart, "name", stPlace.pstPart->szPartName);
+            if (stPlace.pszDevice != nullptr && stPlace.pstImage->iUse != PKGTOOL_IMAGE_LOGO) {
+                cJSON_AddStringToObject(pstPart, "device", stPlace.pszDevice);
+            } else {
+                cJSON_AddNullToObject(pstPart, "device");
+            }
+            cJSON_AddNumberToObject(pstPart, "size", stPlace.pstPart->ulPartSize);
+            cJSON_AddNumberToObject(pstPart, "capacity", static_cast<double>(stPlace.ullCapacity));
+        } else {
+            cJSON_AddNullToObject(pstEntry, "partition");
+        }
+        cJSON_AddBoolToObject(pstEntry, "fits", stPlace.bFits);
+        cJSON_AddItemToArray(pstEntries, pstEntry);
+    }
+    return pstEntries;
+}
+
+int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
 {
     PKGTOOL_PACKAGE_S stPkg;
-    if (!PKGTOOL_LoadPackage(pszPath, &stPkg)) {
-        return 1;
+    std::string reason;
+    if (!PKGTOOL_LoadPackage(pszPath, &stPkg, &reason)) {
+        return Refuse(pszPath, bJson, reason);
     }
     const UPDATE_PACKAGE_HEAD_S &stHead = stPkg.stHead;
-    char szVersion[UPDATE_VERSION_INFO_SIZE];
-    memcpy(szVersion, stHead.szVersionInfo, sizeof(szVersion));
-    UPDATE_VERSION_FIELDS_S stFields;
-    UPDATE_ParseVersionInfo(szVersion, &stFields);
-
+    const UPDATE_VERSION_FIELDS_S &stFields = stPkg.stFields;
+    if (bJson) {
+        PKGTOOL_JSON doc(cJSON_CreateObject());
+        cJSON_AddStringToObject(doc.get(), "file", pszPath);
+        cJSON_AddBoolToObject(doc.get(), "ok", true);
+        cJSON_AddStringToObject(doc.get(), "version_info", stHead.szVersionInfo);
+        cJSON_AddStringToObject(doc.get(), "inner_version", stFields.szInner);
+        cJSON_AddStringToObject(doc.get(), "tag", stFields.szTag);
+        cJSON_AddStringToObject(doc.get(), "pub_version", stFields.szPub);
+        cJSON_AddStringToObject(doc.get(), "crc_text", stFields.szCrcSum);
+        cJSON_AddNumberToObject(doc.get(), "crc", stFields.ulCrcNum);
+        cJSON_AddStringToObject(doc.get(), "compatible", stHead.szCompatList);
+        cJSON_AddItemToObject(doc.get(), "signature", SignatureJson(PKGTOOL_SignatureOf(stHead), nullptr));
+        cJSON_AddNumberToObject(doc.get(), "file_count", stHead.ulFileCount);
+        cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stHead));
+        return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
+    }
     printf("version info:   %s\n", stHead.szVersionInfo);
     printf("inner version:  %s\n", stFields.szInner);
     printf("tag:            %s\n", stFields.szTag);
     printf("pub version:    %s\n", stFields.szPub);
     printf("crc:            %s (0x%08X)\n", stFields.szCrcSum, stFields.ulCrcNum);
     printf("compatible:     %s\n", stHead.szCompatList);
-    printf("signature:      %s\n", SignatureText(stHead).c_str());
+    printf("signature:      %s\n", PKGTOOL_SignatureOf(stHead).text.c_str());
     printf("file count:     %u\n", stHead.ulFileCount);
-    printf("%5s  %-32s %10s %10s %12s\n", "index", "name", "length", "offset", "flash offset");
+    printf("%5s  %-32s %10s %10s %12s  %-13s %-15s %-10s %10s\n", "index", "name", "length", "offset",
+           "flash offset", "image", "partition", "device", "size");
     for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
         const UPDATE_FILE_ENTRY_S &stEntry = stHead.astFile[i];
-        printf("%5u  %-32s %10u %10u   0x%08X\n", i, stEntry.szFileName, stEntry.ulFileLength, stEntry.ulFileOffset,
-               stEntry.ulFlashOffset);
+        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
+        const bool bLogo = stPlace.pstImage != nullptr && stPlace.pstImage->iUse == PKGTOOL_IMAGE_LOGO;
+        printf("%5u  %-32s %10u %10u   0x%08X  %-13s %-15s %-10s %10s\n", i, stEntry.szFileName,
+               stEntry.ulFileLength, stEntry.ulFileOffset, stEntry.ulFlashOffset,
+               stPlace.pstImage != nullptr ? stPlace.pstImage->pszName : "-",
+               stPlace.pstPart != nullptr ? stPlace.pstPart->szPartName : "-",
+               bLogo ? "flash_tool" : OrDash(stPlace.pszDevice),
+               stPlace.pstPart != nullptr ? std::to_string(stPlace.pstPart->ulPartSize).c_str() : "-");
     }
     return 0;
 }
 
-int PKGTOOL_VerifyPackage(const char *pszPath, const std::vector<std::string> &keyPaths)
+int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std::string> &keyPaths)
 {
     PKGTOOL_PACKAGE_S stPkg;
-    if (!PKGTOOL_LoadPackage(pszPath, &stPkg)) {
-        return 1;
+    std::string reason;
+    if (!PKGTOOL_LoadPackage(pszPath, &stPkg, &reason)) {
+        return Refuse(pszPath, bJson, reason);
     }
-    const std::string signature = SignatureText(stPkg.stHead);
-    UPDATE_VERSION_FIELDS_S stFields;
-    UPDATE_ParseVersionInfo(stPkg.stHead.szVersionInfo, &stFields);
+    const UPDATE_VERSION_FIELDS_S &stFields = stPkg.stFields;
     if (stFields.szCrcSum[0] == '\0') {
-        PKGTOOL_Fail("the version text has no CRC field");
-        return 1;
+        return Refuse(pszPath, bJson, "the version text has no CRC field");
     }
+    const PKGTOOL_SIG_VIEW_S stSig = PKGTOOL_SignatureOf(stPkg.stHead);
     uint32_t ulCrc = 0;
+    // With keys the signature is checked as a device checks it, and the same
+    // read gives the CRC; without, the CRC is read on two threads and a
+    // signer is only named.
+    int iVerdict = UPDATE_SIG_VALID;
+    std::string verdict = stSig.iBlock == 0 ? "not checked (no --key given)" : "none";
     if (!keyPaths.empty()) {
-        if (VerifySigned(pszPath, stPkg, keyPaths, &ulCrc) != 0) {
-            return 1;
+        if (!PKGTOOL_VerifySignature(stPkg.fd.get(), keyPaths, &ulCrc, &iVerdict, &reason)) {
+            return Refuse(pszPath, bJson, reason);
         }
+        verdict = UPDATE_SigVerdictText(iVerdict);
     } else {
-        printf("signature: %s%s\n", signature.c_str(),
-               signature.compare(0, 4, "key ") == 0 ? ", not checked (no --key given)" : "");
-        if (UPDATE_CountCrcTwoThreads(stPkg.fd.get(), &ulCrc) != 0) {
-            PKGTOOL_Fail("cannot read the data area of %s", pszPath);
-            return 1;
+        const uint64_t ullData =
+            stPkg.ullFileSize > UPDATE_PACKAGE_HEAD_SIZE ? stPkg.ullFileSize - UPDATE_PACKAGE_HEAD_SIZE : 0;
+        PKGTOOL_PROGRESS progress(("verifying " + std::string(pszPath)).c_str(), ullData);
+        if (UPDATE_CountCrcTwoThreads(stPkg.fd.get(), &ulCrc, [&](uint64_t ullDone) { progress.Show(ullDone); }) !=
+            0) {
+            return Refuse(pszPath, bJson, UPDATE_Format("cannot read the data area of %s", pszPath));
         }
     }
-    if (ulCrc != stFields.ulCrcNum) {
+    const bool bSigOk = iVerdict == UPDATE_SIG_VALID;
+    const bool bCrcOk = ulCrc == stFields.ulCrcNum;
+    const bool bOk = bSigOk && bCrcOk;
+    if (!bSigOk) {
+        PKGTOOL_Fail("signature refused: %s%s", verdict.c_str(),
+                     stSig.iBlock == 0 ? (" (key " + stSig.keyId + ")").c_str() : "");
+    }
+    if (!bCrcOk) {
         PKGTOOL_Fail("CRC mismatch: the head gives %s (0x%08X), the data area has 0x%08X", stFields.szCrcSum,
                      stFields.ulCrcNum, ulCrc);
-        return 1;
     }
-    printf("%s: OK (CRC 0x%08X, %u entries)\n", pszPath, ulCrc, stPkg.stHead.ulFileCount);
-    return 0;
+    if (bJson) {
+        PKGTOOL_JSON doc(cJSON_CreateObject());
+        cJSON_AddStringToObject(doc.get(), "file", pszPath);
+        cJSON_AddBoolToObject(doc.get(), "ok", bOk);
+        cJSON_AddNumberToObject(doc.get(), "crc_expected", stFields.ulCrcNum);
+        cJSON_AddNumberToObject(doc.get(), "crc_computed", ulCrc);
+        cJSON_AddNumberToObject(doc.get(), "file_count", stPkg.stHead.ulFileCount);
+        cJSON_AddItemToObject(doc.get(), "signature", SignatureJson(stSig, verdict.c_str()));
+        if (!bOk) {
+            cJSON_AddStringToObject(doc.get(), "error", !bSigOk ? "signature refused" : "CRC mismatch");
+        }
+        if (!PKGTOOL_PrintJson(doc.get())) {
+            return 1;
+        }
+    } else if (bOk) {
+        if (keyPaths.empty()) {
+            printf("signature: %s%s\n", stSig.text.c_str(), stSig.iBlock == 0 ? ", not checked (no --key given)" : "");
+        } else {
+            printf("signature: key %s, valid\n", stSig.keyId.c_str());
+        }
+        printf("%s: OK (CRC 0x%08X, %u entries)\n", pszPath, ulCrc, stPkg.stHead.ulFileCount);
+    }
+    return bOk ? 0 : 1;
 }
 
 int PKGTOOL_ExtractEntry(const char *pszPath, uint32_t ulIndex, const char *pszOut)
 {
     PKGTOOL_PACKAGE_S stPkg;
-    if (!PKGTOOL_LoadPackage(pszPath, &stPkg)) {
+    std::string reason;
+    if (!PKGTOOL_LoadPackage(pszPath, &stPkg, &reason)) {
+        PKGTOOL_Fail("%s", reason.c_str());
         return 1;
     }
     const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[ulIndex];
@@ -184,7 +312,6 @@ int PKGTOOL_ExtractEntry(const char *pszPath, uint32_t ulIndex, const char *pszO
         return 1;
     }
     PKGTOOL_OUTPUT out;
-    std::string reason;
     if (!out.Open(pszOut, &reason)) {
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;

@@ -140,6 +140,44 @@ bool PKGTOOL_LoadPublicKey(const char *pszPath, unsigned char *pucRaw, std::stri
     return true;
 }
 
+PKGTOOL_SIG_VIEW_S PKGTOOL_SignatureOf(const UPDATE_PACKAGE_HEAD_S &stHead)
+{
+    const unsigned char *pucBlock =
+        reinterpret_cast<const unsigned char *>(stHead.szCompatList) + (UPDATE_SIG_BLOCK_OFFSET - UPDATE_VERSION_INFO_SIZE);
+    UPDATE_SIG_BLOCK_S stBlock = {};
+    PKGTOOL_SIG_VIEW_S stView = {UPDATE_ReadSigBlock(pucBlock, &stBlock), "", ""};
+    if (stView.iBlock == 0) {
+        char szId[UPDATE_KEY_ID_TEXT_SIZE];
+        UPDATE_FormatKeyId(stBlock.aucKeyId, szId);
+        stView.keyId = szId;
+        stView.text = "key " + stView.keyId + " (" UPDATE_SIG_MAGIC " block at offset 1920)";
+    } else {
+        stView.text = stView.iBlock == 1 ? "none (unsigned)" : "none (the bytes at offset 1920 are not a signature block)";
+    }
+    return stView;
+}
+
+bool PKGTOOL_VerifySignature(int iFd, const std::vector<std::string> &keyPaths, uint32_t *pulCrc, int *piVerdict,
+                             std::string *pReason)
+{
+    std::unique_ptr<unsigned char[][UPDATE_SIG_KEY_SIZE]> keys(new unsigned char[keyPaths.size()][UPDATE_SIG_KEY_SIZE]);
+    for (size_t i = 0; i < keyPaths.size(); ++i) {
+        if (!PKGTOOL_LoadPublicKey(keyPaths[i].c_str(), keys[i], pReason)) {
+            return false;
+        }
+    }
+    auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
+    char szReason[160] = {};
+    if (UPDATE_ScanPackage(iFd, true, stScan.get(), szReason, sizeof(szReason)) != 0) {
+        *pReason = szReason;
+        return false;
+    }
+    UPDATE_SIG_BLOCK_S stBlock = {};
+    *piVerdict = UPDATE_VerifyPackageSig(stScan.get(), keys.get(), keyPaths.size(), &stBlock);
+    *pulCrc = stScan->ulCrc;
+    return true;
+}
+
 int PKGTOOL_RunKeygen(int argc, char *argv[])
 {
     if (argc != 2) {
@@ -209,7 +247,8 @@ int PKGTOOL_RunSign(int argc, char *argv[])
         return 1;
     }
     PKGTOOL_PACKAGE_S stPkg;
-    if (!PKGTOOL_LoadPackage(pszPath, &stPkg)) {
+    if (!PKGTOOL_LoadPackage(pszPath, &stPkg, &reason)) {
+        PKGTOOL_Fail("%s", reason.c_str());
         return 1;
     }
     // The signed package is written beside the old one and renamed over it:

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,8 @@ namespace {
 
 std::mutex g_logLock;  // keeps the lines of the two threads whole
 FILE *g_pstLogFile = nullptr;
+FILE *g_pstConsole = nullptr;  // nullptr: standard output
+std::atomic<UPDATE_LOG_HOOK_FN> g_pfnLogHook{nullptr};
 
 int Bounded(int iValue, int iLimit)
 {
@@ -41,6 +44,19 @@ void UPDATE_LogClose()
     }
 }
 
+FILE *UPDATE_LogSetConsole(FILE *pstConsole)
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    FILE *pstPrevious = g_pstConsole;
+    g_pstConsole = pstConsole;
+    return pstPrevious;
+}
+
+UPDATE_LOG_HOOK_FN UPDATE_SetLogHook(UPDATE_LOG_HOOK_FN pfnHook)
+{
+    return g_pfnLogHook.exchange(pfnHook);
+}
+
 bool UPDATE_LogIsOpen()
 {
     std::lock_guard<std::mutex> lock(g_logLock);
@@ -54,6 +70,10 @@ void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const 
     bool bOwnEnd = fmtLen > 0 && pszFmt[fmtLen - 1] == '\n';
     if (!bOwnEnd && (uiFlags & UPDATE_LOG_NO_LF) == 0) {
         message += '\n';
+    }
+    // Outside the log's lock: the hook takes a lock of its own.
+    if (UPDATE_LOG_HOOK_FN pfnHook = g_pfnLogHook.load()) {
+        pfnHook(message.c_str());
     }
 
     std::lock_guard<std::mutex> lock(g_logLock);
@@ -72,8 +92,9 @@ void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const 
         fflush(g_pstLogFile);
     }
     if ((uiFlags & UPDATE_LOG_TO_CONSOLE) != 0) {
-        fputs(message.c_str(), stdout);
-        fflush(stdout);
+        FILE *pstConsole = g_pstConsole != nullptr ? g_pstConsole : stdout;
+        fputs(message.c_str(), pstConsole);
+        fflush(pstConsole);
     }
 }
 

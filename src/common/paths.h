@@ -5,6 +5,10 @@
 inline constexpr const char UPDATE_PATH_LOG[] = "/var/log/update.log";
 inline constexpr const char UPDATE_PATH_RECORD[] = "/var/runtime/log/update_record.log";
 inline constexpr const char UPDATE_PATH_RATE[] = "/tmp/update_rate.log";
+// The status document of the running update, and the last one kept beside
+// the record file over the reboot.
+inline constexpr const char UPDATE_PATH_STATUS[] = "/tmp/update_status.json";
+inline constexpr const char UPDATE_PATH_STATUS_LAST[] = "/var/runtime/log/update_last.json";
 inline constexpr const char UPDATE_PATH_DOWNLOAD_STAT[] = "/tmp/download_stat.log";
 inline constexpr const char UPDATE_PATH_TMP[] = "/tmp";
 inline constexpr const char UPDATE_PATH_PACKAGE[] = "/tmp/Program.bin";

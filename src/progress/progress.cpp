@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/util.h"
+#include "progress/progress_internal.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void WriteRateFile(unsigned int uiValue)
     char szText[16];
     int iLen = snprintf(szText, sizeof(szText), "%u", uiValue);
     (void)UPDATE_FullWrite(fd.get(), szText, static_cast<size_t>(iLen));
+    UPDATE_StatusPublished(uiValue);
 }
 
 }  // namespace
@@ -54,13 +56,16 @@ void UPDATE_ResetProgress()
 
 void UPDATE_SetStatus(int iErrCode, int iRate, int iDone)
 {
-    std::lock_guard<std::mutex> lock(g_progressMutex);
-    if (iErrCode != 0) {
-        g_stProgress.iErrCode = iErrCode;
-    } else {
-        g_stProgress.iRate = iRate;
-        g_stProgress.iDone = iDone;
+    {
+        std::lock_guard<std::mutex> lock(g_progressMutex);
+        if (iErrCode != 0) {
+            g_stProgress.iErrCode = iErrCode;
+        } else {
+            g_stProgress.iRate = iRate;
+            g_stProgress.iDone = iDone;
+        }
     }
+    UPDATE_StatusRecordChanged();
 }
 
 void UPDATE_SetRate(unsigned int uiValue)

@@ -84,3 +84,51 @@ void UPDATE_MergeDownloadRate(unsigned int *puiValue);
 // Removes the downloaded package and the status file after a failed
 // download.
 void UPDATE_RemoveDownloadFiles();
+
+// ---------------------------------------------------------------------------
+// Status document of a run: "/tmp/update_status.json", rewritten whole
+// (a new file renamed over the old one) at every change of the progress
+// record and at least every second while the run is alive; the final one is
+// kept as "/var/runtime/log/update_last.json". Outside a run nothing is
+// written.
+
+enum UPDATE_RUN_STATE_E {
+    UPDATE_RUN_STARTING,
+    UPDATE_RUN_FETCHING,
+    UPDATE_RUN_CHECKING,
+    UPDATE_RUN_WRITING,
+    UPDATE_RUN_FINISHING,
+    UPDATE_RUN_DONE,
+    UPDATE_RUN_FAILED,
+};
+
+// The name of a state as the document gives it.
+const char *UPDATE_RunStateName(UPDATE_RUN_STATE_E eState);
+
+// Begins the status of this process's run and its heartbeat. A document of
+// a run that an updater above this process is showing (it handed over to
+// this one) is continued: its start, pass and percent stay, and the work of
+// this process shows as that run's writing. bReboots: this process reboots
+// the device at its end, so it ends such a run too.
+void UPDATE_StatusBegin(bool bReboots);
+// Ends the status with the run's result: failed for a non-zero result;
+// done for 0 unless an updater above this process goes on with the run.
+// The final document is also kept in UPDATE_PATH_STATUS_LAST. Later changes
+// write nothing.
+void UPDATE_StatusEnd(int iResult);
+
+void UPDATE_StatusSetState(UPDATE_RUN_STATE_E eState);
+// The image or step in progress and its size in bytes (0: unknown); its
+// bytes done start at 0.
+void UPDATE_StatusSetComponent(const char *pszComponent, uint64_t ullTotal);
+void UPDATE_StatusSetBytes(uint64_t ullDone);
+// The file a fetch fills: its size is the bytes done until the next
+// component, and the HTTP download's length gives the total.
+void UPDATE_StatusWatchFile(const char *pszPath);
+// Pass uiPass (from 1) of uiPasses, named pszName.
+void UPDATE_StatusSetPass(unsigned int uiPass, unsigned int uiPasses, const char *pszName);
+void UPDATE_StatusSetVersions(const char *pszFrom, const char *pszTo);
+// Around the run of the package's updater: once that updater writes the
+// document, this process leaves it alone until the launch returns, then
+// takes over its percent and its error line.
+void UPDATE_StatusHandOver(bool bRunning);

@@ -137,6 +137,11 @@ TEST_F(PkgtoolSignTest, VerifyAndListShowTheSignature)
     }
 
     WriteFile(m_pkg, byA);
+    PKGTOOL_RUN_S json = Pkgtool({"verify", "--json", "--key", Pub("b"), m_pkg});
+    EXPECT_EQ(json.iStatus, 1);
+    EXPECT_NE(json.out.find("\"block\":\t\"signed\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"verdict\":\t\"signed by an unknown key\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"error\":\t\"signature refused\""), std::string::npos) << json.out;
     PKGTOOL_RUN_S list = Pkgtool({"list", m_pkg});
     EXPECT_NE(list.out.find("signature:      key "), std::string::npos) << list.out;
     EXPECT_NE(list.out.find(" (PKGSIG01 block at offset 1920)\n"), std::string::npos) << list.out;
