@@ -1,6 +1,7 @@
 """Facts of the simulated board that its set-up, the board tests and the
 benchmarks share: the flash geometry and layout, the MTD and nvram request
-numbers, the updater under test and the build's FTP account.
+numbers, the updater under test, the package tool and the partition of each
+image of a package, and the build's FTP account.
 
 Plain values only (no device access), so that the host's sim/board can
 import it as well as the board."""
@@ -48,6 +49,15 @@ NVRAM_VALUE_SIZE = 1024
 
 # ---- the updater under test: $BOARD_UPDATE, else the host build.
 UPDATER = os.environ.get("BOARD_UPDATE") or os.path.join(REPO, "build", "host", "update")
+# The package tool of the same build.
+PKGTOOL = os.path.join(os.path.dirname(UPDATER), "tools", "pkgtool")
+
+# ---- the partition that the board's profile (profile 7) writes each image
+# of a package to, by the image's name in the package tool (which takes the
+# file table positions from the same profile).
+IMAGE_DEVICES = {"uboot": "/dev/mtd1", "config": "/dev/mtd3", "kernel": "/dev/mtd4", "program": "/dev/mtd5",
+                 "web": "/dev/mtd6", "slave-uboot": "/dev/mtd9", "slave-kernel": "/dev/mtd10",
+                 "slave-program": "/dev/mtd11"}
 
 
 def _cmake_cache(build_dir):
