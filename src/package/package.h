@@ -155,8 +155,9 @@ int UPDATE_CheckFileFs(const char *pszPath);
 // 1 when the package must be copied into RAM before a hand-over: it is not
 // "/tmp/Program.bin" and not on a RAM file system; else 0.
 int UPDATE_NeedRelocate(const char *pszBinFile);
-// The part of the path in front of the first "Program.bin" (with its
-// trailing '/'), or "." when the path starts with it. 0 or -1.
+// The folder of a package path whose last part is "Program.bin": the path
+// up to its last '/' (kept), or "." for "Program.bin" alone. 0, or -1 for
+// any other path.
 int UPDATE_GetBinFileDir(const char *pszBinFile, char *pszDir, size_t ulSize);
 
 // ---------------------------------------------------------------------------
@@ -264,7 +265,6 @@ int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCr
 #define UPDATE_VERSION_LEN 128u     // PUB, NEW, INN (a value has at most 123 characters)
 #define UPDATE_BUILD_DATE_LEN 11u   // year-month-day, up to 10 characters
 #define UPDATE_BUILD_TIME_LEN 9u    // up to 8 characters
-#define UPDATE_PROC_TEXT_LEN 128u   // board type, boot loader version (cut to 127 characters)
 #define UPDATE_DATE_SUFFIX_LEN 10u  // ".yymmdd", at most 9 characters
 #define UPDATE_VERSION_COPY_LEN 129u
 
@@ -279,14 +279,6 @@ extern char g_szImagePubVersion[UPDATE_VERSION_COPY_LEN];
 // UPDATE_BUILD_TIME_LEN. Missing values are "Unknown" (date and time empty).
 // 0, or -1 when the file cannot be opened.
 int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDate, char *pszTime);
-// First line of "/proc/board_type" or "/proc/uboot_rev" without its line
-// end, cut to fit ulSize; "Unknown" and -1 when it cannot be read.
-int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize);
-int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize);
-// 0 when the kernel command line names that root file system, else -1.
-int UPDATE_IsRootFsYaffs2();
-int UPDATE_IsRootFsJffs2();
-int UPDATE_IsRootFsSquashfs();
 // Appends ".yymmdd" of a "year-month-day" date to pszTarget (a buffer of
 // ulTargetSize bytes); the suffix alone goes to pszSuffix
 // (UPDATE_DATE_SUFFIX_LEN bytes). 0, or -1 when the target had to be cut.
