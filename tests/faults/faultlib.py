@@ -109,7 +109,7 @@ class Firmware:
         for index, path in self.old.items():
             write_skipping_bad(DEVICES[index], read_file(path))
         for dev in ENV_COPIES:
-            write_raw(dev, env_image())
+            write_in_place(dev, env_image())
 
     def serve(self, board, kind="tftp", name="Program.bin"):
         return serve(board, kind, self.package, name)
@@ -128,11 +128,15 @@ def good_blocks(dev):
     return [b for b in range(mtd_info(dev)["size"] // BLOCK) if not mtd_is_bad(dev, b)]
 
 
-def write_raw(dev, data):
-    mtd_erase(dev, 0, len(data))
+def write_in_place(dev, data):
+    """Writes data at the start of the partition, each block at its own
+    place; a bad block keeps its share of the data out."""
     fd = os.open(dev, os.O_RDWR)
     try:
-        os.pwrite(fd, data, 0)
+        for block in range(-(-len(data) // BLOCK)):
+            if not mtd_is_bad(dev, block):
+                mtd_erase(dev, block * BLOCK, BLOCK)
+                os.pwrite(fd, data[block * BLOCK:(block + 1) * BLOCK], block * BLOCK)
     finally:
         os.close(fd)
 

@@ -24,9 +24,16 @@ def page(mtd):
     return page_of_mtd(mtd, BLOCK + 3 * PAGE)
 
 
+# nandsim takes a list of bad blocks of at most 1024 characters (a module
+# parameter): about 250 of them.
+MOST_BAD = 200
+
+
 def good_left(index):
-    """One block less than the image needs."""
-    return -(-Firmware.SIZES[index] // BLOCK) - 1
+    """The good blocks a partition keeps in a too-few row: one less than
+    the image needs (a larger image where the partition has more blocks than
+    the bad ones can take)."""
+    return max(-(-Firmware.SIZES[index] // BLOCK), mtd_blocks(MTD[index])[1] - MOST_BAD + 1) - 1
 
 
 def too_few(index):
@@ -77,7 +84,8 @@ def params():
 @pytest.mark.parametrize("fault, keys, expected, cut", params())
 def test_worn_nand_under_a_full_update(request, updater, tmp_path, fault, keys, expected, cut):
     board = fresh_board(**keys)
-    fw = Firmware(str(tmp_path), updater, old_sizes={cut: good_left(cut) * BLOCK} if cut is not None else None)
+    sizes = {**Firmware.SIZES, cut: max(Firmware.SIZES[cut], (good_left(cut) + 1) * BLOCK)} if cut else None
+    fw = Firmware(str(tmp_path), updater, sizes, old_sizes={cut: good_left(cut) * BLOCK} if cut else None)
     fw.install_old(board)
     fw.serve(board)
     run = run_update(board)  # faultlib.REQUEST: all firmware and the boot loader
