@@ -113,11 +113,13 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
         UPDATE_LogClose();
         return iRet;
     }
+    UPDATE_StatusBegin(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
 
     if (pstOption->usDebug == 1) {
         iRet = UPDATE_LoadImage(pstOption);
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
+            UPDATE_StatusEnd(iRet);
             UPDATE_LogClose();
             UPDATE_CleanUp();
             UPDATE_ExecCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
@@ -126,6 +128,7 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
     } else {
         if (UPDATE_InitMutex() != 0) {
             UPDATE_LOG("Init mutex failed!");
+            UPDATE_StatusEnd(-1);
             UPDATE_LogClose();
             UPDATE_Reboot();
             return -1;
@@ -137,6 +140,7 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
         iRet = worker ? StartWorker(worker) : -1;
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
+            UPDATE_StatusEnd(iRet);
             UPDATE_LogClose();
             UPDATE_Reboot();
             return iRet;
@@ -158,6 +162,7 @@ int UpdateRun(int argc, char *argv[], const RequestPtr &request)
     }
 
     UPDATE_UnlockFlash();
+    UPDATE_StatusEnd(iRet);
     const bool bReboot = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0;
     if (iRet == 0) {
         UPDATE_ReportResult(pstOption);
@@ -203,7 +208,9 @@ int UPDATE_Main(int argc, char *argv[])
     UPDATE_OPTION_S *pstOption = request.get();
 
     if (UPDATE_ParseOption(argc, argv, pstOption, szPassOn) == -1) {
-        return UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+        int iRet = UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+        UPDATE_StatusEnd(iRet);
+        return iRet;
     }
     if (pstOption->usFixEnv == 1) {
         return update_nvram_UpdateEnv(static_cast<uint8_t>(pstOption->usFixArg & 0xFF));

@@ -103,6 +103,9 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     }
     UPDATE_SetRate(10);
 
+    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+    UPDATE_StatusSetComponent(pstImage->pszRemote, 0);
+    UPDATE_StatusWatchFile(pstImage->pszLocal);
     UPDATE_LOG_FILE("loadinging....");
     UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
     UPDATE_PRINT("\n");
@@ -119,6 +122,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
         UPDATE_LOG("load image file failed! please try again!");
         return -1;
     }
+    UPDATE_StatusFetched(pstImage->pszLocal);
     UPDATE_SetRate(40);
 
     int iSize = UPDATE_GetFileSize(pstImage->pszLocal);
@@ -127,13 +131,18 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
         return -1;
     }
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
+    UPDATE_StatusSetComponent(pstImage->pszRemote, static_cast<uint64_t>(iSize));
     int iRet = UPDATE_WriteFlashSingle((stBoard.*pstImage->pMap).pszDevName, pstImage->pszLocal,
                                        stBoard.pstLayout->astPart[pstImage->iPos].ulPartSize, stBoard.ulFlashType, 0,
                                        static_cast<uint32_t>(iSize), 0);
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.");
+        return iRet;
     }
-    return iRet;
+    UPDATE_StatusSetBytes(static_cast<uint64_t>(iSize));
+    UPDATE_StatusSetState(UPDATE_RUN_FINISHING);
+    return 0;
 }
 
 int UPDATE_GetFileSize(const char *pszPath)

@@ -102,6 +102,9 @@ enum UPDATE_RUN_STATE_E {
     UPDATE_RUN_FAILED,
 };
 
+// The component of the fetch and the package check.
+inline constexpr const char UPDATE_STATUS_PACKAGE[] = "package";
+
 // The name of a state as the document gives it.
 const char *UPDATE_RunStateName(UPDATE_RUN_STATE_E eState);
 
@@ -125,6 +128,9 @@ void UPDATE_StatusSetBytes(uint64_t ullDone);
 // The file a fetch fills: its size is the bytes done until the next
 // component, and the HTTP download's length gives the total.
 void UPDATE_StatusWatchFile(const char *pszPath);
+// The fetch is complete: the size of the file it filled is its bytes done
+// and total.
+void UPDATE_StatusFetched(const char *pszPath);
 // Pass uiPass (from 1) of uiPasses, named pszName.
 void UPDATE_StatusSetPass(unsigned int uiPass, unsigned int uiPasses, const char *pszName);
 void UPDATE_StatusSetVersions(const char *pszFrom, const char *pszTo);

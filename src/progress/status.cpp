@@ -576,6 +576,17 @@ void UPDATE_StatusWatchFile(const char *pszPath)
     Change([pszPath](STATUS_S &stStatus) { stStatus.watchFile = pszPath != nullptr ? pszPath : ""; });
 }
 
+void UPDATE_StatusFetched(const char *pszPath)
+{
+    struct stat stInfo;
+    const uint64_t ullSize = pszPath != nullptr && stat(pszPath, &stInfo) == 0 ? static_cast<uint64_t>(stInfo.st_size) : 0;
+    Change([ullSize](STATUS_S &stStatus) {
+        stStatus.watchFile.clear();
+        stStatus.ullDone = ullSize;
+        stStatus.ullTotal = ullSize;
+    });
+}
+
 void UPDATE_StatusSetPass(unsigned int uiPass, unsigned int uiPasses, const char *pszName)
 {
     Change([uiPass, uiPasses, pszName](STATUS_S &stStatus) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/io.h"
 #include "common/log.h"
@@ -277,7 +278,11 @@ std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportM
 int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx)
 {
     const uint32_t ulBits = pstCtx->pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
-    for (const UPDATE_PASS_S &stPass : UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask)) {
+    const std::vector<UPDATE_PASS_S> passes = UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask);
+    for (size_t i = 0; i < passes.size(); ++i) {
+        const UPDATE_PASS_S &stPass = passes[i];
+        UPDATE_StatusSetPass(static_cast<unsigned int>(i + 1), static_cast<unsigned int>(passes.size()),
+                             stPass.pszName);
         pstCtx->ulUpdateType = stPass.ulUpdateType;
         pstCtx->pszName = stPass.pszName;
         int iRet = update_comm_UpdateOne(pstCtx);
@@ -327,11 +332,15 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
     pstLink->bLinked = 0;
-    if (stOption.usForceFlag != 1 && UPDATE_CheckCrc(pstCtx->ulCrcNum, pstCtx->pszBinFile) != 0) {
-        UPDATE_LOG("update check crc failed.");
-        UPDATE_CleanUp();
-        return -4;
+    if (stOption.usForceFlag != 1) {
+        UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
+        if (UPDATE_CheckCrc(pstCtx->ulCrcNum, pstCtx->pszBinFile) != 0) {
+            UPDATE_LOG("update check crc failed.");
+            UPDATE_CleanUp();
+            return -4;
+        }
     }
+    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
     std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_PATH_OEM_DIR);
     int iRet = UPDATE_ExecCmd(cmd.c_str());
