@@ -110,9 +110,9 @@ const char *UPDATE_RunStateName(UPDATE_RUN_STATE_E eState);
 
 // Begins the status of this process's run and its heartbeat. A document of
 // a run that an updater above this process is showing (it handed over to
-// this one) is continued: its start, pass and percent stay, and the work of
-// this process shows as that run's writing. bReboots: this process reboots
-// the device at its end, so it ends such a run too.
+// this one) is continued: its start, pass, percent and component stay, and
+// the work of this process shows as that run's writing. bReboots: this
+// process reboots the device at its end, so it ends such a run too.
 void UPDATE_StatusBegin(bool bReboots);
 // Ends the status with the run's result: failed for a non-zero result;
 // done for 0 unless an updater above this process goes on with the run.

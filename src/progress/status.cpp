@@ -498,6 +498,7 @@ void UPDATE_StatusBegin(bool bReboots)
             stStatus.started = TextOf(pstDoc, "started");
             const long lPercent = NumberOf(pstDoc, "percent");
             stStatus.uiPercent = lPercent > 0 ? static_cast<unsigned int>(lPercent) : 0;
+            stStatus.component = TextOf(pstDoc, "component");
             const long lPass = NumberOf(pstDoc, "pass");
             const long lPasses = NumberOf(pstDoc, "passes");
             if (lPasses > 0 && lPass > 0) {

@@ -52,14 +52,15 @@ def last_kept():
 
 
 def assert_whole_run(docs, order):
-    """Every document has every field; the states come in the given order,
-    one start and one pid per writer; a final state only at the end."""
+    """Every document has every field; the states come in the given order
+    under one start; once final, a document changes only its time."""
     for doc in docs:
         assert set(doc) == FIELDS, doc
         assert ISO_UTC.match(doc["started"]) and ISO_UTC.match(doc["updated"]), doc
     assert states(docs) == order
     assert len({doc["started"] for doc in docs}) == 1
-    assert all(doc["state"] not in ("done", "failed") for doc in docs[:-1])
+    final = next(i for i, doc in enumerate(docs) if doc["state"] in ("done", "failed"))
+    assert all(dict(doc, updated="") == dict(docs[-1], updated="") for doc in docs[final:]), docs[final:]
     with open(STATUS) as f:
         assert json.load(f) == docs[-1]
 
