@@ -17,12 +17,19 @@ namespace {
 const PKGTOOL_COMMAND_S g_astCommands[] = {
     {"create",
      "-o FILE --inner TEXT --pub TEXT [--tag TEXT] --board NAME [--board NAME ...]\n"
-     "         --entry INDEX=PATH[@FLASHOFFSET] [--entry ...] [--count N]",
-     "makes a package from image files",
-     "pkgtool create -o Program.bin --inner INN-1 --pub B2016P06 --board DVC-M430 --entry 3=uImage.bin",
+     "         [--IMAGE PATH[@FLASHOFFSET] ...] [--entry INDEX=PATH[@FLASHOFFSET] ...] [--count N]",
+     "makes a package from image files, named (--kernel, ...) or by file table position",
+     "pkgtool create -o Program.bin --inner INN-1 --pub B2016P06 --board DVC-M430 \\\n"
+     "                --kernel uImage.bin --program program.img --updater update",
      PKGTOOL_RunCreate},
-    {"list", "FILE", "shows the head and the file table", "pkgtool list Program.bin", PKGTOOL_RunList},
-    {"verify", "FILE", "checks the data area's CRC", "pkgtool verify Program.bin", PKGTOOL_RunVerify},
+    {"list", "[--json] FILE", "shows the head and every entry with its image, partition and size",
+     "pkgtool list Program.bin", PKGTOOL_RunList},
+    {"verify", "[--json] FILE", "checks the data area's CRC", "pkgtool verify --json Program.bin",
+     PKGTOOL_RunVerify},
+    {"check", "[--json] FILE --board NAME [--from VERSION]",
+     "answers whether a device of that board, on that version, accepts the package, and what a full "
+     "update writes",
+     "pkgtool check Program.bin --board DVC-M430 --from B2016P05", PKGTOOL_RunCheck},
     {"extract", "FILE INDEX OUT", "copies one entry into a file", "pkgtool extract Program.bin 3 uImage.bin",
      PKGTOOL_RunExtract},
 };
@@ -35,10 +42,17 @@ void PrintUsage(FILE *pstOut)
     }
     fputs("INDEX is 0 to 13; numbers are decimal or 0x hexadecimal. A PATH containing '@'\n"
           "followed by a number needs an explicit @FLASHOFFSET.\n"
-          "commands:\n",
+          "IMAGE names an image by where the updater's board profile puts it:\n",
           pstOut);
+    for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+        const UPDATE_FLASH_PART_S *pstPart = PKGTOOL_ImagePart(stImage);
+        fprintf(pstOut, "  --%-14s entry %2u, %s%s%s\n", stImage.pszName, PKGTOOL_ImageIndex(stImage),
+                PKGTOOL_ImageUseText(stImage.iUse), pstPart != nullptr ? " in partition " : "",
+                pstPart != nullptr ? pstPart->szPartName : "");
+    }
+    fputs("commands:\n", pstOut);
     for (const PKGTOOL_COMMAND_S &stCmd : g_astCommands) {
-        fprintf(pstOut, "  %-8s %s\n           e.g. %s\n", stCmd.pszName, stCmd.pszSummary, stCmd.pszExample);
+        fprintf(pstOut, "  %-8s %s\n    e.g. %s\n", stCmd.pszName, stCmd.pszSummary, stCmd.pszExample);
     }
 }
 
@@ -136,6 +150,14 @@ int PKGTOOL_RunCreate(int argc, char *argv[])
             stSpec.tag = value;
         } else if (word == "--board") {
             stSpec.boards.push_back(value);
+        } else if (word.rfind("--", 0) == 0 && PKGTOOL_FindImage(word.substr(2)) != nullptr) {
+            const uint32_t ulIndex = PKGTOOL_ImageIndex(*PKGTOOL_FindImage(word.substr(2)));
+            UPDATE_PACK_ENTRY_S stEntry;
+            if (!ParseEntry(std::to_string(ulIndex) + "=" + value, &stEntry)) {
+                PKGTOOL_Fail("bad %s %s: expected PATH[@FLASHOFFSET]", word.c_str(), value.c_str());
+                return 2;
+            }
+            stSpec.entries.push_back(stEntry);
         } else if (word == "--entry") {
             UPDATE_PACK_ENTRY_S stEntry;
             if (!ParseEntry(value, &stEntry)) {
@@ -168,14 +190,66 @@ int PKGTOOL_RunCreate(int argc, char *argv[])
     return 0;
 }
 
+// The words of a command that takes one FILE and flags: true when they are
+// exactly that, with the file in *ppszFile.
+bool FileAndJson(int argc, char *argv[], const char **ppszFile, bool *pbJson)
+{
+    *ppszFile = nullptr;
+    *pbJson = false;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--json") == 0) {
+            *pbJson = true;
+        } else if (*ppszFile == nullptr && argv[i][0] != '-') {
+            *ppszFile = argv[i];
+        } else {
+            return false;
+        }
+    }
+    return *ppszFile != nullptr;
+}
+
 int PKGTOOL_RunList(int argc, char *argv[])
 {
-    return argc == 1 ? PKGTOOL_ListPackage(argv[0]) : Usage();
+    const char *pszFile = nullptr;
+    bool bJson = false;
+    return FileAndJson(argc, argv, &pszFile, &bJson) ? PKGTOOL_ListPackage(pszFile, bJson) : Usage();
 }
 
 int PKGTOOL_RunVerify(int argc, char *argv[])
 {
-    return argc == 1 ? PKGTOOL_VerifyPackage(argv[0]) : Usage();
+    const char *pszFile = nullptr;
+    bool bJson = false;
+    return FileAndJson(argc, argv, &pszFile, &bJson) ? PKGTOOL_VerifyPackage(pszFile, bJson) : Usage();
+}
+
+int PKGTOOL_RunCheck(int argc, char *argv[])
+{
+    PKGTOOL_CHECK_S stCheck;
+    for (int i = 0; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--json") {
+            stCheck.bJson = true;
+            continue;
+        }
+        if (word == "--board" || word == "--from") {
+            if (i + 1 >= argc) {
+                PKGTOOL_Fail("%s needs a value", word.c_str());
+                return 2;
+            }
+            (word == "--board" ? stCheck.pszBoard : stCheck.pszFrom) = argv[++i];
+            continue;
+        }
+        if (stCheck.pszFile != nullptr || word.rfind("-", 0) == 0) {
+            PKGTOOL_Fail("unknown word %s", word.c_str());
+            return Usage();
+        }
+        stCheck.pszFile = argv[i];
+    }
+    if (stCheck.pszFile == nullptr || stCheck.pszBoard == nullptr) {
+        PKGTOOL_Fail("check needs FILE and --board NAME");
+        return Usage();
+    }
+    return PKGTOOL_CheckPackage(stCheck);
 }
 
 int PKGTOOL_RunExtract(int argc, char *argv[])

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/io.h"
+#include "flash/flash.h"
 #include "package/package.h"
 
 // One command of the tool: a row of the command table (cli.cpp). pfnRun
@@ -24,6 +26,7 @@ int PKGTOOL_RunCreate(int argc, char *argv[]);
 int PKGTOOL_RunList(int argc, char *argv[]);
 int PKGTOOL_RunVerify(int argc, char *argv[]);
 int PKGTOOL_RunExtract(int argc, char *argv[]);
+int PKGTOOL_RunCheck(int argc, char *argv[]);
 
 // "pkgtool: " and the message on standard error, with a line end.
 void PKGTOOL_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
@@ -54,15 +57,110 @@ private:
 };
 
 // A package's head and its open file, read with the updater's own rules; a
-// package that breaks them is refused whole, the reason on standard error.
+// package that breaks them is refused whole, with the reason.
 struct PKGTOOL_PACKAGE_S {
     UPDATE_PACKAGE_HEAD_S stHead;
+    UPDATE_VERSION_FIELDS_S stFields;  // the version text's fields
     uint64_t ullFileSize;
     UniqueFd fd;
 };
-bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg);
+bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::string *pReason);
 
-// The inspector's commands; each returns the exit status.
-int PKGTOOL_ListPackage(const char *pszPath);
-int PKGTOOL_VerifyPackage(const char *pszPath);
+// The inspector's commands; each returns the exit status. bJson: one JSON
+// document on standard output instead of the text.
+int PKGTOOL_ListPackage(const char *pszPath, bool bJson);
+int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson);
 int PKGTOOL_ExtractEntry(const char *pszPath, uint32_t ulIndex, const char *pszOut);
+
+// What pkgtool check is asked: would a device of this board, on this public
+// version (none: the version is not judged), accept the package, and what
+// would a full update write. 0 when it would accept and every image fits,
+// else 1.
+struct PKGTOOL_CHECK_S {
+    const char *pszFile = nullptr;
+    const char *pszBoard = nullptr;
+    const char *pszFrom = nullptr;
+    bool bJson = false;
+};
+int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck);
+
+// The images a package carries, by name, on the updater's own board profile
+// (the one it selects): each row finds its file table position through the
+// profile's mapping, so the names follow the profile and never a copy of it.
+enum PKGTOOL_IMAGE_USE_E {
+    PKGTOOL_IMAGE_WRITTEN,   // written into its partition by the flash writer
+    PKGTOOL_IMAGE_ERASED,    // its partition is erased; the image itself is not written
+    PKGTOOL_IMAGE_LOGO,      // written into its partition by the vendor's flash tool
+    PKGTOOL_IMAGE_RUN,       // the package's updater, run from RAM
+    PKGTOOL_IMAGE_APPLIED,   // the customization archive, unpacked into files
+};
+struct PKGTOOL_IMAGE_S {
+    const char *pszName;                       // "kernel": the option --kernel, the name in list and check
+    UPDATE_MTD_MAP_S UPDATE_BOARD_S::*pMap;    // its mapping, or null for pfnIndex
+    uint32_t (*pfnIndex)(const UPDATE_BOARD_S &stBoard);  // position of an image without a mapping
+    int iPos;                                  // its layout partition, or -1
+    int iUse;                                  // PKGTOOL_IMAGE_USE_E
+};
+struct PKGTOOL_IMAGE_ROWS_S {
+    const PKGTOOL_IMAGE_S *pstBegin;
+    const PKGTOOL_IMAGE_S *pstEnd;
+    const PKGTOOL_IMAGE_S *begin() const { return pstBegin; }
+    const PKGTOOL_IMAGE_S *end() const { return pstEnd; }
+};
+PKGTOOL_IMAGE_ROWS_S PKGTOOL_ImageRows();
+// The profile the updater selects, with its layout; null when it has none.
+const UPDATE_BOARD_S *PKGTOOL_Board();
+// The file table position of an image on that profile.
+uint32_t PKGTOOL_ImageIndex(const PKGTOOL_IMAGE_S &stImage);
+// The row of a name ("kernel"), or of a file table position; null for none.
+const PKGTOOL_IMAGE_S *PKGTOOL_FindImage(const std::string &name);
+const PKGTOOL_IMAGE_S *PKGTOOL_ImageAt(uint32_t ulIndex);
+// The image's partition in the layout, or null when it has none; its device
+// (null for none).
+const UPDATE_FLASH_PART_S *PKGTOOL_ImagePart(const PKGTOOL_IMAGE_S &stImage);
+const char *PKGTOOL_ImageDevice(const PKGTOOL_IMAGE_S &stImage);
+
+// A progress line on standard error for a long job: shown only when
+// standard error is a terminal and the job is larger than
+// PKGTOOL_PROGRESS_MIN bytes, redrawn when the percentage changes, ended by
+// Done (or by the destructor, when the job stopped early).
+#define PKGTOOL_PROGRESS_MIN (16ull * 1024 * 1024)
+class PKGTOOL_PROGRESS {
+public:
+    PKGTOOL_PROGRESS(const char *pszWhat, uint64_t ullTotal);
+    PKGTOOL_PROGRESS(const PKGTOOL_PROGRESS &) = delete;
+    PKGTOOL_PROGRESS &operator=(const PKGTOOL_PROGRESS &) = delete;
+    ~PKGTOOL_PROGRESS();
+    void Show(uint64_t ullDone);
+    void Done();
+
+private:
+    std::string m_what;
+    uint64_t m_ullTotal;
+    bool m_bShown;
+    int m_iPercent = -1;
+};
+
+// Where an entry of a package goes on the updater's profile, and whether it
+// fits there.
+struct PKGTOOL_PLACE_S {
+    const PKGTOOL_IMAGE_S *pstImage;     // null: no image of the profile has this position
+    const UPDATE_FLASH_PART_S *pstPart;  // null: it goes to no partition
+    const char *pszDevice;               // null: none
+    uint64_t ullCapacity;                // bytes the image may fill there (0 without a partition)
+    bool bFits;                          // true also when nothing is written into a partition
+};
+PKGTOOL_PLACE_S PKGTOOL_PlaceEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S &stEntry);
+// What the device does with an image ("written", "erased only", ...).
+const char *PKGTOOL_ImageUseText(int iUse);
+
+// JSON documents on standard output (cJSON, the status document's library).
+struct cJSON;
+struct PKGTOOL_JsonFree {
+    void operator()(cJSON *pstJson) const;
+};
+using PKGTOOL_JSON = std::unique_ptr<cJSON, PKGTOOL_JsonFree>;
+// Prints the document with a line end; false when it cannot be rendered.
+bool PKGTOOL_PrintJson(const cJSON *pstJson);
+// The entries of a package as a JSON array, with their places.
+cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead);

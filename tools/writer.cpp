@@ -122,9 +122,23 @@ bool CheckSpec(const UPDATE_PACK_SPEC_S &stSpec, uint32_t *pulFileCount, std::st
     return true;
 }
 
+// The bytes of all inputs, for the progress line (an input that cannot be
+// examined counts nothing here and is refused when it is copied).
+uint64_t InputBytes(const UPDATE_PACK_SPEC_S &stSpec)
+{
+    uint64_t ullTotal = 0;
+    for (const UPDATE_PACK_ENTRY_S &stEntry : stSpec.entries) {
+        struct stat stStat = {};
+        if (stat(stEntry.path.c_str(), &stStat) == 0 && S_ISREG(stStat.st_mode)) {
+            ullTotal += static_cast<uint64_t>(stStat.st_size);
+        }
+    }
+    return ullTotal;
+}
+
 // Appends one input file to the package and adds it to the CRC.
 bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffset, unsigned char *pucBuf,
-               UPDATE_FILE_ENTRY_S *pstEntry, uint32_t *pulCrc, std::string *pReason)
+               UPDATE_FILE_ENTRY_S *pstEntry, uint32_t *pulCrc, PKGTOOL_PROGRESS *pProgress, std::string *pReason)
 {
     UniqueFd in(open(stInput.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat stStat = {};
@@ -143,11 +157,14 @@ bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffse
     }
     constexpr int WRITE_FAILED = 1;
     uint32_t ulCrc = *pulCrc;
+    uint64_t ullSeen = 0;
     uint64_t ullCopied = 0;
     int iRet = UPDATE_ReadRange(
         in.get(), 0, ullSize, pucBuf, UPDATE_PACKAGE_BUF_SIZE,
         [&](const unsigned char *pucData, size_t ulLength) {
             ulCrc = UPDATE_CrcMpeg2(pucData, ulLength, ulCrc);
+            ullSeen += ulLength;
+            pProgress->Show(ullOffset - UPDATE_PACKAGE_HEAD_SIZE + ullSeen);
             return UPDATE_FullWrite(iOutFd, pucData, ulLength) == static_cast<ssize_t>(ulLength) ? 0 : WRITE_FAILED;
         },
         &ullCopied);
@@ -204,13 +221,15 @@ int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, st
               [](const UPDATE_PACK_ENTRY_S *a, const UPDATE_PACK_ENTRY_S *b) { return a->ulIndex < b->ulIndex; });
     uint64_t ullOffset = UPDATE_PACKAGE_HEAD_SIZE;
     uint32_t ulCrc = 0xFFFFFFFFu;
+    PKGTOOL_PROGRESS progress(("writing " + std::string(pszOut)).c_str(), InputBytes(stSpec));
     for (const UPDATE_PACK_ENTRY_S *pstInput : order) {
         UPDATE_FILE_ENTRY_S *pstEntry = &astTable[pstInput->ulIndex];
-        if (!CopyInput(*pstInput, out.Fd(), ullOffset, buffer.get(), pstEntry, &ulCrc, pReason)) {
+        if (!CopyInput(*pstInput, out.Fd(), ullOffset, buffer.get(), pstEntry, &ulCrc, &progress, pReason)) {
             return -1;
         }
         ullOffset += pstEntry->ulFileLength;
     }
+    progress.Done();
 
     // The CRC as the signed decimal that atoi turns back into its bits.
     std::string version = stSpec.inner + "$" + stSpec.tag + "$" + stSpec.pub + "$" +

@@ -13,6 +13,7 @@ namespace {
 
 std::mutex g_logLock;  // keeps the lines of the two threads whole
 FILE *g_pstLogFile = nullptr;
+FILE *g_pstConsole = nullptr;  // nullptr: standard output
 std::atomic<UPDATE_LOG_HOOK_FN> g_pfnLogHook{nullptr};
 
 int Bounded(int iValue, int iLimit)
@@ -41,6 +42,14 @@ void UPDATE_LogClose()
         fclose(g_pstLogFile);
         g_pstLogFile = nullptr;
     }
+}
+
+FILE *UPDATE_LogSetConsole(FILE *pstConsole)
+{
+    std::lock_guard<std::mutex> lock(g_logLock);
+    FILE *pstPrevious = g_pstConsole;
+    g_pstConsole = pstConsole;
+    return pstPrevious;
 }
 
 UPDATE_LOG_HOOK_FN UPDATE_SetLogHook(UPDATE_LOG_HOOK_FN pfnHook)
@@ -83,8 +92,9 @@ void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const 
         fflush(g_pstLogFile);
     }
     if ((uiFlags & UPDATE_LOG_TO_CONSOLE) != 0) {
-        fputs(message.c_str(), stdout);
-        fflush(stdout);
+        FILE *pstConsole = g_pstConsole != nullptr ? g_pstConsole : stdout;
+        fputs(message.c_str(), pstConsole);
+        fflush(pstConsole);
     }
 }
 

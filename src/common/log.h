@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 
 #ifdef __FILE_NAME__
 #define UPDATE_SOURCE_NAME __FILE_NAME__
@@ -28,6 +29,12 @@ bool UPDATE_LogIsOpen();
 void UPDATE_LogWrite(unsigned uiFlags, const char *pszSource, int iLine, const char *pszFmt, ...)
     __attribute__((format(printf, 4, 5)));
 void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const char *pszFmt, va_list args);
+
+// Where the console copy of the messages goes: standard output unless a
+// tool that answers for the device (the package tool's check) collects the
+// device's messages itself. nullptr restores standard output. Returns the
+// previous stream (nullptr for standard output).
+FILE *UPDATE_LogSetConsole(FILE *pstConsole);
 
 // Sees every message (its text, as the console shows it) before it is
 // written, wherever it goes; the status of a run keeps the last one as its

@@ -77,7 +77,7 @@ int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPas
         UPDATE_SetFailed(-1);
         return -1;
     }
-    const UPDATE_FILE_ENTRY_S &stUpdater = table[g_pstUpdateBoard->stActiveX.ulFileIdx + 3];
+    const UPDATE_FILE_ENTRY_S &stUpdater = table[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
     if (stUpdater.ulFileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_SetFailed(0);

@@ -119,3 +119,23 @@ int UPDATE_WriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulPartSi
 // The same for a file holding one image (single-image mode).
 int UPDATE_WriteFlashSingle(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
                             uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
+
+// The entries that have no mapping of their own, found relative to the web
+// image's: the package's updater (Update.bin) and the customization archive.
+inline uint32_t UPDATE_UpdaterFileIdx(const UPDATE_BOARD_S &stBoard)
+{
+    return stBoard.stActiveX.ulFileIdx + 3;
+}
+inline uint32_t UPDATE_CustomFileIdx(const UPDATE_BOARD_S &stBoard)
+{
+    return stBoard.stActiveX.ulFileIdx + 5;
+}
+
+// The bytes of a partition an image may fill: all of it on NOR; on NAND the
+// good blocks that remain after the bad-block reserve (2% of the blocks,
+// rounded up: the share that NAND vendors let a chip lose over its life),
+// since the writer skips bad blocks and an image needs a good block for
+// every block it spans.
+uint64_t UPDATE_PartCapacity(const UPDATE_FLASH_PART_S &stPart, uint32_t ulFlashType);
+// The NAND bad-block reserve of a partition, in blocks (0 on NOR).
+uint32_t UPDATE_PartReserveBlocks(const UPDATE_FLASH_PART_S &stPart, uint32_t ulFlashType);

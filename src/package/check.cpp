@@ -120,7 +120,13 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
 
     char szBoardType[UPDATE_PROC_TEXT_LEN];
     UPDATE_GetBoardType(szBoardType, sizeof(szBoardType));
-    if (UPDATE_CheckBoardCompat(pszCompatList, szBoardType) != 0) {
+    return UPDATE_JudgePackage(usForceFlag, pszCompatList, szBoardType, szPub, szInn, &stFields);
+}
+
+int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *pszBoardType, const char *pszLocalPub,
+                        const char *pszLocalInner, const UPDATE_VERSION_FIELDS_S *pstImage)
+{
+    if (UPDATE_CheckBoardCompat(pszCompatList, pszBoardType) != 0) {
         return -3;
     }
     if (usForceFlag == 1) {
@@ -128,8 +134,8 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
     }
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                     "\nImage PubVersion: %s",
-                    szBoardType, szInn, stFields.szInner, szPub, stFields.szPub);
-    if (ver_cmp_Compare(stFields.szPub, szPub) > 0) {
+                    pszBoardType, pszLocalInner, pstImage->szInner, pszLocalPub, pstImage->szPub);
+    if (ver_cmp_Compare(pstImage->szPub, pszLocalPub) > 0) {
         return 0;
     }
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");

@@ -2,6 +2,7 @@
 // checks one half of the data area, and the two CRCs are joined by the
 // algebra of the CRC (the first half's register carried across the length
 // of the second half).
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -42,21 +43,36 @@ uint32_t XPowMod(uint64_t ullK)
 }
 
 // The CRC register from *pulCrc over [ullFrom, ullTo) of the file, through a
-// 256 KiB buffer of this thread's own. 0, or -1 on a read error or a file
-// that ends early.
-int CrcRange(int iFd, uint64_t ullFrom, uint64_t ullTo, uint32_t *pulCrc)
+// 256 KiB buffer of this thread's own, counting the bytes read into
+// *pullDone; pfnShow, when set, is told the count of both threads after each
+// chunk. 0, or -1 on a read error or a file that ends early.
+int CrcRange(int iFd, uint64_t ullFrom, uint64_t ullTo, uint32_t *pulCrc, std::atomic<uint64_t> *pullDone,
+             const UPDATE_CRC_PROGRESS_FN *pfnShow)
 {
     std::vector<unsigned char> buffer(UPDATE_PACKAGE_BUF_SIZE);
+    uint32_t ulCrc = *pulCrc;
     uint64_t ullRead = 0;
-    if (UPDATE_CrcMpeg2Range(iFd, ullFrom, ullTo - ullFrom, buffer.data(), buffer.size(), pulCrc, &ullRead) != 0) {
+    int iRet = UPDATE_ReadRange(
+        iFd, ullFrom, ullTo - ullFrom, buffer.data(), buffer.size(),
+        [&](const unsigned char *pucData, size_t ulLength) {
+            ulCrc = UPDATE_CrcMpeg2(pucData, ulLength, ulCrc);
+            const uint64_t ullDone = pullDone->fetch_add(ulLength) + ulLength;
+            if (pfnShow != nullptr && *pfnShow) {
+                (*pfnShow)(ullDone);
+            }
+            return 0;
+        },
+        &ullRead);
+    if (iRet != 0 || ullRead != ullTo - ullFrom) {
         return -1;
     }
-    return ullRead == ullTo - ullFrom ? 0 : -1;
+    *pulCrc = ulCrc;
+    return 0;
 }
 
 }  // namespace
 
-int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc)
+int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc, const UPDATE_CRC_PROGRESS_FN &fnShow)
 {
     char szReason[160];
     uint64_t ullSize = 0;
@@ -73,15 +89,20 @@ int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc)
     uint64_t ullMid = ullStart + (ullSize - ullStart) / 2;
     ullMid -= (ullMid - ullStart) % UPDATE_PACKAGE_BUF_SIZE;
 
+    // Only this thread shows the progress: the other one only counts.
+    std::atomic<uint64_t> ullDone{0};
     uint32_t ulSecond = 0;
     int iSecond = 0;
-    std::thread second([&] { iSecond = CrcRange(iFd, ullMid, ullSize, &ulSecond); });
+    std::thread second([&] { iSecond = CrcRange(iFd, ullMid, ullSize, &ulSecond, &ullDone, nullptr); });
     uint32_t ulFirst = 0xFFFFFFFFu;
-    const int iFirst = CrcRange(iFd, ullStart, ullMid, &ulFirst);
+    const int iFirst = CrcRange(iFd, ullStart, ullMid, &ulFirst, &ullDone, &fnShow);
     second.join();
     if (iFirst != 0 || iSecond != 0) {
         UPDATE_PRINT("read head file failed!");
         return -1;
+    }
+    if (fnShow) {
+        fnShow(ullDone.load());
     }
     // The register after both halves: the second half's own CRC from 0, plus
     // the first half's register moved across the second half's bits.

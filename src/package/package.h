@@ -140,8 +140,10 @@ int UPDATE_CountCrc(int iFd, uint32_t *pulCrc);
 // The same CRC read and checked on two threads, each over one half of the
 // data area with a 256 KiB buffer of its own. For the package tool on the
 // build host; the updater keeps UPDATE_CountCrc (one thread, one buffer).
-// 0 and the CRC, or -1.
-int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc);
+// fnShow, when set, is told the data-area bytes read so far (from the
+// calling thread). 0 and the CRC, or -1.
+using UPDATE_CRC_PROGRESS_FN = std::function<void(uint64_t ullDone)>;
+int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc, const UPDATE_CRC_PROGRESS_FN &fnShow = {});
 // 0 when the data area's CRC equals ulCrcNum, else -1.
 int UPDATE_CheckCrc(uint32_t ulCrcNum, const char *pszBinFile);
 // Copies ulFileLength bytes from ulFileOffset (or up to the end of the
@@ -303,6 +305,14 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
 // not compatible. Sets *puCrcNum to the package's expected CRC. Splits both
 // texts in place and fills the process-wide version copies.
 int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum);
+
+// The rules of the acceptance check on facts given rather than read: the
+// board type in the list (else -3), then, unless forced, the image's public
+// version newer than the device's (else -2). The check runs them on the
+// device's own facts; the package tool on the facts a person names.
+// Splits the list in place.
+int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *pszBoardType, const char *pszLocalPub,
+                        const char *pszLocalInner, const UPDATE_VERSION_FIELDS_S *pstImage);
 
 // Prints the inner version (mode 0) or the version report (mode 20).
 void UPDATE_ShowVersion(int iMode);

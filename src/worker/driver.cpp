@@ -131,7 +131,7 @@ int EnsureAppletHost()
 int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
 {
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
-    const UPDATE_FILE_ENTRY_S &stCustom = stCtx.pstFileStruct[stBoard.stActiveX.ulFileIdx + 5];
+    const UPDATE_FILE_ENTRY_S &stCustom = stCtx.pstFileStruct[UPDATE_CustomFileIdx(stBoard)];
     UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.ulFileLength));
     if (stCustom.ulFileLength == 0 || (stCtx.ulUpdateType & UPDATE_COMP_UBOOT) != 0) {
         return 0;
@@ -348,7 +348,7 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         UPDATE_LOG_FILE("rm oem : %s failed.", cmd.c_str());
         return iRet;
     }
-    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[g_pstUpdateBoard->stActiveX.ulFileIdx + 3];
+    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
     if ((pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0) {
         return HandOver(pstCtx, pstLink, stUpdater);
     }

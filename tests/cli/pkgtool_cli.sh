@@ -19,7 +19,21 @@ printf 'updater' > Update.bin
 "$PKGTOOL" verify Program.bin > verify.out || fail "verify of a fresh package"
 "$PKGTOOL" list Program.bin > list.out || fail "list"
 grep -q '^compatible: *DVC-M430\$OTHER$' list.out || fail "list shows the boards"
-grep -Eq '^ +3  kernel.bin +500000 +4096 +0x00040000$' list.out || fail "list shows entry 3"
+grep -Eq '^ +3  kernel.bin +500000 +4096 +0x00040000  kernel +kernel +/dev/mtd4 +8388608$' list.out \
+    || fail "list shows entry 3 with its image and partition"
+"$PKGTOOL" list --json Program.bin | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d["entries"][3]["partition"]["device"] == "/dev/mtd4"' \
+    || fail "list --json"
+
+# The same package by name, and the device's answer for it.
+"$PKGTOOL" create -o Named.bin --inner INNER --tag t --pub B2016P06 --board DVC-M430 --board OTHER \
+    --kernel kernel.bin@0x40000 --updater Update.bin || fail "create by name"
+cmp -s Named.bin Program.bin || fail "names and positions make the same package"
+"$PKGTOOL" check Named.bin --board DVC-M430 --from B2016P05 > check.out || fail "check of a package that fits"
+grep -q '^verdict    accepted$' check.out || fail "check says accepted"
+if "$PKGTOOL" check Named.bin --board DVC-M430 --from B2016P06 > check.out; then fail "check accepted an equal version"; fi
+grep -q '^verdict    refused$' check.out || fail "check says refused"
+"$PKGTOOL" verify --json Named.bin | python3 -c 'import json,sys; assert json.load(sys.stdin)["ok"] is True' \
+    || fail "verify --json"
 "$PKGTOOL" extract Program.bin 3 out.bin || fail "extract"
 cmp -s out.bin kernel.bin || fail "extracted bytes differ"
 

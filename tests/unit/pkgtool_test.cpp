@@ -99,10 +99,23 @@ TEST_F(PkgtoolTest, ListVerifyExtract)
     EXPECT_NE(list.out.find("version info:   IMG-INNER$T1$B2016P06$"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("compatible:     OTHER$DVC-M430\n"), std::string::npos);
     EXPECT_NE(list.out.find("file count:     12\n"), std::string::npos);
-    EXPECT_NE(list.out.find("    3  uImage.bin                           300003       7096   0x00040000\n"),
+    // Each entry with the image the updater's profile reads there, its
+    // partition, device and size.
+    EXPECT_NE(list.out.find("    3  uImage.bin                           300003       7096   0x00040000  kernel        "
+                            "kernel          /dev/mtd4     8388608\n"),
               std::string::npos)
         << list.out;
-    EXPECT_NE(list.out.find("   11                                            0          0   0x00000000\n"),
+    EXPECT_NE(list.out.find("   11                                            0          0   0x00000000  slave-uboot   "
+                            "uboot_slave     /dev/mtd9      524288\n"),
+              std::string::npos);
+    EXPECT_NE(list.out.find("    7                                            0          0   0x00000000  logo          "
+                            "bootlogo_non.gz flash_tool     524288\n"),
+              std::string::npos);
+    EXPECT_NE(list.out.find("    8  Update.bin                                9     307099   0x00000400  updater       "
+                            "-               -                   -\n"),
+              std::string::npos);
+    EXPECT_NE(list.out.find("    6                                            0          0   0x00000000  -             "
+                            "-               -                   -\n"),
               std::string::npos);
 
     PKGTOOL_RUN_S verify = Pkgtool({"verify", m_pkg});

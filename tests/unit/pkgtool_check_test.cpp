@@ -1,0 +1,308 @@
+// The package tool's answers for the people who build packages: named
+// images, the fit of an image in its partition, and pkgtool check, whose
+// acceptance answers must be the device's own.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/io.h"
+#include "flash/flash.h"
+#include "package/package.h"
+#include "package_test_support.h"
+#include "pkgtool_internal.h"
+#include "pkgtool_test_support.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+struct JsonDelete {
+    void operator()(cJSON *pstJson) const { cJSON_Delete(pstJson); }
+};
+using Json = std::unique_ptr<cJSON, JsonDelete>;
+
+std::vector<std::string> Strings(const cJSON *pstArray, const char *pszField = nullptr)
+{
+    std::vector<std::string> out;
+    const cJSON *pstItem = nullptr;
+    cJSON_ArrayForEach(pstItem, pstArray)
+    {
+        const cJSON *pstText = pszField != nullptr ? cJSON_GetObjectItem(pstItem, pszField) : pstItem;
+        out.push_back(cJSON_IsString(pstText) ? pstText->valuestring : "?");
+    }
+    return out;
+}
+
+class PkgtoolCheck : public testing::Test {
+protected:
+    TempDir m_dir;
+    std::string m_pkg = m_dir / "Program.bin";
+
+    std::string Image(const std::string &name, size_t ulSize, char cFill = 'i')
+    {
+        const std::string path = m_dir / name;
+        WriteFile(path, std::string(ulSize, cFill));
+        return path;
+    }
+    // A package of pub version PUB for the boards DVC-M430 and OTHER with the
+    // named images given.
+    PKGTOOL_RUN_S Make(const std::string &pub, std::vector<std::string> images)
+    {
+        std::vector<std::string> args = {"create", "-o", m_pkg, "--inner", "INN", "--pub", pub,
+                                         "--board", "DVC-M430", "--board", "OTHER"};
+        args.insert(args.end(), images.begin(), images.end());
+        return Pkgtool(args);
+    }
+    Json CheckJson(std::vector<std::string> extra, int *piStatus)
+    {
+        std::vector<std::string> args = {"check", "--json", m_pkg};
+        args.insert(args.end(), extra.begin(), extra.end());
+        PKGTOOL_RUN_S run = Pkgtool(args);
+        *piStatus = run.iStatus;
+        Json doc(cJSON_Parse(run.out.c_str()));
+        EXPECT_TRUE(doc) << run.out << run.err;
+        return doc;
+    }
+};
+
+// Every name lands at the position the updater's profile reads it from, the
+// positions the package format gives for the selected board.
+TEST_F(PkgtoolCheck, NamedImagesLandWhereTheProfileReadsThem)
+{
+    const struct {
+        const char *pszName;
+        uint32_t ulIndex;
+    } cases[] = {
+        {"uboot", 0},   {"config", 2},  {"kernel", 3},       {"program", 4},       {"web", 5},
+        {"logo", 7},    {"updater", 8}, {"custom", 10},      {"slave-uboot", 11}, {"slave-kernel", 12},
+        {"slave-program", 13},
+    };
+    std::vector<std::string> images;
+    for (const auto &c : cases) {
+        images.push_back(std::string("--") + c.pszName);
+        images.push_back(Image(std::string(c.pszName) + ".img", 10 + c.ulIndex) + "@" + std::to_string(c.ulIndex));
+    }
+    ASSERT_EQ(Make("B2016P06", images).iStatus, 0);
+    CaptureStdout();
+    UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
+    GetCapturedStdout();
+    ASSERT_TRUE(table);
+    for (const auto &c : cases) {
+        EXPECT_EQ(table[c.ulIndex].szFileName, std::string(c.pszName) + ".img") << c.pszName;
+        EXPECT_EQ(table[c.ulIndex].ulFileLength, 10 + c.ulIndex) << c.pszName;
+        EXPECT_EQ(table[c.ulIndex].ulFlashOffset, c.ulIndex) << c.pszName;
+    }
+    // A name and a position for the same entry are one entry given twice.
+    PKGTOOL_RUN_S twice = Make("B2016P06", {"--kernel", Image("k", 1), "--entry", "3=" + Image("k2", 1)});
+    EXPECT_EQ(twice.iStatus, 1);
+    EXPECT_NE(twice.err.find("entry index 3 is given twice"), std::string::npos) << twice.err;
+    EXPECT_EQ(Make("B2016P06", {"--kernel"}).iStatus, 2);
+    EXPECT_EQ(Make("B2016P06", {"--kernels", Image("k", 1)}).iStatus, 2);
+
+}
+
+// NAND keeps 2% of a partition's blocks (rounded up) for blocks gone bad;
+// NOR has none to keep.
+TEST_F(PkgtoolCheck, PartitionCapacityKeepsTheNandReserve)
+{
+    const struct {
+        uint32_t ulSize, ulBlock, ulType;
+        uint64_t ullCapacity;
+        uint32_t ulReserve;
+    } cases[] = {
+        {6 * 0x20000, 0x20000, UPDATE_FLASH_NAND, 5 * 0x20000, 1},     // the boot loader: one block kept
+        {50 * 0x20000, 0x20000, UPDATE_FLASH_NAND, 49 * 0x20000, 1},   // exactly 2%
+        {51 * 0x20000, 0x20000, UPDATE_FLASH_NAND, 49 * 0x20000, 2},   // just above: rounded up
+        {687 * 0x20000, 0x20000, UPDATE_FLASH_NAND, 673 * 0x20000, 14},
+        {0, 0x20000, UPDATE_FLASH_NAND, 0, 0},
+        {0x300000, 0x10000, UPDATE_FLASH_NOR, 0x300000, 0},
+    };
+    for (const auto &c : cases) {
+        UPDATE_FLASH_PART_S stPart = {"p", 0, c.ulSize, c.ulBlock, 1};
+        EXPECT_EQ(UPDATE_PartCapacity(stPart, c.ulType), c.ullCapacity) << c.ulSize;
+        EXPECT_EQ(UPDATE_PartReserveBlocks(stPart, c.ulType), c.ulReserve) << c.ulSize;
+    }
+}
+
+// An image fits up to the last byte of its partition's capacity; one byte
+// more and check refuses the package, naming the image. The configuration
+// image is never written (its partition is only erased), so it never fails.
+TEST_F(PkgtoolCheck, FitCheck)
+{
+    const uint64_t ullKernel = 62 * 0x20000;  // kernel: 64 blocks, 2 kept
+    const struct {
+        const char *pszWhat;
+        std::vector<std::string> images;
+        int iStatus;
+        const char *pszDetail;
+    } cases[] = {
+        {"kernel at capacity", {"--kernel", Image("k1", ullKernel)}, 0, "every image fits its partition"},
+        {"kernel one byte over",
+         {"--kernel", Image("k2", ullKernel + 1)},
+         1,
+         "kernel (entry 3, 8126465 bytes) is 1 bytes over partition kernel (8126464 usable of 8388608, 2 of 64 "
+         "blocks kept for bad blocks)"},
+        {"boot loader over its 5 good blocks", {"--uboot", Image("u", 5 * 0x20000 + 7)}, 1, "uboot (entry 0"},
+        {"config larger than its partition", {"--config", Image("c", 0xA00000 + 1)}, 0, "every image fits"},
+        {"image at no position of the profile", {"--entry", "6=" + Image("x", 1000)}, 0, "every image fits"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Make("B2016P06", c.images).iStatus, 0) << c.pszWhat;
+        int iStatus = -1;
+        Json doc = CheckJson({"--board", "DVC-M430"}, &iStatus);
+        ASSERT_TRUE(doc) << c.pszWhat;
+        EXPECT_EQ(iStatus, c.iStatus) << c.pszWhat;
+        const cJSON *pstFit = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "checks"), "fit");
+        const cJSON *pstDetail = cJSON_GetObjectItem(pstFit, "detail");
+        ASSERT_TRUE(cJSON_IsString(pstDetail)) << c.pszWhat;
+        EXPECT_NE(std::string(pstDetail->valuestring).find(c.pszDetail), std::string::npos)
+            << c.pszWhat << ": " << pstDetail->valuestring;
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(doc.get(), "accepted")), c.iStatus == 0) << c.pszWhat;
+    }
+}
+
+// check answers as the device's acceptance check does on a device of that
+// board and version: the same package, the same facts, the same verdict.
+TEST_F(PkgtoolCheck, AcceptanceAnswersAreTheDevicesOwn)
+{
+    ASSERT_EQ(Make("B2016P06", {"--kernel", Image("k", 1000)}).iStatus, 0);
+    const struct {
+        const char *pszBoard;
+        const char *pszFrom;  // null: not given
+        int iStatus;
+        const char *pszSays;  // a line the device prints, or ""
+    } cases[] = {
+        {"DVC-M430", "B2016P05", 0, "Image version B2016P06"},
+        {"OTHER", "B2016P05", 0, ""},
+        {"DVC-M430", "B2016P06", 1, "Local version bigger than or equal as update version, not need update!"},
+        {"DVC-M430", "B2016P07", 1, "not need update"},
+        {"DVC-M430", "B2016P07T", 0, ""},          // a device on a 'T' version takes any package
+        {"DVC-M430", "X2016P05", 1, "Invalid board version X2016P05"},
+        {"DVC-M43", "B2016P05", 1, "Board type is not compatible."},
+        {"DVC-M430", nullptr, 0, ""},             // the version is not judged
+        {"NVR", nullptr, 1, "Board type is not compatible."},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--board", c.pszBoard};
+        if (c.pszFrom != nullptr) {
+            args.insert(args.end(), {"--from", c.pszFrom});
+        }
+        int iStatus = -1;
+        Json doc = CheckJson(args, &iStatus);
+        ASSERT_TRUE(doc) << c.pszBoard;
+        EXPECT_EQ(iStatus, c.iStatus) << c.pszBoard << " " << (c.pszFrom ? c.pszFrom : "-");
+        std::string says;
+        for (const std::string &line : Strings(cJSON_GetObjectItem(doc.get(), "device_says"))) {
+            says += line + "\n";
+        }
+        EXPECT_NE(says.find(c.pszSays), std::string::npos) << c.pszBoard << ": " << says;
+        if (c.pszFrom == nullptr) {
+            continue;
+        }
+        // The device itself, on these facts.
+        DeviceFiles root;
+        root.Device(c.pszFrom, c.pszBoard);
+        char szVersion[UPDATE_VERSION_INFO_SIZE] = {};
+        char szCompat[UPDATE_COMPAT_LIST_SIZE] = {};
+        UniqueFd fd(open(m_pkg.c_str(), O_RDONLY));
+        ASSERT_EQ(UPDATE_ReadVersionHead(fd.get(), szVersion, szCompat), 0);
+        uint32_t ulCrc = 0;
+        CaptureStdout();
+        const int iDevice = UPDATE_CheckUpdateValid(0, szVersion, szCompat, &ulCrc);
+        GetCapturedStdout();
+        EXPECT_EQ(iDevice == 0, c.iStatus == 0) << c.pszBoard << " " << c.pszFrom << ": device " << iDevice;
+    }
+
+    // A changed data area is refused as the device's CRC check refuses it.
+    std::string bytes = ReadFile(m_pkg);
+    bytes[UPDATE_PACKAGE_HEAD_SIZE + 10] ^= 1;
+    WriteFile(m_pkg, bytes);
+    int iStatus = -1;
+    Json doc = CheckJson({"--board", "DVC-M430", "--from", "B2016P05"}, &iStatus);
+    EXPECT_EQ(iStatus, 1);
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "checks"), "crc"), "ok")));
+}
+
+// The text answer, as a person reads it.
+TEST_F(PkgtoolCheck, TextAnswer)
+{
+    ASSERT_EQ(Make("B2016P06", {"--kernel", Image("k", 62 * 0x20000 + 1), "--updater", Image("up", 3)}).iStatus, 0);
+    PKGTOOL_RUN_S run = Pkgtool({"check", m_pkg, "--board", "DVC-M430", "--from", "B2016P05"});
+    EXPECT_EQ(run.iStatus, 1);
+    for (const char *pszLine : {"board      ok       DVC-M430 is in the list DVC-M430$OTHER\n",
+                                "version    ok       B2016P06 is newer than B2016P05\n",
+                                "fit        FAILED   kernel (entry 3, 8126465 bytes) is 1 bytes over partition kernel",
+                                "    3  kernel            8126465  kernel              8126464  DOES NOT FIT\n",
+                                "    8  updater                 3  -                         -  run as the package's updater\n",
+                                "verdict    refused\n"}) {
+        EXPECT_NE(run.out.find(pszLine), std::string::npos) << pszLine << "\n" << run.out;
+    }
+    EXPECT_EQ(Pkgtool({"check", m_pkg}).iStatus, 2);                    // no board
+    EXPECT_EQ(Pkgtool({"check", m_pkg, "--board"}).iStatus, 2);         // no value
+    EXPECT_EQ(Pkgtool({"check", "--board", "B", m_pkg, m_pkg}).iStatus, 2);
+    EXPECT_EQ(Pkgtool({"check", m_dir / "missing.bin", "--board", "B"}).iStatus, 1);
+}
+
+// create and verify draw a progress line on standard error only when it is
+// a terminal and the package is larger than 16 MiB.
+TEST_F(PkgtoolCheck, ProgressLineOnATerminalForLargePackages)
+{
+    const struct {
+        const char *pszWhat;
+        size_t ulSize;
+        bool bTerminal;
+        bool bShown;
+    } cases[] = {
+        {"large, on a terminal", PKGTOOL_PROGRESS_MIN + 1, true, true},
+        {"small, on a terminal", PKGTOOL_PROGRESS_MIN - UPDATE_PACKAGE_HEAD_SIZE, true, false},
+        {"large, into a pipe", PKGTOOL_PROGRESS_MIN + 1, false, false},
+    };
+    for (const auto &c : cases) {
+        const std::string kernel = Image("big.img", c.ulSize);
+        int iMaster = -1;
+        int iSlave = -1;
+        int aiPipe[2] = {-1, -1};
+        ASSERT_EQ(openpty(&iMaster, &iSlave, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(pipe(aiPipe), 0);
+        UniqueFd master(iMaster), slave(iSlave), readEnd(aiPipe[0]), writeEnd(aiPipe[1]);
+        fflush(stderr);
+        UniqueFd savedErr(dup(STDERR_FILENO));
+        dup2(c.bTerminal ? slave.get() : writeEnd.get(), STDERR_FILENO);
+        Argv create({"pkgtool", "create", "-o", m_pkg, "--inner", "i", "--pub", "B2016P06", "--board", "B",
+                     "--program", kernel});
+        Argv verify({"pkgtool", "verify", m_pkg});
+        CaptureStdout();
+        const int iCreate = UPDATE_PkgtoolMain(create.argc(), create.argv());
+        const int iVerify = UPDATE_PkgtoolMain(verify.argc(), verify.argv());
+        GetCapturedStdout();
+        fflush(stderr);
+        dup2(savedErr.get(), STDERR_FILENO);
+        EXPECT_EQ(iCreate, 0) << c.pszWhat;
+        EXPECT_EQ(iVerify, 0) << c.pszWhat;
+        slave.reset();
+        writeEnd.reset();
+        std::string shown;
+        char acBuf[4096];
+        const int iFrom = c.bTerminal ? master.get() : readEnd.get();
+        fcntl(iFrom, F_SETFL, O_NONBLOCK);
+        for (ssize_t lGot; (lGot = read(iFrom, acBuf, sizeof(acBuf))) > 0;) {
+            shown.append(acBuf, static_cast<size_t>(lGot));
+        }
+        EXPECT_EQ(shown.find("\rpkgtool: writing " + m_pkg + " 100% (16 of 16 MiB)") != std::string::npos, c.bShown)
+            << c.pszWhat << ": " << shown;
+        EXPECT_EQ(shown.find("\rpkgtool: verifying " + m_pkg + " 100%") != std::string::npos, c.bShown)
+            << c.pszWhat << ": " << shown;
+        EXPECT_EQ(shown.find("\n") != std::string::npos, c.bShown) << c.pszWhat;  // each line ended
+    }
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// pkgtool check: what a device would decide about a package, answered on
+// the build host with the device's own rules (the acceptance check and the
+// CRC comparison) on the profile the updater selects.
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "pkgtool_internal.h"
+
+namespace {
+
+// One judged rule: passed, failed, or not judged (nothing to judge it on).
+enum VERDICT_E { VERDICT_OK, VERDICT_FAILED, VERDICT_NOT_JUDGED };
+
+struct RULE_S {
+    const char *pszName;
+    int iVerdict;
+    std::string detail;
+};
+
+struct ANSWER_S {
+    std::vector<RULE_S> rules;
+    std::vector<std::string> deviceSays;
+    bool bAccepted = true;
+};
+
+// The console lines the device's routines print while fnRun runs, collected
+// instead of shown.
+std::vector<std::string> DeviceSays(const std::function<void()> &fnRun)
+{
+    UniqueFile sink(tmpfile());
+    FILE *pstPrevious = UPDATE_LogSetConsole(sink ? sink.get() : stderr);
+    fnRun();
+    UPDATE_LogSetConsole(pstPrevious);
+    std::vector<std::string> lines;
+    if (!sink) {
+        return lines;
+    }
+    rewind(sink.get());
+    char szLine[512];
+    while (fgets(szLine, sizeof(szLine), sink.get()) != nullptr) {
+        szLine[strcspn(szLine, "\n")] = '\0';
+        if (szLine[0] != '\0') {
+            lines.emplace_back(szLine);
+        }
+    }
+    return lines;
+}
+
+// The board list and the version, by the acceptance check's own rules.
+void JudgeHead(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
+{
+    char szCompat[UPDATE_COMPAT_LIST_SIZE];
+    memcpy(szCompat, stPkg.stHead.szCompatList, sizeof(szCompat));
+    const char *pszFrom = stCheck.pszFrom != nullptr ? stCheck.pszFrom : "";
+    int iRet = 0;
+    std::vector<std::string> said = DeviceSays([&] {
+        // Unforced with a version to compare with, forced (the board alone)
+        // without one.
+        iRet = UPDATE_JudgePackage(stCheck.pszFrom != nullptr ? 0 : 1, szCompat, stCheck.pszBoard, pszFrom, "",
+                                   &stPkg.stFields);
+    });
+    pstAnswer->deviceSays.insert(pstAnswer->deviceSays.end(), said.begin(), said.end());
+    const bool bBoardOk = iRet != -3;
+    pstAnswer->rules.push_back({"board", bBoardOk ? VERDICT_OK : VERDICT_FAILED,
+                                UPDATE_Format("%s is %sin the list %s", stCheck.pszBoard, bBoardOk ? "" : "not ",
+                                              stPkg.stHead.szCompatList)});
+    if (stCheck.pszFrom == nullptr) {
+        pstAnswer->rules.push_back(
+            {"version", VERDICT_NOT_JUDGED, UPDATE_Format("%s, not compared (no --from)", stPkg.stFields.szPub)});
+    } else if (!bBoardOk) {
+        pstAnswer->rules.push_back({"version", VERDICT_NOT_JUDGED,
+                                    UPDATE_Format("%s, not compared: the board check comes first", stPkg.stFields.szPub)});
+    } else {
+        pstAnswer->rules.push_back({"version", iRet == 0 ? VERDICT_OK : VERDICT_FAILED,
+                                    UPDATE_Format("%s is %snewer than %s", stPkg.stFields.szPub,
+                                                  iRet == 0 ? "" : "not ", stCheck.pszFrom)});
+    }
+}
+
+void JudgeCrc(const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
+{
+    char szReason[160] = "";
+    auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
+    if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), szReason, sizeof(szReason)) != 0) {
+        pstAnswer->rules.push_back({"crc", VERDICT_FAILED, szReason});
+        return;
+    }
+    const bool bOk = stScan->ulCrc == stPkg.stFields.ulCrcNum;
+    pstAnswer->rules.push_back({"crc", bOk ? VERDICT_OK : VERDICT_FAILED,
+                                bOk ? UPDATE_Format("the data area matches %s (0x%08X)", stPkg.stFields.szCrcSum,
+                                                    stScan->ulCrc)
+                                    : UPDATE_Format("the head gives %s (0x%08X), the data area has 0x%08X",
+                                                    stPkg.stFields.szCrcSum, stPkg.stFields.ulCrcNum, stScan->ulCrc)});
+}
+
+void JudgeFit(const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
+{
+    std::string over;
+    for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
+        const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[i];
+        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
+        if (!stPlace.bFits) {
+            const UPDATE_FLASH_PART_S &stPart = *stPlace.pstPart;
+            const uint32_t ulFlashType = PKGTOOL_Board()->ulFlashType;
+            over += UPDATE_Format("%s%s (entry %u, %u bytes) is %llu bytes over partition %s (%llu usable of %u",
+                                  over.empty() ? "" : "; ", stPlace.pstImage->pszName, i, stEntry.ulFileLength,
+                                  static_cast<unsigned long long>(stEntry.ulFileLength - stPlace.ullCapacity),
+                                  stPart.szPartName, static_cast<unsigned long long>(stPlace.ullCapacity),
+                                  stPart.ulPartSize);
+            over += UPDATE_PartReserveBlocks(stPart, ulFlashType) == 0
+                        ? ")"
+                        : UPDATE_Format(", %u of %u blocks kept for bad blocks)",
+                                        UPDATE_PartReserveBlocks(stPart, ulFlashType),
+                                        stPart.ulPartSize / stPart.ulBlockSize);
+        }
+    }
+    pstAnswer->rules.push_back({"fit", over.empty() ? VERDICT_OK : VERDICT_FAILED,
+                                over.empty() ? "every image fits its partition" : over});
+}
+
+const char *VerdictText(int iVerdict)
+{
+    return iVerdict == VERDICT_OK ? "ok" : iVerdict == VERDICT_FAILED ? "FAILED" : "-";
+}
+
+void PrintText(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, const ANSWER_S &stAnswer)
+{
+    printf("package    %s: %s for %s\n", stCheck.pszFile, stPkg.stFields.szPub, stPkg.stHead.szCompatList);
+    for (const RULE_S &stRule : stAnswer.rules) {
+        printf("%-10s %-8s %s\n", stRule.pszName, VerdictText(stRule.iVerdict), stRule.detail.c_str());
+    }
+    printf("%5s  %-14s %10s  %-16s %10s\n", "index", "image", "length", "partition", "capacity");
+    for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
+        const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[i];
+        if (stEntry.ulFileLength == 0) {
+            continue;
+        }
+        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
+        const char *pszUse = stPlace.pstImage == nullptr ? "not read by this board's updater"
+                             : !stPlace.bFits            ? "DOES NOT FIT"
+                             : stPlace.pstPart != nullptr && stPlace.pstImage->iUse != PKGTOOL_IMAGE_ERASED
+                                 ? "fits"
+                                 : PKGTOOL_ImageUseText(stPlace.pstImage->iUse);
+        printf("%5u  %-14s %10u  %-16s %10s  %s\n", i, stPlace.pstImage != nullptr ? stPlace.pstImage->pszName : "-",
+               stEntry.ulFileLength, stPlace.pstPart != nullptr ? stPlace.pstPart->szPartName : "-",
+               stPlace.pstPart != nullptr ? std::to_string(stPlace.ullCapacity).c_str() : "-", pszUse);
+    }
+    if (!stAnswer.deviceSays.empty()) {
+        printf("the device says:\n");
+        for (const std::string &line : stAnswer.deviceSays) {
+            printf("  %s\n", line.c_str());
+        }
+    }
+    printf("verdict    %s\n", stAnswer.bAccepted ? "accepted" : "refused");
+}
+
+bool PrintJson(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, const ANSWER_S &stAnswer)
+{
+    PKGTOOL_JSON doc(cJSON_CreateObject());
+    cJSON_AddStringToObject(doc.get(), "file", stCheck.pszFile);
+    cJSON_AddStringToObject(doc.get(), "board", stCheck.pszBoard);
+    if (stCheck.pszFrom != nullptr) {
+        cJSON_AddStringToObject(doc.get(), "from", stCheck.pszFrom);
+    } else {
+        cJSON_AddNullToObject(doc.get(), "from");
+    }
+    cJSON_AddStringToObject(doc.get(), "pub_version", stPkg.stFields.szPub);
+    cJSON_AddBoolToObject(doc.get(), "accepted", stAnswer.bAccepted);
+    cJSON *pstRules = cJSON_AddObjectToObject(doc.get(), "checks");
+    for (const RULE_S &stRule : stAnswer.rules) {
+        cJSON *pstRule = cJSON_AddObjectToObject(pstRules, stRule.pszName);
+        if (stRule.iVerdict == VERDICT_NOT_JUDGED) {
+            cJSON_AddNullToObject(pstRule, "ok");
+        } else {
+            cJSON_AddBoolToObject(pstRule, "ok", stRule.iVerdict == VERDICT_OK);
+        }
+        cJSON_AddStringToObject(pstRule, "detail", stRule.detail.c_str());
+    }
+    cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stPkg.stHead));
+    cJSON *pstSays = cJSON_AddArrayToObject(doc.get(), "device_says");
+    for (const std::string &line : stAnswer.deviceSays) {
+        cJSON_AddItemToArray(pstSays, cJSON_CreateString(line.c_str()));
+    }
+    return PKGTOOL_PrintJson(doc.get());
+}
+
+}  // namespace
+
+int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck)
+{
+    PKGTOOL_PACKAGE_S stPkg;
+    std::string reason;
+    if (!PKGTOOL_LoadPackage(stCheck.pszFile, &stPkg, &reason)) {
+        // The device's readers refuse such a package before anything else.
+        PKGTOOL_Fail("%s", reason.c_str());
+        if (stCheck.bJson) {
+            PKGTOOL_JSON doc(cJSON_CreateObject());
+            cJSON_AddStringToObject(doc.get(), "file", stCheck.pszFile);
+            cJSON_AddBoolToObject(doc.get(), "accepted", false);
+            cJSON_AddStringToObject(doc.get(), "error", reason.c_str());
+            PKGTOOL_PrintJson(doc.get());
+        }
+        return 1;
+    }
+    ANSWER_S stAnswer;
+    JudgeHead(stCheck, stPkg, &stAnswer);
+    JudgeCrc(stPkg, &stAnswer);
+    JudgeFit(stPkg, &stAnswer);
+    for (const RULE_S &stRule : stAnswer.rules) {
+        stAnswer.bAccepted = stAnswer.bAccepted && stRule.iVerdict != VERDICT_FAILED;
+    }
+    const bool bPrinted = stCheck.bJson ? PrintJson(stCheck, stPkg, stAnswer) : (PrintText(stCheck, stPkg, stAnswer), true);
+    return bPrinted && stAnswer.bAccepted ? 0 : 1;
+}
