@@ -4,8 +4,9 @@
 Run inside the board:  sim/board run -- python3 bench/update_board.py [UPDATE]
 
 UPDATE is the built updater (default: $BOARD_UPDATE, else build/host/update
-of this checkout, as for the board tests). The package is the largest the
-partitions hold: kernel 8 MiB, program 60 MiB, web 8 MiB, and the updater.
+of this checkout, as for the board tests). The package, made by the board's
+package maker (sim/guest/boardpkg.py), is the largest the partitions hold:
+kernel 8 MiB, program 60 MiB, web 8 MiB, and the updater.
 
 - update: `update -tftp 127.0.0.1 all` from its start to the first SIGTERM to
   process 1, less the fixed 6 s delay in front of it (the reboot sequence
@@ -30,12 +31,13 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
 import boardctl  # noqa: E402
+from boardconst import ENTRY_DEVICES, PACKAGE_ENTRIES, UPDATER  # noqa: E402
 from boarddesc import read_description  # noqa: E402
+from boardpkg import make_package  # noqa: E402
 
 MIB = 1024 * 1024
-LARGE = {3: 8 * MIB, 4: 60 * MIB, 5: 8 * MIB}   # kernel, program, web
-SMALL = {3: 256 * 1024, 4: 512 * 1024, 5: 256 * 1024}
-DEVICES = {3: "/dev/mtd4", 4: "/dev/mtd5", 5: "/dev/mtd6"}
+LARGE = {"kernel": 8 * MIB, "program": 60 * MIB, "web": 8 * MIB}
+SMALL = {"kernel": 256 * 1024, "program": 512 * 1024, "web": 256 * 1024}
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 REBOOT_DELAY = 6.0
 GOAL_RATIO = 1.2
@@ -46,25 +48,23 @@ UPDATER_EXES = (INSTALLED, "/tmp/memupdate", "/tmp/busybox")
 
 
 def find_update():
-    path = sys.argv[1] if len(sys.argv) > 1 else os.environ.get(
-        "BOARD_UPDATE", os.path.join(REPO, "build", "host", "update"))
+    path = sys.argv[1] if len(sys.argv) > 1 else UPDATER
     if not os.path.isfile(path):
         sys.exit("update_board: no updater at %s; build the project first" % path)
     return path
 
 
-def make_package(update, sizes, name):
+def package_of(update, sizes, name):
+    """A package of random images of these sizes (by image name) and the
+    updater, in WORK."""
     os.makedirs(WORK, exist_ok=True)
-    argv = [os.path.join(os.path.dirname(update), "tools", "pkgtool"), "create", "-o",
-            os.path.join(WORK, name), "--inner", "NVRHI3536B1016P06", "--pub", "B1016P06",
-            "--board", "NVR-HI3536-16CH", "--entry", "8=" + update]
-    for index, size in sizes.items():
-        path = os.path.join(WORK, "%s.%d" % (name, index))
+    entries = {"updater": update}
+    for image, size in sizes.items():
+        path = os.path.join(WORK, "%s.%s" % (name, image))
         with open(path, "wb") as f:
             f.write(os.urandom(size))
-        argv += ["--entry", "%d=%s" % (index, path)]
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(WORK, name)
+        entries[image] = path
+    return make_package(os.path.join(WORK, name), entries)
 
 
 def fresh(board, package):
@@ -93,23 +93,25 @@ def raw_round(board, package, update):
     entries = entry_ranges(package)
     start = time.monotonic()
     run(["tftp", "-g", "-r", "Program.bin", "-l", "/tmp/Program.bin", "127.0.0.1", "-b", "8192"])
-    for index, (offset, length) in sorted(entries.items()):
-        run(["/tmp/busybox", "flash_eraseall", DEVICES[index]])
-        run(["/usr/sbin/nandwrite", "-p", DEVICES[index], "-g", str(offset), "-l", str(length), "-m",
+    for image, (offset, length) in sorted(entries.items(), key=lambda item: PACKAGE_ENTRIES[item[0]]):
+        run(["/tmp/busybox", "flash_eraseall", ENTRY_DEVICES[image]])
+        run(["/usr/sbin/nandwrite", "-p", ENTRY_DEVICES[image], "-g", str(offset), "-l", str(length), "-m",
              "/tmp/Program.bin"])
     return time.monotonic() - start
 
 
 def entry_ranges(package):
-    """(offset, length) of the three images, from the package's file table."""
+    """(offset, length) of the three images by name, from the package's file
+    table."""
     with open(package, "rb") as f:
         head = f.read(4096)
     ranges = {}
-    for index in DEVICES:
+    for image in LARGE:
+        index = PACKAGE_ENTRIES[image]
         entry = head[2052 + index * 144:2052 + (index + 1) * 144]
         length = int.from_bytes(entry[128:132], "little")
         offset = int.from_bytes(entry[132:136], "little")
-        ranges[index] = (offset, length)
+        ranges[image] = (offset, length)
     return ranges
 
 
@@ -157,8 +159,8 @@ def main():
     shutil.copy(update, INSTALLED)
     board = boardctl.Board()
     board.wait_for_servers()
-    large = make_package(update, LARGE, "large.bin")
-    small = make_package(update, SMALL, "small.bin")
+    large = package_of(update, LARGE, "large.bin")
+    small = package_of(update, SMALL, "small.bin")
     print("package: %.1f MiB (kernel 8 MiB, program 60 MiB, web 8 MiB, updater %.1f MiB)" %
           (os.path.getsize(large) / MIB, os.path.getsize(update) / MIB), flush=True)
 

@@ -2,10 +2,12 @@
 (sim/board test). Every test starts from a fresh device state: erased flash,
 the session's board description (sim/board test --board FILE, else the
 defaults) changed by the test's `board` marker, a fresh nvram store, empty
-tool log, server folders, logs and /tmp. See sim/README.md."""
+tool log, server folders, logs and /tmp. The helpers the tests share are in
+boardtest.py. See "Writing board tests" in sim/README.md."""
 
 import os
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -15,6 +17,8 @@ sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
 import boardconst  # noqa: E402
 import boardctl  # noqa: E402
 import boarddesc  # noqa: E402
+from boardconst import PAGE_SIZE  # noqa: E402
+from boardtest import RATE_FILE, image, program_path  # noqa: E402
 
 if not os.path.isdir(boardctl.CONTROL):
     pytest.exit("tests/board runs inside the simulated board: use sim/board test", returncode=2)
@@ -53,3 +57,48 @@ def updater():
     target = os.path.join(boardctl.BIN_DIR, "update")
     shutil.copy(source, target)
     return target
+
+
+@pytest.fixture
+def rates():
+    """The progress values the test's runs publish: rates() lists them in
+    order (tests/board/programs/rate_record.cpp)."""
+    recorder = program_path("rate_record")
+    subprocess.run([recorder, "start", RATE_FILE], check=True)
+
+    def values():
+        out = subprocess.run([recorder, "list"], check=True, capture_output=True, text=True).stdout
+        return [int(line.split()[0]) for line in out.splitlines()]
+    yield values
+    subprocess.run([recorder, "stop", RATE_FILE], check=True)
+
+
+@pytest.fixture
+def images(tmp_path):
+    """Kernel, program and web images of random bytes (whole pages), by
+    their names in a package (boardconst.PACKAGE_ENTRIES)."""
+    return {"kernel": image(tmp_path, "uImage.bin", 40 * PAGE_SIZE),
+            "program": image(tmp_path, "program.img", 150 * PAGE_SIZE),
+            "web": image(tmp_path, "activex.img", 20 * PAGE_SIZE)}
+
+
+@pytest.fixture
+def log_file(tmp_path):
+    """A log stream for an entry program's --log."""
+    return str(tmp_path / "update.log")
+
+
+_REAL_BUSYBOX = "/usr/local/lib/board/busybox"
+
+
+@pytest.fixture(scope="session")
+def system_busybox(updater):
+    """/bin/busybox of the board carries the flash applets of the installed
+    updater, as the device's busybox does (sim/guest/system-busybox); every
+    other applet stays the real busybox's. Installed once, for the rest of
+    the session."""
+    if not os.path.exists(_REAL_BUSYBOX):
+        os.makedirs(os.path.dirname(_REAL_BUSYBOX), exist_ok=True)
+        shutil.copy("/bin/busybox", _REAL_BUSYBOX)
+        shutil.copy(os.path.join(REPO, "sim", "guest", "system-busybox"), "/bin/busybox")
+    return "/bin/busybox"

@@ -8,11 +8,11 @@ import os
 import signal
 import struct
 import subprocess
-import time
 
 import pytest
 
 import boardmtd
+from boardtest import assert_no_reboot, read, serve, update, wait_for
 from boardconst import BLOCK_SIZE, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM_SET, NVRAM_VALUE_SIZE, OOB_SIZE, \
     PAGE_SIZE
 
@@ -20,22 +20,6 @@ from boardconst import BLOCK_SIZE, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM
 # knows it: the board's flash must match.
 LAYOUT7_SIZES = [0xC0000, 0x80000, 0xA00000, 0x800000, 0x55E0000, 0x800000,
                  0x80000, 0x100000, 0x80000, 0x300000, 0x840000]
-
-
-def wait_for(predicate, seconds=60):
-    """Polls until predicate holds (the deadline only ends a wait that would
-    never end)."""
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
 
 
 def test_mtd_devices_have_the_layout7_sizes():
@@ -157,8 +141,7 @@ def test_reboot_requests_and_reset_hook_are_recorded(board):
 @pytest.mark.parametrize("size", [8192 * 3, 8192 * 40 + 123])
 def test_busybox_tftp_with_8192_byte_blocks(board, size):
     data = os.urandom(size)
-    with open(os.path.join(board.server_dir("tftp"), "Program.bin"), "wb") as f:
-        f.write(data)
+    serve(board, "tftp", data)
     result = board.run("mkdir -p /tmp && tftp -g -r Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192")
     assert result.returncode == 0, result.stderr
     with open("/tmp/Program.bin", "rb") as f:
@@ -169,9 +152,7 @@ def test_busybox_ftpget_with_a_password_of_blanks_quotes_and_semicolons(board):
     password = "pa ss;w\"o'rd; rm -rf /"
     board.set_ftp_account("updater", password)
     data = os.urandom(200000)
-    os.makedirs(os.path.join(board.server_dir("ftp"), "fw"))
-    with open(os.path.join(board.server_dir("ftp"), "fw", "Program.bin"), "wb") as f:
-        f.write(data)
+    serve(board, "ftp", data, "fw/Program.bin")
     get = ["ftpget", "-u", "updater", "-p", password, "127.0.0.1", "/tmp/Program.bin", "fw/Program.bin"]
     result = board.run(get)
     assert result.returncode == 0, result.stderr
@@ -183,16 +164,9 @@ def test_busybox_ftpget_with_a_password_of_blanks_quotes_and_semicolons(board):
     assert [e["event"] for e in board.server_log("ftp")] == ["login", "sent", "login_failed"]
 
 
-def put_http_file(board, name, data):
-    path = os.path.join(board.server_dir("http"), name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def test_libcurl_https_with_verification_and_range(board):
     data = os.urandom(300000)
-    put_http_file(board, "fw/Program.bin", data)
+    serve(board, "http", data, "fw/Program.bin")
     whole = board.run(["curl", "-sS", "--fail", "-o", "/tmp/a", "https://localhost/fw/Program.bin"])
     assert whole.returncode == 0, whole.stderr
     part = board.run(["curl", "-sS", "--fail", "-r", "100000-", "-o", "/tmp/b", "https://127.0.0.1/fw/Program.bin"])
@@ -209,7 +183,7 @@ def test_libcurl_https_with_verification_and_range(board):
 
 def test_http_stall_then_resume_with_range(board):
     data = os.urandom(100000)
-    put_http_file(board, "Program.bin", data)
+    serve(board, "http", data)
     # The stall outlasts any wait of curl's: it ends when curl goes.
     board.set_http_rules({"/Program.bin": {"stall_after": 40000, "stall_seconds": 600}})
     url = "http://127.0.0.1/Program.bin"
@@ -232,8 +206,8 @@ def test_http_stall_then_resume_with_range(board):
 ])
 def test_http_controls(board, rule, curl_args, status, body):
     data = os.urandom(50000)
-    put_http_file(board, "real.bin", data)
-    put_http_file(board, "file.bin", data)
+    serve(board, "http", data, "real.bin")
+    serve(board, "http", data, "file.bin")
     board.set_http_rules({"/file.bin": rule})
     result = board.run(["curl", "-sS", "-o", "/tmp/out"] + curl_args + ["http://127.0.0.1/file.bin"])
     assert result.returncode == status, result.stderr
@@ -329,7 +303,7 @@ def test_second_updater_exits_255_while_one_runs(board, updater):
     # A process started under the updater's name stands for the running one.
     running = subprocess.Popen(["update", "100"], executable="/bin/sleep")
     try:
-        second = board.run(["update", "-tftp", "127.0.0.1", "all"], timeout=120)
+        second = update(board, "-tftp", "127.0.0.1", "all", timeout=120)
     finally:
         running.kill()
         running.wait()
@@ -337,5 +311,5 @@ def test_second_updater_exits_255_while_one_runs(board, updater):
     assert "Update is running, please wait." in second.stdout
     assert os.path.exists("/tmp/memupdate")  # it relocated first
     assert not os.path.exists("/var/log/update.log")  # and stopped before opening its log
-    assert board.reboot_requests() == [] and board.resets() == []
+    assert_no_reboot(board)
     assert sorted(board.apps_running()) == ["core", "daemon"]

@@ -9,21 +9,12 @@ import zlib
 import pytest
 
 from boardconst import BLOCK_SIZE as BLOCK
-from boardmtd import block_of_mtd, mtd_erase as erase
-from test_flash_support import call, read_dev, run
+from boardmtd import block_of_mtd, mtd_read
+from boardtest import assert_no_reboot, call, run, write_dev
 
 MAIN, BACKUP = "/dev/mtd2", "/dev/mtd7"
 PART = 4 * BLOCK  # both partitions: four erase blocks, the large size
 SMALL, LARGE = 0x20000, 0x80000
-
-
-def write_image(dev, data):
-    erase(dev, 0, len(data))
-    fd = os.open(dev, os.O_RDWR)
-    try:
-        os.pwrite(fd, data, 0)
-    finally:
-        os.close(fd)
 
 
 def sealed(data, size):
@@ -40,12 +31,12 @@ def random_image():
 def test_each_copy_is_sealed_over_its_own_data(version, size):
     images = {MAIN: random_image(), BACKUP: random_image()}
     for dev, data in images.items():
-        write_image(dev, data)
+        write_dev(dev, data)
     assert call("envcrc", version) == (0, "")
     for dev, data in images.items():
         # Bytes beyond the size are not touched, the two copies keep their
         # own data.
-        assert read_dev(dev, 0, PART) == sealed(data, size), dev
+        assert mtd_read(dev, 0, PART) == sealed(data, size), dev
 
 
 # The copies are rewritten one after the other: a failure on one leaves the
@@ -59,9 +50,9 @@ def test_each_copy_is_sealed_over_its_own_data(version, size):
 def test_a_failing_copy_leaves_the_other_valid(bad_mtd, message):
     good = MAIN if bad_mtd == 7 else BACKUP
     data = random_image()
-    write_image(good, data)
+    write_dev(good, data)
     assert call("envcrc", "B2022P14") == (-1, message)
-    assert read_dev(good, 0, PART) == (sealed(data, LARGE) if good == MAIN else data)
+    assert mtd_read(good, 0, PART) == (sealed(data, LARGE) if good == MAIN else data)
 
 
 EXAMPLE = ("sf probe 0;sf read 0x61000000 0x100000 0x300000;sf read 0x62000000 0x400000 0x400000;"
@@ -108,7 +99,7 @@ def test_fix_1_rewrites_the_example_and_does_not_reboot(board, updater, slave_bo
         ["%s0.2. pcTmpArgv[%d]=%s, argc 4\n" % (proc, i, c) for i, c in enumerate(parsed)] +
         ["[update_nvram_FixupSlaveCmdEnv4Hi3536]Fixed up Env&Value::: slave_bootcmd => %s OK \n" % EXAMPLE_1,
          "\nsuccess to update env\n"])
-    assert board.reboot_requests() == [] and board.resets() == []
+    assert_no_reboot(board)
 
 
 def test_fix_0_leaves_a_correct_value_alone(board, updater, slave_bootcmd):
@@ -119,7 +110,7 @@ def test_fix_0_leaves_a_correct_value_alone(board, updater, slave_bootcmd):
             "\nsuccess to update env\n") in out
     assert board.nvram_requests() == ["get slave_bootcmd"]
     assert board.nvram_env() == env
-    assert board.reboot_requests() == [] and board.resets() == []
+    assert_no_reboot(board)
 
 
 FIVE = ("sf probe 0;sf read 0x61000000 0x0 0x100000;sf read 0x62000000 0x100000 0x400000;"

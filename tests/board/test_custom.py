@@ -2,7 +2,7 @@
 into /tmp/oem and handed to loadtools and flash_tool, with the manufacturing
 information merged from /proc/nvram, and the language configuration taken
 from /var/devcap/devcap.xml. The steps are called directly through the
-board entry program custom_call (tests/board/driver/custom_call.cpp)."""
+entry program custom_call (tests/board/programs/custom_call.cpp)."""
 import os
 import struct
 import tarfile
@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 
-from test_flash_support import call
+from boardtest import call, read
 
 ARCHIVE = "/tmp/custom.zip"
 IDENTITY = "DEVICE_SERIAL_NUMBER:SIM00000000001\nMAC_ADDRESS:00:12:34:56:78:9a\n"  # no BOARD_SERIAL_NUMBER
@@ -36,29 +36,19 @@ def make_archive(files, path=ARCHIVE):
     return path
 
 
-def custom(archive, log):
-    return call("custom", archive, log=log, program="custom_call")
-
-
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
-
-
-@pytest.fixture
-def log(tmp_path):
-    return str(tmp_path / "update.log")
+def custom(archive, log_file):
+    return call("custom", archive, log=log_file, program="custom_call")
 
 
 def tool_argv(board):
     return [c["argv"] for c in board.tool_calls()]
 
 
-def test_archive_with_all_four_parts(board, log):
+def test_archive_with_all_four_parts(board, log_file):
     board.set_facts(nvram_identity=IDENTITY)
     make_archive({"oem/manuinfo.txt": MANUINFO, "oem/cfginfo.txt": CFGINFO,
                   "oem/bootlogo_non.gz": LOGO, "oem/res.zip": RES})
-    result, out = custom(ARCHIVE, log)
+    result, out = custom(ARCHIVE, log_file)
     assert result == 0
     assert tool_argv(board) == [
         ["loadtools", "/tmp/oem/manuinfoTmp.txt", "ManuInfo"],
@@ -78,7 +68,7 @@ def test_archive_with_all_four_parts(board, log):
     with tarfile.open(board.kept("flash_tool", "res_compress.tar.gz"), "r:gz") as tar:
         assert tar.getnames() == ["res.zip"]
         assert tar.extractfile("res.zip").read() == RES
-    text = read(log)
+    text = read(log_file)
     assert "]mkdir -p /tmp/oem;unzip '/tmp/custom.zip' -d /tmp .\n" in text
     assert "]UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n" in text
     assert "]loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n" in text
@@ -88,29 +78,29 @@ def test_archive_with_all_four_parts(board, log):
     assert "UPDATE_LoadManuInfo" not in out and "loadtools" not in out
 
 
-def test_archive_without_manufacturing_information(board, log):
+def test_archive_without_manufacturing_information(board, log_file):
     make_archive({"oem/cfginfo.txt": CFGINFO, "oem/bootlogo_non.gz": LOGO})
-    result, _ = custom(ARCHIVE, log)
+    result, _ = custom(ARCHIVE, log_file)
     assert result == 0
     assert tool_argv(board) == [
         ["loadtools", "/tmp/oem/cfginfo.txt", "CfgInfo"],
         ["flash_tool", "w", "/tmp/bootlogo_non.gz"],
     ]
     assert not os.path.exists("/tmp/oem/manuinfoTmp.txt")
-    assert "failed" not in read(log)
+    assert "failed" not in read(log_file)
 
 
 @pytest.mark.board(fail_tools="flash_tool")
-def test_failing_flash_tool_is_logged_and_the_resources_still_handled(board, log):
+def test_failing_flash_tool_is_logged_and_the_resources_still_handled(board, log_file):
     make_archive({"oem/bootlogo_non.gz": LOGO, "oem/res.zip": RES})
-    result, _ = custom(ARCHIVE, log)
+    result, _ = custom(ARCHIVE, log_file)
     assert result == 0
     assert [(c["argv"], c["status"]) for c in board.tool_calls()] == [
         (["flash_tool", "w", "/tmp/bootlogo_non.gz"], 1),
         (["flash_tool", "w", "/tmp/res_compress.tar.gz"], 1),
     ]
     assert os.path.exists("/tmp/res_compress.tar.gz")
-    text = read(log)
+    text = read(log_file)
     assert "]UPDATE_LoadLogoFile bootlogo_non.gz failed.\n" in text
     assert "]UPDATE_LoadLogoFile res.zip failed.\n" in text
     assert "tar file" not in text
@@ -134,12 +124,12 @@ def not_a_zip(path):
 
 
 @pytest.mark.parametrize("make, result", [(unsupported_method, 1), (not_a_zip, -1)])
-def test_archive_that_cannot_be_unpacked_stops_the_sequence(board, log, make, result):
+def test_archive_that_cannot_be_unpacked_stops_the_sequence(board, log_file, make, result):
     make(ARCHIVE)
-    got, _ = custom(ARCHIVE, log)
+    got, _ = custom(ARCHIVE, log_file)
     assert got == result
     assert board.tool_calls() == []
-    text = read(log)
+    text = read(log_file)
     assert text.endswith("]tar file /tmp/custom.zip failed.\n")
     assert "UPDATE_LoadManuInfo" not in text
 
@@ -164,14 +154,14 @@ def symlink_archive(path):
      "entry /var/tmp/escaped.txt would leave the folder"),
     (symlink_archive, "entry oem/link is a link"),
 ], ids=["parent-inside", "parent-first", "absolute", "symlink"])
-def test_archive_with_an_unsafe_name_is_refused(board, log, make, reason):
+def test_archive_with_an_unsafe_name_is_refused(board, log_file, make, reason):
     make(ARCHIVE)
-    result, _ = custom(ARCHIVE, log)
+    result, _ = custom(ARCHIVE, log_file)
     assert result == -1
     assert not os.path.exists("/var/tmp/escaped.txt")
     assert not os.path.exists("/tmp/oem")
     assert board.tool_calls() == []
-    text = read(log)
+    text = read(log_file)
     assert "]Custom file /tmp/custom.zip refused: %s.\n" % reason in text
     assert text.endswith("]tar file /tmp/custom.zip failed.\n")
 
@@ -183,8 +173,8 @@ def devcap(support, current):
             '  <ACustomCfg SupportLanguage="%s"/>\n  <CurLanguage>%s</CurLanguage>\n</DevCap>\n' % (support, current))
 
 
-def language(log):
-    return call("language", log=log, program="custom_call")
+def language(log_file):
+    return call("language", log=log_file, program="custom_call")
 
 
 @pytest.mark.parametrize("capability, lines, shown", [
@@ -192,22 +182,22 @@ def language(log):
     (devcap("4294967295", "31"), [b"DEFAULT_LANGUAGE:VN", b"SUPPORT_LANGUAGE:ffffffff,0,0,0"],
      "default:31, support:4294967295,0,0,0."),
 ], ids=["board-default", "word0-all-ones"])
-def test_language_configuration_is_written_loaded_and_removed(board, log, capability, lines, shown):
+def test_language_configuration_is_written_loaded_and_removed(board, log_file, capability, lines, shown):
     if capability is not None:
         board.set_devcap(capability)
-    result, out = language(log)
+    result, out = language(log_file)
     assert result == 0
     assert tool_argv(board) == [["loadtools", "/tmp/cfginfo.txt", "CfgInfo"]]
     assert read(board.kept("loadtools", "CfgInfo"), "rb") == b"\r\n".join(
         [b"@@", b"E_CONFIG_VER:1.00"] + lines + [b"$$", b""])
     assert not os.path.exists("/tmp/cfginfo.txt")
     assert "Get xml language " + shown + "\n" in out
-    assert "]Get xml language " + shown + "\n" in read(log)
+    assert "]Get xml language " + shown + "\n" in read(log_file)
 
 
-def test_language_outside_the_supported_set_loads_nothing(board, log):
+def test_language_outside_the_supported_set_loads_nothing(board, log_file):
     board.set_devcap(devcap("3", "2"))
-    result, out = language(log)
+    result, out = language(log_file)
     assert result == 0
     assert out == "Default language(2) is not in support language(3/0/0/0).\n"
     assert board.tool_calls() == []
@@ -215,8 +205,8 @@ def test_language_outside_the_supported_set_loads_nothing(board, log):
 
 
 @pytest.mark.board(fail_tools="loadtools")
-def test_failing_loader_is_logged_and_the_file_removed(board, log):
-    _, out = language(log)
+def test_failing_loader_is_logged_and_the_file_removed(board, log_file):
+    _, out = language(log_file)
     assert [c["status"] for c in board.tool_calls("loadtools")] == [1]
     assert "Failed to load /tmp/cfginfo.txt, 1.\n" in out
     assert not os.path.exists("/tmp/cfginfo.txt")

@@ -1,6 +1,6 @@
 """The package fetch on the board against its real servers: TFTP
 (tftpd-hpa), FTP, a local package, and the HTTP(S) download with resume,
-called through the board entry tests/board/driver/fetch_call.cpp."""
+called through the entry program tests/board/programs/fetch_call.cpp."""
 import http.server
 import os
 import re
@@ -11,10 +11,9 @@ import time
 
 import pytest
 
-from test_flash_support import driver, run
+from boardtest import RATE_FILE, UPDATE_LOG as LOG, call_program, program_path, read, run, serve, wait_for
 
 TFTP, FTP, LOCAL, HTTP = 0, 1, 3, 5
-LOG = "/var/log/update.log"
 HEAD = b"NVRHI3536B1016P06$x$B1016P06$12345".ljust(256, b"\0")
 LIST = b"NVR-HI3536-16CH$DVR-HI3520".ljust(1792, b"\0")
 SIZE = 300000
@@ -26,24 +25,8 @@ def package(size=SIZE):
 
 def fetch(*words, env=None):
     """One call of the fetch entry: (result, console output of the call,
-    what the entry printed after the result)."""
-    status, out, err = run([driver("fetch_call")] + [str(w) for w in words], env=env)
-    assert status == 0, out + err
-    found = re.search(r"\nresult=(-?\d+)\n", out)
-    assert found, out + err
-    return int(found.group(1)), out[:found.start()], out[found.end():]
-
-
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
-
-
-def put(folder, name, data):
-    path = os.path.join(folder, name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
+    the head and list it printed after the result)."""
+    return call_program("fetch_call", *words, env=env)
 
 
 def uptime():
@@ -59,7 +42,7 @@ def assert_head_read(after):
 @pytest.mark.parametrize("remote", ["Program.bin", "fw/Program.bin"])
 def test_tftp_fetches_the_named_file(board, remote):
     data = package()
-    put(board.server_dir("tftp"), remote, data)
+    serve(board, "tftp", data, remote)
     result, console, after = fetch("version", TFTP, "127.0.0.1", "", "", remote, "")
     assert (result, console) == (0, "loading Program.bin....\ndone!\n")
     assert read("/tmp/Program.bin", "rb") == data
@@ -73,8 +56,8 @@ def test_ftp_password_reaches_the_server_as_one_word_and_is_never_shown(board):
     password = "pa ss;w\"o'rd`id`$HOME; x"
     board.set_ftp_account("updater", password)
     data = package()
-    put(board.server_dir("ftp"), "fw/Program.bin", data)
-    status, out, err = run([driver("fetch_call"), "version", str(FTP), "127.0.0.1", "updater", password,
+    serve(board, "ftp", data, "fw/Program.bin")
+    status, out, err = run([program_path("fetch_call"), "version", str(FTP), "127.0.0.1", "updater", password,
                             "fw/Program.bin", ""])
     assert status == 0 and "\nresult=0\n" in out, out + err
     assert read("/tmp/Program.bin", "rb") == data
@@ -105,7 +88,7 @@ def test_failed_load_tries_three_times_a_second_apart(board, tmp_path, kind):
         words = [TFTP, "127.0.0.1", "", "", "Program.bin", ""]
     else:
         board.set_ftp_account("updater", "right")
-        put(board.server_dir("ftp"), "Program.bin", package())
+        serve(board, "ftp", package())
         env = wrap(str(tmp_path / "bin"), "ftpget", attempts)
         words = [FTP, "127.0.0.1", "updater", "wrong", "Program.bin", ""]
     result, console, _ = fetch("version", *words, env=env)
@@ -140,9 +123,7 @@ def test_local_package_is_read_in_place(board, tmp_path, size):
 
 def requests(board, count):
     """The HTTP server's records once `count` requests have ended."""
-    deadline = time.monotonic() + 10
-    while len(board.server_log("http")) < count and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_for(lambda: len(board.server_log("http")) >= count, 10)
     return [(e["path"], e["range"], e["status"]) for e in board.server_log("http")]
 
 
@@ -151,19 +132,19 @@ def assert_failed(console, *lines):
     the package and the status file gone, the published progress 101."""
     assert re.search(".*".join(re.escape(line) for line in lines), console, re.S), console
     assert not os.path.exists("/tmp/Program.bin") and not os.path.exists("/tmp/download_stat.log")
-    assert read("/tmp/update_rate.log") == "101"
+    assert read(RATE_FILE) == "101"
 
 
 @pytest.mark.parametrize("url", ["http://127.0.0.1/fw/Program.bin", "https://localhost/fw/Program.bin"])
 def test_full_download(board, url):
     data = package()
-    put(board.server_dir("http"), "fw/Program.bin", data)
+    serve(board, "http", data, "fw/Program.bin")
     result, console, after = fetch("version", HTTP, "", "", "", "/tmp/Program.bin", url)
     assert (result, console) == (0, "")
     assert read("/tmp/Program.bin", "rb") == data
     assert_head_read(after)
     assert read("/tmp/download_stat.log") == "Stat:0,DownladRate:100"
-    assert read("/tmp/update_rate.log") == "50"  # progress 0 folded with the download's 100
+    assert read(RATE_FILE) == "50"  # progress 0 folded with the download's 100
     # A package already there is not fetched again.
     assert fetch("download", url)[:2] == (0, "")
     assert requests(board, 1) == [("/fw/Program.bin", None, 200)]
@@ -171,7 +152,7 @@ def test_full_download(board, url):
 
 def test_stall_after_40_percent_is_resumed_seamlessly(board):
     data = package()
-    put(board.server_dir("http"), "Program.bin", data)
+    serve(board, "http", data)
     board.set_http_rules({"/Program.bin": {"stall_after": SIZE * 4 // 10, "stall_seconds": 120}})
     start = time.monotonic()
     result, console, _ = fetch("download", "https://localhost/Program.bin")
@@ -183,7 +164,7 @@ def test_stall_after_40_percent_is_resumed_seamlessly(board):
 
 
 def test_stall_before_the_first_byte_fails(board):
-    put(board.server_dir("http"), "Program.bin", package())
+    serve(board, "http", package())
     board.set_http_rules({"/Program.bin": {"stall_after": 0, "stall_seconds": 120}})
     result, console, _ = fetch("download", "http://127.0.0.1/Program.bin")
     assert result == 4
@@ -194,7 +175,7 @@ def test_stall_before_the_first_byte_fails(board):
 def test_resume_refused_by_a_server_that_ignores_the_range(board):
     """Its 200 with the whole file is never appended to the part stored:
     the download fails."""
-    put(board.server_dir("http"), "Program.bin", package())
+    serve(board, "http", package())
     board.set_http_rules({"/Program.bin": {"stall_after": SIZE * 4 // 10, "stall_seconds": 120,
                                            "ignore_range": True}})
     result, console, _ = fetch("download", "http://127.0.0.1/Program.bin")
@@ -223,7 +204,7 @@ REDIRECTS = {"/r0": {"redirect": "/r1"}, "/r1": {"redirect": "/r2"}, "/r2": {"re
 ], ids=["404 page", "no length", "large error page", "3 redirects", "4 redirects"])
 def test_answers_of_a_single_pass(board, path, rules, result, lines):
     data = package()
-    put(board.server_dir("http"), "Program.bin", data)
+    serve(board, "http", data)
     board.set_http_rules(rules)
     got, console, _ = fetch("download", "http://127.0.0.1" + path)
     assert got == result, console

@@ -4,8 +4,8 @@ import os
 import pytest
 
 from boardconst import BLOCK_SIZE, MTD_BLOCKS, PAGE_SIZE
-from boardmtd import block_of_mtd
-from test_flash_support import fill, read_dev, run
+from boardmtd import block_of_mtd, mtd_read
+from boardtest import fill, run
 
 
 def progress(label, values, total):
@@ -40,10 +40,10 @@ def test_flashcp_copies_a_file_range_and_erases_only_its_blocks(updater, source,
     assert (status, err) == (0, "")
     assert out == copy_progress(length, 3)
     data = source.read_bytes()[file_offset:file_offset + length]
-    assert read_dev(dev, flash_offset, length) == data
-    assert read_dev(dev, flash_offset + length, 3 * BLOCK_SIZE - length) == b"\xff" * (3 * BLOCK_SIZE - length)
-    assert read_dev(dev, flash_offset - BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
-    assert read_dev(dev, flash_offset + 3 * BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
+    assert mtd_read(dev, flash_offset, length) == data
+    assert mtd_read(dev, flash_offset + length, 3 * BLOCK_SIZE - length) == b"\xff" * (3 * BLOCK_SIZE - length)
+    assert mtd_read(dev, flash_offset - BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
+    assert mtd_read(dev, flash_offset + 3 * BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
 
 
 def test_flashcp_partial_nand_page_is_a_write_error(updater, source):
@@ -51,7 +51,7 @@ def test_flashcp_partial_nand_page_is_a_write_error(updater, source):
     assert status == 1
     assert err == "update: write error at 0x2000 on /dev/mtd4, write returned -1 (error Invalid argument)\n"
     assert out == progress("Erasing block", [1], 1) + "\rWriting kb: 0/8 (0%) \rWriting kb: 8/8 (100%) "
-    assert read_dev("/dev/mtd4", 0, 8192) == source.read_bytes()[:8192]
+    assert mtd_read("/dev/mtd4", 0, 8192) == source.read_bytes()[:8192]
 
 
 def test_flashcp_whole_small_file(updater, tmp_path):
@@ -60,7 +60,7 @@ def test_flashcp_whole_small_file(updater, tmp_path):
     status, out, err = run([updater, "flashcp", str(path), "/dev/mtd0"])
     assert (status, err) == (0, "")
     assert out == copy_progress(19999, 1)  # chunks of 8192, 8192 and 3615; totals of 19 kb
-    assert read_dev("/dev/mtd0", 0, 19999) == path.read_bytes()
+    assert mtd_read("/dev/mtd0", 0, 19999) == path.read_bytes()
 
 
 def test_flashcp_unaligned_flash_offset_fails_at_the_first_erase(updater, source):
@@ -77,10 +77,10 @@ def test_flashcp_length_past_the_end_of_the_file_fails_after_the_erase(updater, 
     assert err == "update: short read\n"
     assert out.startswith(progress("Erasing block", (1, 2), 2))
     # The erase is not undone; the first whole chunks were written.
-    assert read_dev("/dev/mtd4", 2 * BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
+    assert mtd_read("/dev/mtd4", 2 * BLOCK_SIZE, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE
     written = 12 * 8192  # then the 13th chunk came up short
-    assert read_dev("/dev/mtd4", 0, written) == source.read_bytes()[200000:200000 + written]
-    assert read_dev("/dev/mtd4", written, 2 * BLOCK_SIZE - written) == b"\xff" * (2 * BLOCK_SIZE - written)
+    assert mtd_read("/dev/mtd4", 0, written) == source.read_bytes()[200000:200000 + written]
+    assert mtd_read("/dev/mtd4", written, 2 * BLOCK_SIZE - written) == b"\xff" * (2 * BLOCK_SIZE - written)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -90,11 +90,11 @@ def test_flashcp_length_past_the_end_of_the_file_fails_after_the_erase(updater, 
     (["-l", "12k", "{file}", "/dev/mtd4"], "update: invalid number '12k'\n"),
 ])
 def test_flashcp_refusals(updater, source, args, message):
-    before = read_dev("/dev/mtd4", 0, BLOCK_SIZE)
+    before = mtd_read("/dev/mtd4", 0, BLOCK_SIZE)
     status, out, err = run([updater, "flashcp"] + [a.format(file=source) for a in args])
     assert (status, out) == (1, "")
     assert err == message.format(file=source)
-    assert read_dev("/dev/mtd4", 0, BLOCK_SIZE) == before
+    assert mtd_read("/dev/mtd4", 0, BLOCK_SIZE) == before
 
 
 # mtd9 is four blocks long; its second block is bad.
@@ -110,7 +110,7 @@ def test_flash_eraseall_skips_the_bad_block(updater):
                    "\rErasing 128 Kibyte @ 60000 - 75% complete."
                    "\rErasing 128 Kibyte @ 80000 - 100% complete.\n")
     for block in (0, 2, 3):
-        assert read_dev("/dev/mtd9", block * BLOCK_SIZE, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
+        assert mtd_read("/dev/mtd9", block * BLOCK_SIZE, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
 
 
 def test_flash_eraseall_progress_of_a_1mib_partition(updater):
@@ -120,7 +120,7 @@ def test_flash_eraseall_progress_of_a_1mib_partition(updater):
     assert (status, err) == (0, "")
     lines = ["\rErasing 128 Kibyte @ %x - %2d%% complete." % (b * BLOCK_SIZE, b * 100 // blocks) for b in range(blocks)]
     assert out == "".join(lines) + "\rErasing 128 Kibyte @ 100000 - 100% complete.\n"
-    assert read_dev("/dev/mtd8", 0, blocks * BLOCK_SIZE) == b"\xff" * (blocks * BLOCK_SIZE)
+    assert mtd_read("/dev/mtd8", 0, blocks * BLOCK_SIZE) == b"\xff" * (blocks * BLOCK_SIZE)
 
 
 def test_flash_eraseall_refuses_a_regular_file(updater, tmp_path):

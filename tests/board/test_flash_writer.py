@@ -3,12 +3,12 @@ its command lines in the stand-in tools' call log, the flash contents after
 real writes, the configuration rules and the retries."""
 import os
 import shutil
-import subprocess
 
 import pytest
 
 from boardconst import BLOCK_SIZE, MTD_BLOCKS, OOB_SIZE, PAGE_SIZE
-from test_flash_support import call, fill, read_dev
+from boardmtd import mtd_read
+from boardtest import call, fill, read
 
 NAND, NOR = 2, 1
 ROOTS = {
@@ -95,9 +95,9 @@ def test_nand_rows(board, writer, dev, root, argv, label):
     data = package.read_bytes()[FILE_OFFSET:FILE_OFFSET + length]
     if expected[1] == "-o":
         data = b"".join(data[i:i + PAGE_SIZE] for i in range(0, len(data), PAGE_SIZE + OOB_SIZE))
-    assert read_dev(dev, 0, len(data)) == data
+    assert mtd_read(dev, 0, len(data)) == data
     tail = 2 * BLOCK_SIZE - len(data)
-    assert read_dev(dev, len(data), tail) == b"\xff" * tail
+    assert mtd_read(dev, len(data), tail) == b"\xff" * tail
 
 
 def test_configuration_with_a_named_root_is_erased_only(board, writer):
@@ -107,7 +107,7 @@ def test_configuration_with_a_named_root_is_erased_only(board, writer):
     assert out == ("Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress("/dev/mtd3") +
                    "Write flash over.\n")
     assert board.tool_calls() == []
-    assert read_dev("/dev/mtd3", 0, 2 * BLOCK_SIZE) == b"\xff" * (2 * BLOCK_SIZE)
+    assert mtd_read("/dev/mtd3", 0, 2 * BLOCK_SIZE) == b"\xff" * (2 * BLOCK_SIZE)
 
 
 def test_configuration_with_a_ubi_root_clears_the_runtime_folder(board, writer):
@@ -120,7 +120,7 @@ def test_configuration_with_a_ubi_root_clears_the_runtime_folder(board, writer):
     assert out == "Begin write flash, mtd:/dev/mtd3\nrm -rf /var/runtime/*.\n"
     assert os.listdir("/var/runtime") == []
     assert board.tool_calls() == []
-    assert read_dev("/dev/mtd3", 0, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE  # neither erased nor written
+    assert mtd_read("/dev/mtd3", 0, BLOCK_SIZE) == b"\x00" * BLOCK_SIZE  # neither erased nor written
 
 
 def test_nor_writes_with_flashcp_into_the_whole_chip(board, writer):
@@ -131,7 +131,7 @@ def test_nor_writes_with_flashcp_into_the_whole_chip(board, writer):
     assert out.startswith("Begin write flash, mtd:/dev/mtd4\n" + command + "\n\rErasing block: 1/1 (100%) \n")
     assert out.endswith("Write flash over.\n")
     data = writer.package.read_bytes()[FILE_OFFSET:FILE_OFFSET + LENGTH]
-    assert read_dev("/dev/mtd0", 0x240000, LENGTH) == data
+    assert mtd_read("/dev/mtd0", 0x240000, LENGTH) == data
     assert board.tool_calls() == []
 
 
@@ -141,19 +141,11 @@ def test_nor_configuration_is_erased_only(board, writer):
     assert result == 0
     assert out == "Begin write flash, mtd:/dev/mtd3\n" + erase_line("/dev/mtd3") + erase_progress("/dev/mtd3") + \
         "Write flash over.\n"
-    assert read_dev("/dev/mtd3", 0, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
+    assert mtd_read("/dev/mtd3", 0, BLOCK_SIZE) == b"\xff" * BLOCK_SIZE
 
 
-@pytest.fixture
-def single_host(updater):
-    """The single-image mode runs the applets from /bin/busybox: for the test
-    that is the updater under test."""
-    subprocess.run(["/usr/bin/mount", "--bind", updater, "/bin/busybox"], check=True)
-    yield
-    subprocess.run(["/usr/bin/umount", "/bin/busybox"], check=True)
-
-
-@pytest.mark.usefixtures("single_host")
+# The single-image mode runs the applets from /bin/busybox.
+@pytest.mark.usefixtures("system_busybox")
 def test_single_image_rules(board, writer):
     # No root probes: -o on the program device whatever the root, without
     # "MTD_PROGRAM"; the boot loader with nandwrite -p even on a UBI root;
@@ -176,13 +168,12 @@ def test_single_image_rules(board, writer):
                          flash_offset=BLOCK_SIZE)
     assert result == 0, out
     assert "/bin/busybox flashcp -g 0 -l %d -o %d %s /dev/mtd0\n" % (len(records), BLOCK_SIZE, package) in out
-    assert read_dev("/dev/mtd0", BLOCK_SIZE, len(records)) == records
+    assert mtd_read("/dev/mtd0", BLOCK_SIZE, len(records)) == records
 
 
-def test_a_failing_tool_gets_ten_attempts_a_second_apart(board, writer, tmp_path):
+def test_a_failing_tool_gets_ten_attempts_a_second_apart(board, writer, log_file):
     board.set_fail_tools(["nandwrite"])
-    log = str(tmp_path / "update.log")
-    result, out = writer("squashfs", "/dev/mtd4", log=log)
+    result, out = writer("squashfs", "/dev/mtd4", log=log_file)
     assert result == -1
     calls = board.tool_calls("nandwrite")
     assert len(calls) == 10 and all(c["status"] != 0 for c in calls)
@@ -193,7 +184,7 @@ def test_a_failing_tool_gets_ten_attempts_a_second_apart(board, writer, tmp_path
     failed = "".join("NAND flash write failed[%d].\n" % i for i in range(10))
     assert out.endswith(failed + "NAND flash write final failed.\n"), out
     assert "Write flash over." not in out
-    assert "NAND flash write final failed." in open(log).read()
+    assert "NAND flash write final failed." in read(log_file)
 
 
 def test_nor_retries_report_the_result(board, writer):
@@ -204,15 +195,14 @@ def test_nor_retries_report_the_result(board, writer):
     assert "".join(lines) == failed + "NOR flash write final failed.\n"
 
 
-def test_failed_erase_is_not_retried(board, writer, tmp_path):
+def test_failed_erase_is_not_retried(board, writer, log_file):
     os.unlink("/tmp/busybox")
-    log = str(tmp_path / "update.log")
-    result, out = writer("squashfs", "/dev/mtd4", log=log)
+    result, out = writer("squashfs", "/dev/mtd4", log=log_file)
     assert result == 1
     assert out == ("Begin write flash, mtd:/dev/mtd4\n" + erase_line("/dev/mtd4") +
                    "Failed to exe cmd No such file or directory\nErase flash failed.\n")
     assert board.tool_calls() == []
-    text = open(log).read()
+    text = read(log_file)
     assert "Erase flash failed, err=1\n" in text and "Erase flash failed.\n" in text
 
 
@@ -225,7 +215,7 @@ def test_package_path_limits(board, writer, tmp_path):
     result, out = writer("squashfs", "/dev/mtd4", file=str(spaced))
     assert result == 0, out
     assert board.tool_calls()[-1]["argv"] == nandwrite("-p", "/dev/mtd4", spaced)
-    assert read_dev("/dev/mtd4", 0, LENGTH) == spaced.read_bytes()[FILE_OFFSET:FILE_OFFSET + LENGTH]
+    assert mtd_read("/dev/mtd4", 0, LENGTH) == spaced.read_bytes()[FILE_OFFSET:FILE_OFFSET + LENGTH]
 
     long_path = "/tmp/%s/Program.bin" % ("d" * 48)
     assert len(long_path) == 65

@@ -5,7 +5,7 @@ import os
 import pytest
 
 from boardconst import NVRAM_VALUE_SIZE
-from test_flash_support import call
+from boardtest import call, read
 
 
 @pytest.fixture
@@ -28,13 +28,12 @@ def test_set_stores_the_value(board, nvram, verb):
     assert board.nvram_requests() == ["set sync_mmap=" + value]
 
 
-def test_unknown_name(board, nvram, tmp_path):
-    log = str(tmp_path / "update.log")
-    result, out = nvram("get", "no_such_var", log=log)
+def test_unknown_name(board, nvram, log_file):
+    result, out = nvram("get", "no_such_var", log=log_file)
     assert result == -2
     message = "Failed to get nvram value of no_such_var, errno(No such file or directory)\n"
     assert out == message + "value=\n"
-    assert open(log).read().endswith(message)
+    assert read(log_file).endswith(message)
 
 
 @pytest.fixture
@@ -52,15 +51,14 @@ def no_device():
     (("set", "bootdelay", "3"), -2, "open /dev/hal_nvram\n"),
     (("setflash", "sync_mmap", "1"), -1, "open /dev/hal_nvram failed in SetEnvToFlash at line {line}\n"),
 ])
-def test_no_device(board, nvram, tmp_path, words, result, message):
-    log = str(tmp_path / "update.log")
-    got, out = nvram(*words, log=log)
+def test_no_device(board, nvram, log_file, words, result, message):
+    got, out = nvram(*words, log=log_file)
     assert got == result
     if "{line}" in message:
         prefix = message.split("{line}")[0]
         assert out.startswith(prefix) and out[len(prefix):-1].isdigit(), out
-        assert open(log).read() == ""  # console only
+        assert read(log_file) == ""  # console only
     else:
         assert out == message
-        assert "open /dev/hal_nvram\n" in open(log).read()
+        assert "open /dev/hal_nvram\n" in read(log_file)
     assert board.nvram_requests() == []

@@ -13,139 +13,29 @@ import time
 
 import pytest
 
-from boardconst import BLOCK_SIZE as BLOCK, PAGE_SIZE as PAGE, REPO, UPDATER as BUILT_UPDATER
-from boardmtd import mtd_erase
-from test_flash_support import driver, read_dev
+from boardconst import BLOCK_SIZE as BLOCK, ENTRY_DEVICES, PAGE_SIZE as PAGE
+from boardmtd import mtd_read
+from boardtest import BOARD_TYPE, assert_no_reboot, assert_reboot, damage, erased, holds, image, launches, make_package, \
+    marker, program_path, serve, update, update_log
 
-PKGTOOL = os.path.join(os.path.dirname(BUILT_UPDATER), "tools", "pkgtool")
-RATE = "/tmp/update_rate.log"
-LOG = "/var/log/update.log"
 RECORD = "/var/runtime/log/update_record.log"
-BOARD_TYPE = "NVR-HI3536-16CH"
 DEVICE_VERSION = "PUB:{pub}\nNEW:{pub}\nINN:NVRHI3536{pub}\nBUILD:2016-03-07 10:20:30\n"
-# File table positions of the selected board profile.
-UBOOT, CONFIG, KERNEL, PROGRAM, WEB, UPDATER = 0, 2, 3, 4, 5, 8
-SLAVE_UBOOT, SLAVE_KERNEL, SLAVE_PROGRAM = 11, 12, 13
-DEVICES = {UBOOT: "/dev/mtd1", KERNEL: "/dev/mtd4", PROGRAM: "/dev/mtd5", WEB: "/dev/mtd6",
-           SLAVE_UBOOT: "/dev/mtd9", SLAVE_KERNEL: "/dev/mtd10", SLAVE_PROGRAM: "/dev/mtd11"}
 WRITES = [60, 65, 70, 80, 85, 90, 95]
 LAYOUT0 = "sf probe 0;sf read 0x61000000 0x0 0x100000;sf read 0x62000000 0x100000 0x400000;bootm 0x61000000 0x62000000"
 LAYOUT1 = "sf probe 0;sf read 0x91000000 0x0 0x100000;sf read 0x92000000 0x100000 0x400000;bootm 0x91000000 0x92000000"
 
 
-def image(tmp_path, name, size):
-    path = tmp_path / name
-    path.write_bytes(os.urandom(size))
-    return path
-
-
-def make_package(path, entries, pub="B1016P06", boards=(BOARD_TYPE,)):
-    """A package made with pkgtool: entries maps file table positions to
-    files. Returns the path."""
-    argv = [PKGTOOL, "create", "-o", str(path), "--inner", "NVRHI3536" + pub, "--pub", pub]
-    for board in boards:
-        argv += ["--board", board]
-    for index, source in sorted(entries.items()):
-        argv += ["--entry", "%d=%s" % (index, source)]
-    subprocess.run(argv, check=True, capture_output=True)
-    return path
-
-
-def damage(path):
-    """Changes one byte of the data area: the CRC no longer matches."""
-    with open(path, "r+b") as f:
-        f.seek(4096 + 100)
-        byte = f.read(1)
-        f.seek(4096 + 100)
-        f.write(bytes([byte[0] ^ 0xFF]))
-
-
-@pytest.fixture
-def rates():
-    """The published progress values: rates() lists them in order."""
-    subprocess.run([driver("rate_record"), "start", RATE], check=True)
-
-    def values():
-        out = subprocess.run([driver("rate_record"), "list"], check=True, capture_output=True, text=True).stdout
-        return [int(line.split()[0]) for line in out.splitlines()]
-    yield values
-    subprocess.run([driver("rate_record"), "stop", RATE], check=True)
-
-
-@pytest.fixture
-def images(tmp_path):
-    """Kernel, program and web images of random bytes (whole pages)."""
-    return {KERNEL: image(tmp_path, "uImage.bin", 40 * PAGE), PROGRAM: image(tmp_path, "program.img", 150 * PAGE),
-            WEB: image(tmp_path, "activex.img", 20 * PAGE)}
-
-
-def serve(board, kind, package, subdir=""):
-    target = os.path.join(board.server_dir(kind), subdir)
-    os.makedirs(target, exist_ok=True)
-    shutil.copy(package, os.path.join(target, "Program.bin"))
-
-
-def update(board, *args, timeout=300, **kwargs):
-    return board.run(["update"] + list(args), timeout=timeout, **kwargs)
-
-
-def log():
-    with open(LOG) as f:
-        return f.read()
-
-
-def launches():
-    return re.findall(r"Launch update cmd \((.*)\)\n", log())
-
-
-def holds(dev, path):
-    data = path.read_bytes()
-    return read_dev(dev, 0, len(data)) == data
-
-
-def erased(dev, length=BLOCK):
-    return read_dev(dev, 0, length) == b"\xff" * length
-
-
-def assert_reboot(board):
-    """Three SIGTERMs to process 1, 6 + 2 + 1 s apart, then the reset hook."""
-    terms = board.reboot_requests()
-    resets = board.resets()
-    assert len(terms) == 3 and len(resets) == 1
-    assert terms[1] - terms[0] >= 1.9e9 and terms[2] - terms[1] >= 0.9e9
-    # Process 1 notes a signal when it handles it, which may be a little
-    # after the reset hook was written: the hook comes 1 s after the second.
-    assert resets[0] - terms[1] >= 0.9e9
-    return terms
-
-
-def assert_no_reboot(board):
-    assert board.reboot_requests() == [] and board.resets() == []
-
-
-def marker(dev):
-    """Writes a page of random bytes at the start of the partition."""
-    data = os.urandom(PAGE)
-    mtd_erase(dev, 0, BLOCK)
-    fd = os.open(dev, os.O_RDWR)
-    try:
-        os.pwrite(fd, data, 0)
-    finally:
-        os.close(fd)
-    return data
-
-
 # ---- the road of a typical update ----
 
 def test_road_of_a_typical_update(board, updater, rates, images, tmp_path):
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     done = update(board, "-tftp", "127.0.0.1", "all")
     assert done.returncode == 0, done.stdout + done.stderr
     # One "All.bin" pass, handed over to the package's updater.
     assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' '-w' -loop"]
-    assert "create hard link /tmp//lnAll.bin success" in log()
-    for index, path in images.items():
-        assert holds(DEVICES[index], path), DEVICES[index]
+    assert "create hard link /tmp//lnAll.bin success" in update_log()
+    for name, path in images.items():
+        assert holds(ENTRY_DEVICES[name], path), ENTRY_DEVICES[name]
     assert rates() == [20] + WRITES + [99, 100, 99, 100]
     with open(RECORD) as f:
         lines = f.read().splitlines()
@@ -160,17 +50,17 @@ def test_road_of_a_typical_update(board, updater, rates, images, tmp_path):
 # ---- check-only runs ----
 
 def test_check_only_intact_package_writes_nothing_and_stays_up(board, updater, rates, images, tmp_path):
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     before = marker("/dev/mtd4")
     done = update(board, "-tftp", "127.0.0.1", "all", "-c")
     assert done.returncode == 0, done.stdout
-    assert board.tool_calls() == [] and read_dev("/dev/mtd4", 0, PAGE) == before
+    assert board.tool_calls() == [] and mtd_read("/dev/mtd4", 0, PAGE) == before
     assert launches() == [] and rates() == []
     assert_no_reboot(board)
 
 
 def test_check_only_damaged_package(board, updater, rates, images, tmp_path):
-    package = make_package(tmp_path / "Program.bin", {**images, UPDATER: updater})
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": updater})
     damage(package)
     serve(board, "tftp", package)
     done = update(board, "-tftp", "127.0.0.1", "all", "-c")
@@ -189,12 +79,12 @@ def test_check_only_leaves_boot_environment_and_slave_command(board, updater, im
     board.set_version("PUB:B3119P05\nNEW:B3119P05\nINN:TKSQD415M208C77B3119P05\nBUILD:2016-03-07 10:20:30\n")
     board.set_nvram_env({"slave_bootcmd": LAYOUT1})
     uboot = image(tmp_path, "u-boot.bin", 8 * PAGE)
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UBOOT: uboot, UPDATER: updater},
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "uboot": uboot, "updater": updater},
                                       pub="B3118P05"))
     env, backenv = marker("/dev/mtd2"), marker("/dev/mtd7")
     done = update(board, "-tftp", "127.0.0.1", "uboot", "-c", "-f")
     assert done.returncode == 0, done.stdout
-    assert read_dev("/dev/mtd2", 0, PAGE) == env and read_dev("/dev/mtd7", 0, PAGE) == backenv
+    assert mtd_read("/dev/mtd2", 0, PAGE) == env and mtd_read("/dev/mtd7", 0, PAGE) == backenv
     assert board.nvram_requests() == [] and board.nvram_env()["slave_bootcmd"] == LAYOUT1
     assert_no_reboot(board)
 
@@ -206,7 +96,7 @@ def test_check_only_leaves_boot_environment_and_slave_command(board, updater, im
     ("B1016P06", ("NVR-HI3536-08CH",), ["-f"], 256 - 3),     # another board, even forced
 ], ids=["same-version", "other-board-forced"])
 def test_refusal_writes_nothing_and_reboots(board, updater, images, tmp_path, pub, boards, force, status):
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}, pub=pub,
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}, pub=pub,
                                       boards=boards))
     done = update(board, "-tftp", "127.0.0.1", "all", "-w", *force)
     assert done.returncode == status
@@ -219,17 +109,17 @@ def test_refusal_writes_nothing_and_reboots(board, updater, images, tmp_path, pu
 # ---- several single components ----
 
 def test_single_components_over_tftp_restore_the_package_between_passes(board, updater, rates, images, tmp_path):
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     done = update(board, "-tftp", "127.0.0.1", "uImage", "program", "-w")
     assert done.returncode == 0, done.stdout
     # The package's updater removes /tmp/Program.bin after each pass: the
     # link gives it back for the next one.
     assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'uImage' '-w' -loop",
                           "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'program' '-w' -loop"]
-    text = log()
+    text = update_log()
     assert text.index("create hard link /tmp//lnuImage.bin") < text.index("'uImage'") < \
         text.index("create hard link /tmp//lnProgram.bin") < text.index("'program'")
-    assert holds("/dev/mtd4", images[KERNEL]) and holds("/dev/mtd5", images[PROGRAM]) and erased("/dev/mtd6")
+    assert holds("/dev/mtd4", images["kernel"]) and holds("/dev/mtd5", images["program"]) and erased("/dev/mtd6")
     assert rates() == [20] + WRITES + [99, 100] + [20] + WRITES + [99, 100] + [99, 100]
     assert [n for n in os.listdir("/tmp") if n.startswith("ln")] == []
     assert_no_reboot(board)
@@ -238,14 +128,14 @@ def test_single_components_over_tftp_restore_the_package_between_passes(board, u
 def test_single_components_from_a_disk_folder_are_relocated_into_ram(board, updater, images, tmp_path):
     folder = "/srv/board/pkg"  # on the root file system, not in RAM
     os.makedirs(folder, exist_ok=True)
-    package = make_package(os.path.join(folder, "Program.bin"), {**images, UPDATER: updater})
+    package = make_package(os.path.join(folder, "Program.bin"), {**images, "updater": updater})
     try:
         done = update(board, "-local", folder, "uImage", "program", "-w")
         assert done.returncode == 0, done.stdout
-        assert log().count("update relocate %s -> /tmp/Program.bin" % package) == 2
+        assert update_log().count("update relocate %s -> /tmp/Program.bin" % package) == 2
         assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'uImage' '-w' -loop",
                               "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'program' '-w' -loop"]
-        assert holds("/dev/mtd4", images[KERNEL]) and holds("/dev/mtd5", images[PROGRAM])
+        assert holds("/dev/mtd4", images["kernel"]) and holds("/dev/mtd5", images["program"])
         assert os.path.exists(package) and [n for n in os.listdir("/tmp") if n.startswith("ln")] == []
     finally:
         shutil.rmtree(folder)
@@ -295,7 +185,7 @@ CONFIRM_CASES = [
 
 @pytest.mark.parametrize("keys, result, echo", CONFIRM_CASES)
 def test_confirmation_on_a_terminal(keys, result, echo):
-    out, before, after = ask_on_terminal([driver("confirm_call")], keys)
+    out, before, after = ask_on_terminal([program_path("confirm_call"), "confirm"], keys)
     assert "result=%d" % result in out
     # The answer is shown once, by the program itself: the terminal's echo
     # was off, and its attributes are restored.
@@ -306,7 +196,7 @@ def test_confirmation_on_a_terminal(keys, result, echo):
 
 @pytest.mark.parametrize("data, result", [(b"y\n", 0), (b"yes", 0), (b"Y\n", -1), (b"", -1), (b"no\nyes\n", -1)])
 def test_confirmation_on_a_pipe_ends_at_the_line_or_the_input(data, result):
-    done = subprocess.run([driver("confirm_call")], input=data, capture_output=True, timeout=60)
+    done = subprocess.run([program_path("confirm_call"), "confirm"], input=data, capture_output=True, timeout=60)
     assert ("result=%d" % result).encode() in done.stdout
 
 
@@ -314,7 +204,7 @@ def test_boot_loader_update_confirmed_on_a_terminal(board, updater, images, tmp_
     folder = "/var/tmp/pkg"
     os.makedirs(folder, exist_ok=True)
     uboot = image(tmp_path, "u-boot.bin", 8 * PAGE)
-    make_package(os.path.join(folder, "Program.bin"), {UBOOT: uboot, UPDATER: updater})
+    make_package(os.path.join(folder, "Program.bin"), {"uboot": uboot, "updater": updater})
     out, _, _ = ask_on_terminal(["update", "-local", folder, "uboot", "-loop", "-w"], b"y\r")
     assert "warning: it will be a risk to update u-boot!" in out and "loading u-boot.bin...." in out
     assert holds("/dev/mtd1", uboot)
@@ -327,12 +217,13 @@ def test_slave_boundary_upwards_writes_the_slave_boot_loader(board, updater, ima
     board.set_version(DEVICE_VERSION.format(pub="B3118P05"))
     board.set_nvram_env({"slave_bootcmd": LAYOUT0})
     slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {KERNEL: images[KERNEL], SLAVE_UBOOT: slave_uboot,
-                                                                 UPDATER: updater}, pub="B3119P05"))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
+                                                                 "slave_uboot": slave_uboot, "updater": updater},
+                                      pub="B3119P05"))
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
     assert done.returncode == 0, done.stdout
     assert "need to update slave uboot" in done.stdout
-    assert holds("/dev/mtd4", images[KERNEL]) and holds("/dev/mtd9", slave_uboot)
+    assert holds("/dev/mtd4", images["kernel"]) and holds("/dev/mtd9", slave_uboot)
     assert board.nvram_env()["slave_bootcmd"] == \
         "sf probe 0;sf read 0x91000000  0x0 0x100000;sf read 0x92000000  0x100000 0x400000;bootm 0x91000000 0x92000000"
 
@@ -341,31 +232,17 @@ def test_slave_boundary_downwards_sets_layout_0(board, updater, images, tmp_path
     board.set_version(DEVICE_VERSION.format(pub="B3119P05"))
     board.set_nvram_env({"slave_bootcmd": LAYOUT1})
     slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {KERNEL: images[KERNEL], SLAVE_UBOOT: slave_uboot,
-                                                                 UPDATER: updater}, pub="B3118P05"))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
+                                                                 "slave_uboot": slave_uboot, "updater": updater},
+                                      pub="B3118P05"))
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
     assert done.returncode == 0, done.stdout
     assert board.nvram_env()["slave_bootcmd"] == \
         "sf probe 0;sf read 0x61000000  0x0 0x100000;sf read 0x62000000  0x100000 0x400000;bootm 0x61000000 0x62000000"
-    assert holds("/dev/mtd4", images[KERNEL]) and erased("/dev/mtd9")
+    assert holds("/dev/mtd4", images["kernel"]) and erased("/dev/mtd9")
 
 
 # ---- single-image mode ----
-
-SYSTEM_BUSYBOX = os.path.join(REPO, "sim", "guest", "system-busybox")
-REAL_BUSYBOX = "/usr/local/lib/board/busybox"
-
-
-@pytest.fixture(scope="module")
-def system_busybox(updater):
-    """/bin/busybox of the board carries the flash applets of the installed
-    updater, as the device's busybox does (sim/guest/system-busybox)."""
-    if not os.path.exists(REAL_BUSYBOX):
-        os.makedirs(os.path.dirname(REAL_BUSYBOX), exist_ok=True)
-        shutil.copy("/bin/busybox", REAL_BUSYBOX)
-        shutil.copy(SYSTEM_BUSYBOX, "/bin/busybox")
-    return "/bin/busybox"
-
 
 @pytest.mark.parametrize("kind, args, remote, device", [
     ("tftp", ["-tftp", "127.0.0.1", "uImage"], "uImage", "/dev/mtd4"),
@@ -373,13 +250,11 @@ def system_busybox(updater):
 ], ids=["tftp", "ftp-path"])
 def test_single_image_mode(board, system_busybox, rates, tmp_path, kind, args, remote, device):
     raw = image(tmp_path, "raw.img", 30 * PAGE)
-    target = os.path.join(board.server_dir(kind), remote)
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    shutil.copy(raw, target)
+    serve(board, kind, raw, remote)
     done = update(board, *(args + ["-d", "-w"]))
     assert done.returncode == 0, done.stdout
     assert holds(device, raw)
-    assert read_dev(device, len(raw.read_bytes()), BLOCK) == b"\xff" * BLOCK
+    assert mtd_read(device, len(raw.read_bytes()), BLOCK) == b"\xff" * BLOCK
     assert "/bin/busybox flash_eraseall %s" % device in done.stdout
     assert rates() == [5, 10, 40]
     assert board.apps_running() == []
@@ -395,7 +270,7 @@ def test_single_image_mode_refusals_erase_nothing(board, system_busybox, args, m
     done = update(board, *(args + ["-d", "-w"]))
     assert done.returncode == 255
     assert message in done.stdout and "load or update failed!" in done.stdout
-    assert read_dev("/dev/mtd4", 0, PAGE) == before
+    assert mtd_read("/dev/mtd4", 0, PAGE) == before
     assert [c for c in board.tool_calls() if c["tool"].startswith("nandwrite")] == []
 
 
@@ -414,7 +289,7 @@ def recording_updater(tmp_path):
 
 
 def test_hand_over_run_passes_words_on_unchanged(board, images, recording_updater, tmp_path):
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: recording_updater}))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": recording_updater}))
     done = update(board, "-tftp", "127.0.0.1", "all", *WORDS)
     assert done.returncode == 0, done.stdout
     with open("/tmp/handed-over") as f:
@@ -423,7 +298,7 @@ def test_hand_over_run_passes_words_on_unchanged(board, images, recording_update
 
 
 def test_hand_over_chain_ends_at_the_package_updater(board, updater, images, tmp_path):
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     done = update(board, "-tftp", "127.0.0.1", "all", "Program.bin")
     assert done.returncode == 255
     assert "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' 'Program.bin' " \
@@ -435,7 +310,7 @@ def test_hand_over_chain_ends_at_the_package_updater(board, updater, images, tmp
 def test_launch_command_too_long_is_refused(board, images, recording_updater, tmp_path):
     folder = "/var/tmp/pkg"
     os.makedirs(folder, exist_ok=True)
-    make_package(os.path.join(folder, "Program.bin"), {**images, UPDATER: recording_updater})
+    make_package(os.path.join(folder, "Program.bin"), {**images, "updater": recording_updater})
     words = ["w%d" % i + "x" * 53 for i in range(8)]  # they fit the pass-on text, not the quoted launch
     done = update(board, "-local", folder, "all", *words)
     assert done.returncode == 255
@@ -443,12 +318,12 @@ def test_launch_command_too_long_is_refused(board, images, recording_updater, tm
     assert not os.path.exists("/tmp/handed-over")
 
 
-# ---- mends ----
+# ---- what the package carries, checked before use ----
 
 @pytest.mark.parametrize("force", [False, True], ids=["checked", "forced"])
 def test_hand_over_run_checks_the_crc_before_running_the_package_updater(board, rates, images, recording_updater,
                                                                           tmp_path, force):
-    package = make_package(tmp_path / "Program.bin", {**images, UPDATER: recording_updater})
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": recording_updater})
     damage(package)
     serve(board, "tftp", package)
     done = update(board, "-tftp", "127.0.0.1", "all", "extra", *(["-f"] if force else []))
@@ -465,16 +340,16 @@ def test_images_the_package_does_not_carry_are_not_erased(board, updater, rates,
     folder = "/var/tmp/pkg"
     os.makedirs(folder, exist_ok=True)
     # Program and web images only: no kernel, no slave images.
-    make_package(os.path.join(folder, "Program.bin"), {PROGRAM: images[PROGRAM], WEB: images[WEB],
-                                                        UPDATER: updater})
+    make_package(os.path.join(folder, "Program.bin"), {"program": images["program"], "web": images["web"],
+                                                        "updater": updater})
     kept = {dev: marker(dev) for dev in ("/dev/mtd4", "/dev/mtd10", "/dev/mtd11")}
     config = marker("/dev/mtd3")
     done = update(board, "-local", folder, "uImage", "program", "config", "-loop", "-w")
     assert done.returncode == 0, done.stdout
     for dev, data in kept.items():
-        assert read_dev(dev, 0, PAGE) == data, dev
+        assert mtd_read(dev, 0, PAGE) == data, dev
         assert "the package carries no image for %s" % dev in done.stdout
-    assert holds("/dev/mtd5", images[PROGRAM])
+    assert holds("/dev/mtd5", images["program"])
     # The configuration partition is erased without an image, as always.
-    assert erased("/dev/mtd3", PAGE) and read_dev("/dev/mtd3", 0, PAGE) != config
+    assert erased("/dev/mtd3", PAGE) and mtd_read("/dev/mtd3", 0, PAGE) != config
     assert [c["argv"][2] for c in board.tool_calls("nandwrite")] == ["/dev/mtd5"]
