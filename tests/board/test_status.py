@@ -11,25 +11,19 @@ import select
 import subprocess
 import time
 
-import pytest
-
+from boardconst import PAGE_SIZE
+from boardtest import RATE_FILE, assert_no_reboot, assert_reboot, damage, image, make_package, serve, update
 from status_watch import StatusWatch, states
-from test_update_flow import (KERNEL, PROGRAM, RATE, UBOOT, UPDATER, WEB, WRITES, assert_no_reboot, assert_reboot,
-                              damage, image, make_package, serve, update)
 
 STATUS = "/tmp/update_status.json"
 LAST = "/var/runtime/log/update_last.json"
 FIELDS = {"state", "percent", "component", "bytes_done", "bytes_total", "pass", "passes", "pass_name", "result",
           "message", "from_version", "to_version", "pid", "started", "updated"}
 ISO_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
-NAMES = {KERNEL: "uImage.bin", PROGRAM: "Program.bin", WEB: "Activex.bin"}
-
-
-@pytest.fixture
-def images(tmp_path):
-    """Kernel, program and web images of random bytes (whole pages)."""
-    sizes = {KERNEL: 40, PROGRAM: 150, WEB: 20}
-    return {index: image(tmp_path, NAMES[index], pages * 2048) for index, pages in sizes.items()}
+# The images of the fixture `images` and the components that write them, in
+# the order of the writing branch; the progress values of the writes.
+WRITTEN = [("kernel", "uImage.bin"), ("program", "Program.bin"), ("web", "Activex.bin")]
+WRITES = [60, 65, 70, 80, 85, 90, 95]
 
 
 def watched(board, *args):
@@ -66,7 +60,7 @@ def assert_whole_run(docs, order):
 
 
 def test_full_update_shows_one_run_through_the_hand_over(board, updater, images, tmp_path):
-    package = make_package(tmp_path / "Program.bin", {**images, UPDATER: updater})
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": updater})
     serve(board, "tftp", package)
     done, docs = watched(board, "-tftp", "127.0.0.1", "all")
     assert done.returncode == 0, done.stdout + done.stderr
@@ -86,14 +80,15 @@ def test_full_update_shows_one_run_through_the_hand_over(board, updater, images,
     assert (fetched["component"], fetched["bytes_done"], fetched["bytes_total"]) == \
         ("package", package.stat().st_size, package.stat().st_size)
     # Every image written with its bytes, in the order of the writing branch.
+    names = [component for _, component in WRITTEN]
     written = []
     for doc in docs[first:last + 1]:
-        if doc["component"] in NAMES.values() and doc["bytes_total"]:
+        if doc["component"] in names:
             if not written or written[-1][0] != doc["component"]:
                 written.append((doc["component"], doc["bytes_total"], []))
             written[-1][2].append(doc["bytes_done"])
     assert [(name, total) for name, total, _ in written] == \
-        [(NAMES[i], images[i].stat().st_size) for i in (KERNEL, PROGRAM, WEB)]
+        [(component, images[image].stat().st_size) for image, component in WRITTEN]
     assert all(done_bytes[-1] == total for _, total, done_bytes in written)
     # The percent is the progress file's value, in the same order.
     percents = [doc["percent"] for doc in docs]
@@ -119,7 +114,7 @@ def test_failed_fetch(board, updater):
 
 
 def test_crc_refusal(board, updater, images, tmp_path):
-    package = make_package(tmp_path / "Program.bin", {**images, UPDATER: updater})
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": updater})
     damage(package)
     serve(board, "tftp", package)
     done, docs = watched(board, "-tftp", "127.0.0.1", "all")
@@ -135,14 +130,14 @@ def test_crc_refusal(board, updater, images, tmp_path):
 
 
 def test_check_only_run(board, updater, images, tmp_path):
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, UPDATER: updater}))
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     done, docs = watched(board, "-tftp", "127.0.0.1", "all", "-c")
     assert done.returncode == 0, done.stdout
     assert_whole_run(docs, ["starting", "fetching", "checking", "done"])
     final = docs[-1]
     assert (final["percent"], final["result"], final["passes"]) == (0, 0, 0)
     assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P06")
-    assert not os.path.exists(RATE)
+    assert not os.path.exists(RATE_FILE)
     assert last_kept() == final
     assert_no_reboot(board)
 
@@ -152,8 +147,8 @@ def test_heartbeat_of_a_run_that_waits(board, updater, tmp_path):
     document is rewritten: at least three new ones within six seconds."""
     folder = "/var/tmp/pkg"
     os.makedirs(folder, exist_ok=True)
-    uboot = image(tmp_path, "u-boot.bin", 8 * 2048)
-    make_package(os.path.join(folder, "Program.bin"), {UBOOT: uboot, UPDATER: updater})
+    uboot = image(tmp_path, "u-boot.bin", 8 * PAGE_SIZE)
+    make_package(os.path.join(folder, "Program.bin"), {"uboot": uboot, "updater": updater})
     master, slave = pty.openpty()
     proc = subprocess.Popen(["update", "-local", folder, "uboot", "-loop", "-w"], stdin=slave, stdout=slave,
                             stderr=slave, close_fds=True)
