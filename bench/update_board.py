@@ -20,6 +20,7 @@ peak resident size (VmHWM) of every process of the updater is sampled in one
 more run of the large package and one of a 1 MiB package; the goal is that
 the two peaks lie within 1 MiB of each other.
 """
+import json
 import os
 import shutil
 import statistics
@@ -31,7 +32,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
 import boardctl  # noqa: E402
-from boardconst import ENTRY_DEVICES, PACKAGE_ENTRIES, UPDATER  # noqa: E402
+from boardconst import PKGTOOL, UPDATER  # noqa: E402
 from boarddesc import read_description  # noqa: E402
 from boardpkg import make_package  # noqa: E402
 
@@ -90,29 +91,22 @@ def update_round(board, package):
 def raw_round(board, package, update):
     fresh(board, package)
     shutil.copy(update, "/tmp/busybox")
-    entries = entry_ranges(package)
+    images = written_images(package)
     start = time.monotonic()
     run(["tftp", "-g", "-r", "Program.bin", "-l", "/tmp/Program.bin", "127.0.0.1", "-b", "8192"])
-    for image, (offset, length) in sorted(entries.items(), key=lambda item: PACKAGE_ENTRIES[item[0]]):
-        run(["/tmp/busybox", "flash_eraseall", ENTRY_DEVICES[image]])
-        run(["/usr/sbin/nandwrite", "-p", ENTRY_DEVICES[image], "-g", str(offset), "-l", str(length), "-m",
-             "/tmp/Program.bin"])
+    for device, offset, length in images:
+        run(["/tmp/busybox", "flash_eraseall", device])
+        run(["/usr/sbin/nandwrite", "-p", device, "-g", str(offset), "-l", str(length), "-m", "/tmp/Program.bin"])
     return time.monotonic() - start
 
 
-def entry_ranges(package):
-    """(offset, length) of the three images by name, from the package's file
-    table."""
-    with open(package, "rb") as f:
-        head = f.read(4096)
-    ranges = {}
-    for image in LARGE:
-        index = PACKAGE_ENTRIES[image]
-        entry = head[2052 + index * 144:2052 + (index + 1) * 144]
-        length = int.from_bytes(entry[128:132], "little")
-        offset = int.from_bytes(entry[132:136], "little")
-        ranges[image] = (offset, length)
-    return ranges
+def written_images(package):
+    """(device, offset, length) of the three images in file table order, as
+    the package tool lists them."""
+    listed = json.loads(subprocess.run([PKGTOOL, "list", "--json", package], check=True, capture_output=True,
+                                       text=True).stdout)
+    return [(entry["partition"]["device"], entry["offset"], entry["length"]) for entry in listed["entries"]
+            if entry["image"] in LARGE and entry["length"] > 0]
 
 
 def run(argv):

@@ -1,7 +1,7 @@
 """Facts of the simulated board that its set-up, the board tests and the
 benchmarks share: the flash geometry and layout, the MTD and nvram request
-numbers, the updater under test, the package tool and the positions of the
-images in a package, and the build's FTP account.
+numbers, the updater under test, the package tool and the partition of each
+image of a package, and the build's FTP account.
 
 Plain values only (no device access), so that the host's sim/board can
 import it as well as the board."""
@@ -52,14 +52,12 @@ UPDATER = os.environ.get("BOARD_UPDATE") or os.path.join(REPO, "build", "host", 
 # The package tool of the same build.
 PKGTOOL = os.path.join(os.path.dirname(UPDATER), "tools", "pkgtool")
 
-# ---- packages for the board's profile (profile 7): the file table position
-# of each image, and the partition the profile writes it to (the package's
-# updater is run, not written).
-PACKAGE_ENTRIES = {"uboot": 0, "config": 2, "kernel": 3, "program": 4, "web": 5, "updater": 8,
-                   "slave_uboot": 11, "slave_kernel": 12, "slave_program": 13}
-ENTRY_DEVICES = {"uboot": "/dev/mtd1", "config": "/dev/mtd3", "kernel": "/dev/mtd4", "program": "/dev/mtd5",
-                 "web": "/dev/mtd6", "slave_uboot": "/dev/mtd9", "slave_kernel": "/dev/mtd10",
-                 "slave_program": "/dev/mtd11"}
+# ---- the partition that the board's profile (profile 7) writes each image
+# of a package to, by the image's name in the package tool (which takes the
+# file table positions from the same profile).
+IMAGE_DEVICES = {"uboot": "/dev/mtd1", "config": "/dev/mtd3", "kernel": "/dev/mtd4", "program": "/dev/mtd5",
+                 "web": "/dev/mtd6", "slave-uboot": "/dev/mtd9", "slave-kernel": "/dev/mtd10",
+                 "slave-program": "/dev/mtd11"}
 
 
 def _cmake_cache(build_dir):

@@ -5,9 +5,11 @@ the main job.
 
     boardpkg.py OUT [--pub VERSION] [--board TYPE]... NAME=FILE...
 
-NAME is an image of boardconst.PACKAGE_ENTRIES (kernel, program, web,
-updater, ...); the package is for the board type of the default board
-description unless --board names others."""
+NAME is an image the package tool knows by name (`pkgtool --help`: uboot,
+config, kernel, program, web, logo, updater, custom, slave-uboot,
+slave-kernel, slave-program); the tool puts it at the file table position
+of the updater's own board profile. The package is for the board type of
+the default board description unless --board names others."""
 
 import argparse
 import os
@@ -15,7 +17,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from boardconst import PACKAGE_ENTRIES, PKGTOOL  # noqa: E402
+from boardconst import PKGTOOL  # noqa: E402
 from boarddesc import DEFAULTS  # noqa: E402
 
 # One version newer than the board's default version file (B1016P05).
@@ -24,14 +26,14 @@ BOARD_TYPE = DEFAULTS["board_type"]
 
 
 def make_package(path, entries, pub=PUB, boards=(BOARD_TYPE,)):
-    """Writes the package `path`: entries maps image names of PACKAGE_ENTRIES
-    to the files they hold; the inner version is "NVRHI3536" + pub. Returns
-    the path."""
+    """Writes the package `path`: entries maps image names (kernel,
+    slave-uboot, ...) to the files they hold; the inner version is
+    "NVRHI3536" + pub. Returns the path."""
     argv = [PKGTOOL, "create", "-o", str(path), "--inner", "NVRHI3536" + pub, "--pub", pub]
     for board in boards:
         argv += ["--board", board]
-    for index, source in sorted((PACKAGE_ENTRIES[name], source) for name, source in entries.items()):
-        argv += ["--entry", "%d=%s" % (index, source)]
+    for name, source in sorted(entries.items()):
+        argv += ["--" + name, str(source)]
     subprocess.run(argv, check=True, capture_output=True)
     return path
 
@@ -41,14 +43,13 @@ def main(argv):
     parser.add_argument("out", help="the package file to write")
     parser.add_argument("--pub", default=PUB, help="public version (default %(default)s)")
     parser.add_argument("--board", action="append", help="board type (default %s)" % BOARD_TYPE)
-    parser.add_argument("entries", nargs="+", metavar="NAME=FILE",
-                        help="image names: " + ", ".join(PACKAGE_ENTRIES))
+    parser.add_argument("entries", nargs="+", metavar="NAME=FILE", help="an image and its file")
     args = parser.parse_args(argv)
     entries = {}
     for word in args.entries:
         name, eq, source = word.partition("=")
-        if not eq or name not in PACKAGE_ENTRIES or not source:
-            parser.error("bad entry %r: expected NAME=FILE with NAME one of %s" % (word, ", ".join(PACKAGE_ENTRIES)))
+        if not eq or not name or not source:
+            parser.error("bad entry %r: expected NAME=FILE" % word)
         entries[name] = source
     try:
         make_package(args.out, entries, pub=args.pub, boards=args.board or (BOARD_TYPE,))

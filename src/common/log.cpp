@@ -65,7 +65,9 @@ bool UPDATE_LogIsOpen()
 
 void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const char *pszFmt, va_list args)
 {
-    std::string message = UPDATE_FormatV(pszFmt, args);
+    // The log is world-readable and the console is shared: no line shows
+    // the credentials of a URL.
+    std::string message = UPDATE_MaskUrlSecrets(UPDATE_FormatV(pszFmt, args));
     size_t fmtLen = strlen(pszFmt);
     bool bOwnEnd = fmtLen > 0 && pszFmt[fmtLen - 1] == '\n';
     if (!bOwnEnd && (uiFlags & UPDATE_LOG_NO_LF) == 0) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,71 @@ std::string UPDATE_EscapeControl(const char *pszText)
         }
     }
     return text;
+}
+
+namespace {
+
+// The part of a URL behind "scheme://" with its secrets masked.
+std::string MaskUrlRest(const std::string &rest)
+{
+    const size_t ulAuthEnd = std::min(rest.find_first_of("/?#"), rest.size());
+    const size_t ulAt = rest.rfind('@', ulAuthEnd == 0 ? 0 : ulAuthEnd - 1);
+    std::string masked;
+    size_t ulPos = 0;
+    if (ulAt != std::string::npos && ulAt < ulAuthEnd) {
+        masked = std::string(UPDATE_PASSWORD_MASK) + "@";
+        ulPos = ulAt + 1;
+    }
+    const size_t ulQuery = rest.find('?', ulPos);
+    const size_t ulFragment = std::min(rest.find('#', ulPos), rest.size());
+    if (ulQuery == std::string::npos || ulQuery > ulFragment) {
+        return masked + rest.substr(ulPos);
+    }
+    masked.append(rest, ulPos, ulQuery + 1 - ulPos);
+    size_t ulParam = ulQuery + 1;
+    while (ulParam < ulFragment) {
+        const size_t ulNext = std::min(rest.find('&', ulParam), ulFragment);
+        const size_t ulEq = rest.find('=', ulParam);
+        if (ulEq != std::string::npos && ulEq < ulNext) {
+            masked.append(rest, ulParam, ulEq + 1 - ulParam);
+        }
+        if (ulNext > ulParam) {
+            masked += UPDATE_PASSWORD_MASK;
+        }
+        if (ulNext < ulFragment) {
+            masked += '&';
+        }
+        ulParam = ulNext + 1;
+    }
+    return masked + rest.substr(ulFragment);
+}
+
+bool EndsUrl(char c)
+{
+    const unsigned char uc = static_cast<unsigned char>(c);
+    return uc <= 0x20 || uc == 0x7f || strchr("'\"`<>", c) != nullptr;
+}
+
+}  // namespace
+
+std::string UPDATE_MaskUrlSecrets(const std::string &text)
+{
+    std::string shown;
+    size_t ulPos = 0;
+    for (;;) {
+        const size_t ulScheme = text.find("://", ulPos);
+        if (ulScheme == std::string::npos) {
+            return shown + text.substr(ulPos);
+        }
+        size_t ulStart = ulScheme + 3;
+        size_t ulEnd = ulStart;
+        while (ulEnd < text.size() && !EndsUrl(text[ulEnd])) {
+            ++ulEnd;
+        }
+        shown.append(text, ulPos, ulStart - ulPos);
+        shown += MaskUrlRest(text.substr(ulStart, ulEnd - ulStart));
+        ulPos = ulEnd;
+    }
 }
 
 size_t UPDATE_CopyField(char *pszDst, size_t ulSize, const char *pszSrc)

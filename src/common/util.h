@@ -27,6 +27,12 @@ size_t UPDATE_CopyField(char (&szDst)[N], const char *pszSrc)
 // "\r", else "\xNN"): one line whatever it holds.
 std::string UPDATE_EscapeControl(const char *pszText);
 
+// The text with the credentials of every URL in it masked: the user
+// information of "scheme://user:password@host" and the value of every query
+// parameter (a token or a signature) are written as "******". A URL ends at a
+// blank, a quote or a control character.
+std::string UPDATE_MaskUrlSecrets(const std::string &text);
+
 // printf into a string of whatever length the result needs.
 std::string UPDATE_Format(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
 std::string UPDATE_FormatV(const char *pszFmt, va_list args);

@@ -8,7 +8,13 @@
 // - every name, in the central directory and in the local header, is
 //   relative, has no ".." part ("\" counts as a separator too, as some
 //   unpackers read it) and no NUL, and the two names agree;
-// - no entry is a symbolic link (a later entry could be written through it);
+// - no entry is a symbolic link (a later entry could be written through it),
+//   and every entry is a regular file or a folder under the top-level "oem"
+//   folder, the only place the customization reads;
+// - the end record is the archive's last 22 bytes (no comment), and no second
+//   end record or ZIP64 locator lies anywhere in the tail where an unpacker
+//   searches for one: an end record hidden in a comment could lead an
+//   unpacker to a central directory of its own;
 // - the local entries follow one another from the start of the file up to
 //   the central directory, with nothing before, between or after them;
 // - there are no ZIP64 or multi-disk fields.
@@ -34,6 +40,9 @@ constexpr uint32_t SIG_LOCAL = 0x04034b50;
 constexpr uint32_t SIG_CENTRAL = 0x02014b50;
 constexpr uint32_t SIG_END = 0x06054b50;
 constexpr uint32_t SIG_DESCRIPTOR = 0x08074b50;
+constexpr uint32_t SIG_ZIP64_END = 0x06064b50;
+constexpr uint32_t SIG_ZIP64_LOCATOR = 0x07064b50;
+constexpr const char OEM_FOLDER[] = "oem/";
 constexpr size_t LOCAL_SIZE = 30;
 constexpr size_t CENTRAL_SIZE = 46;
 constexpr size_t END_SIZE = 22;
@@ -99,8 +108,8 @@ private:
                UPDATE_FullRead(m_fd.get(), pBuf, ulCount) == static_cast<ssize_t>(ulCount);
     }
 
-    // The end record is the last one whose comment reaches the end of the
-    // file exactly, as unpackers search for it from the end.
+    // The end record closes the file: an unpacker searches the last 64 KiB
+    // for it, so nothing there may look like another one.
     std::string FindEnd(END_S *pstEnd)
     {
         size_t ulTail = static_cast<size_t>(std::min<uint64_t>(m_ullSize, END_SIZE + COMMENT_MAX));
@@ -108,25 +117,35 @@ private:
         if (ulTail < END_SIZE || !ReadAt(m_ullSize - ulTail, tail.data(), ulTail)) {
             return "no zip end record";
         }
-        for (size_t ulPos = ulTail - END_SIZE + 1; ulPos-- > 0;) {
-            const unsigned char *p = tail.data() + ulPos;
-            if (Le32(p) != SIG_END || Le16(p + 20) != ulTail - ulPos - END_SIZE) {
-                continue;
+        const size_t ulEndPos = ulTail - END_SIZE;
+        const unsigned char *p = tail.data() + ulEndPos;
+        for (size_t ulPos = 0; ulPos + 4 <= ulTail; ++ulPos) {
+            const uint32_t ulSig = Le32(tail.data() + ulPos);
+            if (ulSig == SIG_ZIP64_LOCATOR || ulSig == SIG_ZIP64_END) {
+                return "ZIP64 record in the archive's tail";
             }
-            pstEnd->ullPos = m_ullSize - ulTail + ulPos;
-            pstEnd->usEntries = Le16(p + 10);
-            pstEnd->ulDirSize = Le32(p + 12);
-            pstEnd->ulDirOffset = Le32(p + 16);
-            if (Le16(p + 4) != 0 || Le16(p + 6) != 0 || Le16(p + 8) != pstEnd->usEntries ||
-                pstEnd->usEntries == MAX16 || pstEnd->ulDirSize == MAX32 || pstEnd->ulDirOffset == MAX32) {
-                return "multi-disk or ZIP64 archive";
+            if (ulSig == SIG_END && ulPos != ulEndPos) {
+                return Le32(p) == SIG_END ? "second end record in the archive's tail" : "the archive has a comment";
             }
-            if (static_cast<uint64_t>(pstEnd->ulDirOffset) + pstEnd->ulDirSize != pstEnd->ullPos) {
-                return "central directory does not end at the end record";
-            }
-            return "";
         }
-        return "no zip end record";
+        if (Le32(p) != SIG_END) {
+            return "no zip end record";
+        }
+        if (Le16(p + 20) != 0) {
+            return "the archive has a comment";
+        }
+        pstEnd->ullPos = m_ullSize - END_SIZE;
+        pstEnd->usEntries = Le16(p + 10);
+        pstEnd->ulDirSize = Le32(p + 12);
+        pstEnd->ulDirOffset = Le32(p + 16);
+        if (Le16(p + 4) != 0 || Le16(p + 6) != 0 || Le16(p + 8) != pstEnd->usEntries ||
+            pstEnd->usEntries == MAX16 || pstEnd->ulDirSize == MAX32 || pstEnd->ulDirOffset == MAX32) {
+            return "multi-disk or ZIP64 archive";
+        }
+        if (static_cast<uint64_t>(pstEnd->ulDirOffset) + pstEnd->ulDirSize != pstEnd->ullPos) {
+            return "central directory does not end at the end record";
+        }
+        return "";
     }
 
     std::string ReadDirectory(const END_S &stEnd, std::vector<ENTRY_S> *pEntries)
@@ -161,6 +180,16 @@ private:
             }
             if ((ulMode & S_IFMT) == S_IFLNK) {
                 return "entry " + Shown(stEntry.name) + " is a link";
+            }
+            if (stEntry.name.compare(0, strlen(OEM_FOLDER), OEM_FOLDER) != 0) {
+                return "entry " + Shown(stEntry.name) + " is not under " + OEM_FOLDER;
+            }
+            // A name ending in "/" is unpacked as a folder whatever its type
+            // says; any other must be a regular file (a packer that is not
+            // Unix's leaves the type out: 0).
+            const uint32_t ulType = ulMode & S_IFMT;
+            if (stEntry.name.back() != '/' && ulType != 0 && ulType != static_cast<uint32_t>(S_IFREG)) {
+                return "entry " + Shown(stEntry.name) + " is not a regular file";
             }
             pEntries->push_back(std::move(stEntry));
             ulPos += ulRecord;

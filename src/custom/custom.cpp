@@ -146,7 +146,9 @@ int UPDATE_AdaptManuInfo(const char *pszInFile, const char *pszOutFile)
         return -1;
     }
     (void)UPDATE_ExecCmd(cmd.c_str());
-    UniqueFd out(open(pszOutFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    // The merge holds the device's identity: a new file of root's alone,
+    // never one that was put in its place.
+    UniqueFd out(open(pszOutFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) {
         UPDATE_LOG("Write MaunInfoFile: %s failed", pszOutFile);
         return -1;

@@ -2,7 +2,9 @@
 // new pass asking for the rest after a stall, with the download status
 // record and its file kept up to date by the progress callback.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
 #include "fetch/fetch_internal.h"
@@ -140,6 +143,29 @@ uint64_t AsCount(double dValue)
     return dValue > 0 ? static_cast<uint64_t>(dValue) : 0;
 }
 
+// The schemes the download speaks, and the one its redirects may go to: the
+// scheme it started with, so an HTTPS download stays on TLS.
+constexpr const char PROTOCOLS[] = "http,https";
+const char *RedirectScheme(const char *pszUrl)
+{
+    return strncasecmp(pszUrl, "https://", strlen("https://")) == 0 ? "https" : "http";
+}
+
+// The download's own file: created afresh (never through a link, never an
+// existing file) and readable by root only.
+UniqueFile CreatePackageFile(const char *pszPath)
+{
+    UniqueFd fd(open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        return UniqueFile();
+    }
+    UniqueFile file(fdopen(fd.get(), "w+b"));
+    if (file) {
+        (void)fd.release();
+    }
+    return file;
+}
+
 int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
     if (pstStat == nullptr) {
@@ -153,7 +179,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         UPDATE_CopyField(szUrl, pstStat->szSrcUrl);
         UPDATE_CopyField(szDst, pstStat->szDstPath);
     }
-    UniqueFile file(fopen(szDst, "w+be"));
+    UniqueFile file(CreatePackageFile(szDst));
     if (!file) {
         UPDATE_LOG("Fail to open file");
         return -1;
@@ -177,30 +203,32 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     curl_easy_setopt(pstCurl, CURLOPT_PROGRESSDATA, const_cast<char *>(PROGRESS_DATA));
     curl_easy_setopt(pstCurl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(pstCurl, CURLOPT_MAXREDIRS, MAX_REDIRS);
+    curl_easy_setopt(pstCurl, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
+    curl_easy_setopt(pstCurl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectScheme(szUrl));
     curl_easy_setopt(pstCurl, CURLOPT_HEADERFUNCTION, UPDATE_CurlHeader);
     curl_easy_setopt(pstCurl, CURLOPT_HEADERDATA, &stPass);
 
     // Passes: a pass that the low-speed limit ended after it received bytes
     // is followed by one that asks for the rest, appended to the same file.
     curl_off_t llTotal = 0;
-    CURLcode eRet;
-    double dLength = -1;
+    curl_off_t llBeforeLast = 0;
+    UPDATE_PASS_END_S stLast = {};
     for (;;) {
         stPass.llResumeFrom = llTotal;
-        eRet = curl_easy_perform(pstCurl);
+        stLast.iCurl = static_cast<int>(curl_easy_perform(pstCurl));
         long lCode = 0;
         curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
-        if (eRet != CURLE_OK || lCode != 200) {
-            UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d", static_cast<int>(eRet),
-                       static_cast<int>(lCode));
+        if (stLast.iCurl != CURLE_OK || lCode != 200) {
+            UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d", stLast.iCurl, static_cast<int>(lCode));
         }
-        double dSize = 0;
-        dLength = -1;
-        CURL_IGNORE_DEPRECATION(curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-                                curl_easy_getinfo(pstCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);)
-        llTotal += static_cast<curl_off_t>(dSize);
+        stLast.dSize = 0;
+        stLast.dLength = -1;
+        CURL_IGNORE_DEPRECATION(curl_easy_getinfo(pstCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &stLast.dLength);
+                                curl_easy_getinfo(pstCurl, CURLINFO_SIZE_DOWNLOAD, &stLast.dSize);)
+        llBeforeLast = llTotal;
+        llTotal += static_cast<curl_off_t>(stLast.dSize);
         curl_easy_setopt(pstCurl, CURLOPT_RESUME_FROM, static_cast<long>(llTotal));
-        if (eRet != CURLE_OPERATION_TIMEDOUT || AsCount(dSize) == 0 || AsCount(dLength) == AsCount(dSize)) {
+        if (!UPDATE_NeedNextPass(stLast)) {
             break;
         }
     }
@@ -208,12 +236,14 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     long lCode = 0;
     curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
     curl.reset();
-    if (eRet != CURLE_OK) {
+    if (stLast.iCurl != CURLE_OK) {
         int iRet = FailDownload(pstStat, file);
-        UPDATE_LOG_NOLF("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRet));
+        UPDATE_LOG_NOLF("Fail to call curl_easy_perform, err:%d", stLast.iCurl);
         return iRet;
     }
-    if (dLength < MIN_PACKAGE_SIZE) {
+    // The size of the whole file counts: a pass that resumed late announces
+    // only the few bytes that were missing.
+    if (UPDATE_WholeLength(llBeforeLast, stLast) < MIN_PACKAGE_SIZE) {
         SetState(pstStat, UPDATE_DL_TOO_SMALL);
         (void)UPDATE_WriteDownloadStat();
         UPDATE_LOG_NOLF("File too small, maybe no file on website.");
@@ -231,10 +261,29 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 
 }  // namespace
 
+bool UPDATE_NeedNextPass(const UPDATE_PASS_END_S &stPass)
+{
+    return stPass.iCurl == CURLE_OPERATION_TIMEDOUT && AsCount(stPass.dSize) != 0 &&
+           AsCount(stPass.dLength) != AsCount(stPass.dSize);
+}
+
+double UPDATE_WholeLength(curl_off_t llStoredBefore, const UPDATE_PASS_END_S &stLast)
+{
+    return stLast.dLength < 0 ? -1 : static_cast<double>(llStoredBefore) + stLast.dLength;
+}
+
 int UPDATE_DownloadFile(const char *pszUrl)
 {
-    if (access(UPDATE_PATH_PACKAGE, F_OK) == 0) {
-        return 0;
+    // A package that is already there is used only when nobody but root
+    // can have put it there.
+    struct stat stInfo;
+    if (lstat(UPDATE_PATH_PACKAGE, &stInfo) == 0) {
+        std::string reason;
+        if (UPDATE_CheckTrustedPath(UPDATE_PATH_PACKAGE, &reason) == 0) {
+            return 0;
+        }
+        UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
+        return -1;
     }
     const size_t ulUrlLen = pszUrl != nullptr ? strlen(pszUrl) : 0;
     if (ulUrlLen >= sizeof(g_stDownloadStat.szSrcUrl)) {

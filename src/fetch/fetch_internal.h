@@ -1,5 +1,6 @@
 // Internals of the fetch module shared by its sources and its tests: the
-// judgement of the answers to a pass of the HTTP(S) download.
+// judgement of the answers to a pass of the HTTP(S) download, and of the
+// passes of a download.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,3 +22,17 @@ struct UPDATE_HTTP_PASS_S {
 // with 200, or another part of it) ends the pass, with a message, before a
 // byte of its body is stored: the count returned is then 0.
 size_t UPDATE_CurlHeader(char *pszData, size_t ulSize, size_t ulCount, void *pUser);
+
+// How one pass of the download ended.
+struct UPDATE_PASS_END_S {
+    int iCurl;        // the transfer's result
+    double dLength;   // the length the pass's answer announced; -1 for none
+    double dSize;     // the bytes the pass received
+};
+// True when another pass asks for the rest: the low-speed limit ended a pass
+// that received bytes but not all it announced.
+bool UPDATE_NeedNextPass(const UPDATE_PASS_END_S &stPass);
+// The length of the whole file once the last pass ended without a transfer
+// error: the bytes stored before that pass and the length it announced (a
+// resumed pass announces only the rest); -1 when it announced none.
+double UPDATE_WholeLength(curl_off_t llStoredBefore, const UPDATE_PASS_END_S &stLast);

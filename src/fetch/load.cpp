@@ -1,5 +1,6 @@
 // TFTP, FTP and local fetch, and the reading of the version head.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/request.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
 #include "package/package.h"
@@ -45,6 +47,18 @@ std::string BuildServerCmd(uint16_t usTransType, const char *pszRemoteAddr, cons
 std::string ShownText(const char *pszBuf, size_t ulSize)
 {
     return UPDATE_EscapeControl(std::string(pszBuf, strnlen(pszBuf, ulSize)).c_str());
+}
+
+// A package is read only from a file that nobody but root can have planted
+// or can change while the run reads it.
+int CheckPackage(const char *pszPath)
+{
+    std::string reason;
+    if (UPDATE_CheckTrustedPath(pszPath, &reason) != 0) {
+        UPDATE_LOG("package %s refused: %s", UPDATE_EscapeControl(pszPath).c_str(), reason.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -87,18 +101,28 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
         return iRet;
     }
     if (!IsServerFetch(usTransType)) {
-        return 0;
+        return CheckPackage(pszRemoteName);
     }
     UPDATE_LOG("loading Program.bin....");
     std::string shown = BuildServerCmd(usTransType, pszRemoteAddr, pszUserName, UPDATE_PASSWORD_MASK, pszRemoteName);
     UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
     for (int iAttempt = 0; iAttempt < LOAD_ATTEMPTS; ++iAttempt) {
+        // The client writes into a file of root's made for it: never into
+        // one planted in its place, nor through a planted link.
+        std::string reason;
+        UniqueFd fresh(UPDATE_CreateFresh(UPDATE_PATH_PACKAGE, 0600, &reason));
+        if (!fresh) {
+            UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
+            return -1;
+        }
+        fresh.reset();
         if (UPDATE_ExecCmd(szCmd) == 0) {
             UPDATE_LOG("done!");
-            return 0;
+            return CheckPackage(UPDATE_PATH_PACKAGE);
         }
         UPDATE_Sleep(1);
     }
+    (void)unlink(UPDATE_PATH_PACKAGE);  // the file made for the client, empty or partly fetched
     UPDATE_LOG("load bin file failed! please try again!");
     return -1;
 }
@@ -114,9 +138,10 @@ int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const cha
     }
     const char *pszFile = IsServerFetch(usTransType) ? UPDATE_PATH_PACKAGE : pszRemoteName;
     UPDATE_LOG_FILE("open file:%s", UPDATE_EscapeControl(pszFile).c_str());
-    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    std::string reason;
+    UniqueFd fd(UPDATE_OpenTrusted(pszFile, &reason));
     if (!fd) {
-        UPDATE_LOG("Get version failed (error %s)", strerror(errno));
+        UPDATE_LOG("Get version failed (error %s)", reason.c_str());
         return -1;
     }
     if (UPDATE_ReadVersionHead(fd.get(), pszVersionInfo, pszCompatList) != 0) {

@@ -82,7 +82,8 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
         }
         char szEntry[COMPAT_ENTRY_LEN + 1];
         UPDATE_CopyField(szEntry, pszEntry);
-        UPDATE_LOG_FILE("Get compatible board type: %s, pszBoardType: %s", szEntry, pszBoardType);
+        UPDATE_LOG_FILE("Get compatible board type: %s, pszBoardType: %s", UPDATE_EscapeControl(szEntry).c_str(),
+                        pszBoardType);
         if (strncmp(szEntry, pszBoardType, COMPAT_ENTRY_LEN) == 0) {
             UPDATE_LOG_FILE("Board Compatible");
             return 0;
@@ -116,7 +117,7 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
     UPDATE_ParseVersionInfo(pszVersionInfo, &stFields);
     UPDATE_CopyField(g_szImagePubVersion, stFields.szPub);
     *puCrcNum = stFields.ulCrcNum;
-    UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", stFields.szCrcSum, *puCrcNum);
+    UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", UPDATE_EscapeControl(stFields.szCrcSum).c_str(), *puCrcNum);
 
     char szBoardType[UPDATE_PROC_TEXT_LEN];
     UPDATE_GetBoardType(szBoardType, sizeof(szBoardType));
@@ -134,7 +135,8 @@ int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *p
     }
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                     "\nImage PubVersion: %s",
-                    pszBoardType, pszLocalInner, pstImage->szInner, pszLocalPub, pstImage->szPub);
+                    pszBoardType, pszLocalInner, UPDATE_EscapeControl(pstImage->szInner).c_str(), pszLocalPub,
+                    UPDATE_EscapeControl(pstImage->szPub).c_str());
     if (ver_cmp_Compare(pstImage->szPub, pszLocalPub) > 0) {
         return 0;
     }

@@ -155,8 +155,9 @@ int UPDATE_CheckFileFs(const char *pszPath);
 // 1 when the package must be copied into RAM before a hand-over: it is not
 // "/tmp/Program.bin" and not on a RAM file system; else 0.
 int UPDATE_NeedRelocate(const char *pszBinFile);
-// The part of the path in front of the first "Program.bin" (with its
-// trailing '/'), or "." when the path starts with it. 0 or -1.
+// The folder of a package path whose last part is "Program.bin": the path
+// up to its last '/' (kept), or "." for "Program.bin" alone. 0, or -1 for
+// any other path.
 int UPDATE_GetBinFileDir(const char *pszBinFile, char *pszDir, size_t ulSize);
 
 // ---------------------------------------------------------------------------

@@ -271,6 +271,11 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         return nullptr;
     }
     memcpy(table.get(), stHead.astFile, sizeof(stHead.astFile));
+    // The names only ever reach log lines and the console: a control
+    // character of the package's is shown escaped, never acted on.
+    for (uint32_t i = 0; i < UPDATE_MAX_FILE_COUNT; ++i) {
+        UPDATE_CopyField(table[i].szFileName, UPDATE_EscapeControl(table[i].szFileName).c_str());
+    }
     if (pulFileCount != nullptr) {
         *pulFileCount = stHead.ulFileCount;
     }
@@ -398,8 +403,11 @@ int UPDATE_GetBinFileDir(const char *pszBinFile, char *pszDir, size_t ulSize)
     if (ulSize <= 1) {
         return -1;
     }
-    const char *pszName = strstr(pszBinFile, UPDATE_PACKAGE_NAME);
-    if (pszName == nullptr) {
+    // The folder of the very file that was checked: the package's updater
+    // reads "Program.bin" in it, so that must be the path's last part.
+    const char *pszSlash = strrchr(pszBinFile, '/');
+    const char *pszName = pszSlash != nullptr ? pszSlash + 1 : pszBinFile;
+    if (strcmp(pszName, UPDATE_PACKAGE_NAME) != 0) {
         UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, UPDATE_PACKAGE_NAME);
         return -1;
     }

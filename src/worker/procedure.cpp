@@ -51,8 +51,9 @@ void WriteRecord(const char *pszImageInner)
         UPDATE_PRINT("Open recent update log file %s failed\n", UPDATE_PATH_RECORD);
         return;
     }
-    fprintf(record.get(), "Previous Verion: %s\n", szInn);
-    fprintf(record.get(), "Upgraded Verion: %s\n", pszImageInner);
+    // One line each, whatever the version texts hold.
+    fprintf(record.get(), "Previous Verion: %s\n", UPDATE_EscapeControl(szInn).c_str());
+    fprintf(record.get(), "Upgraded Verion: %s\n", UPDATE_EscapeControl(pszImageInner).c_str());
     fflush(record.get());
     (void)UPDATE_ExecCmd(UPDATE_Format("date>>%s", UPDATE_PATH_RECORD).c_str());
 }

@@ -76,7 +76,7 @@ def rates():
 @pytest.fixture
 def images(tmp_path):
     """Kernel, program and web images of random bytes (whole pages), by
-    their names in a package (boardconst.PACKAGE_ENTRIES)."""
+    their image names in a package (boardconst.IMAGE_DEVICES)."""
     return {"kernel": image(tmp_path, "uImage.bin", 40 * PAGE_SIZE),
             "program": image(tmp_path, "program.img", 150 * PAGE_SIZE),
             "web": image(tmp_path, "activex.img", 20 * PAGE_SIZE)}

@@ -150,17 +150,20 @@ def test_full_download(board, url):
     assert requests(board, 1) == [("/fw/Program.bin", None, 200)]
 
 
-def test_stall_after_40_percent_is_resumed_seamlessly(board):
+# A stall near the end leaves a last pass of a few bytes: the whole file is
+# what counts against the least package size.
+@pytest.mark.parametrize("stall_at", [SIZE * 4 // 10, SIZE - 5000], ids=["at 40 percent", "5000 bytes before the end"])
+def test_stall_is_resumed_seamlessly(board, stall_at):
     data = package()
     serve(board, "http", data)
-    board.set_http_rules({"/Program.bin": {"stall_after": SIZE * 4 // 10, "stall_seconds": 120}})
+    board.set_http_rules({"/Program.bin": {"stall_after": stall_at, "stall_seconds": 120}})
     start = time.monotonic()
     result, console, _ = fetch("download", "https://localhost/Program.bin")
     assert time.monotonic() - start >= 30  # the low-speed limit's time
     assert (result, console) == (0, "Http breakpoint transmission fails. err is 28/200\n"
                                     "Http breakpoint transmission fails. err is 0/206\n")
     assert read("/tmp/Program.bin", "rb") == data
-    assert requests(board, 2) == [("/Program.bin", None, 200), ("/Program.bin", "bytes=120000-", 206)]
+    assert requests(board, 2) == [("/Program.bin", None, 200), ("/Program.bin", "bytes=%d-" % stall_at, 206)]
 
 
 def test_stall_before_the_first_byte_fails(board):
@@ -212,6 +215,22 @@ def test_answers_of_a_single_pass(board, path, rules, result, lines):
         assert console == "" and read("/tmp/Program.bin", "rb") == data
     else:
         assert_failed(console, *lines)
+
+
+@pytest.mark.parametrize("url, target", [
+    ("https://localhost/r", "http://127.0.0.1/Program.bin"),
+    ("https://localhost/r", "ftp://127.0.0.1/Program.bin"),
+    ("http://127.0.0.1/r", "file:///etc/shadow"),
+], ids=["https to http", "https to ftp", "http to file"])
+def test_redirect_leaves_neither_the_scheme_nor_http(board, url, target):
+    """An HTTPS download stays on TLS; no download turns into another
+    protocol: a redirect elsewhere ends it as a failed transfer."""
+    serve(board, "http", package())
+    board.set_http_rules({"/r": {"redirect": target}})
+    result, console, _ = fetch("download", url)
+    assert result == 4
+    assert_failed(console, "err is 1/302\n", "Download failed err is[4]\n", "Fail to call curl_easy_perform, err:1")
+    assert requests(board, 1) == [("/r", None, 302)]
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from boardconst import BLOCK_SIZE as BLOCK, ENTRY_DEVICES, PAGE_SIZE as PAGE
+from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE
 from boardmtd import mtd_read
 from boardtest import BOARD_TYPE, assert_no_reboot, assert_reboot, damage, erased, holds, image, launches, make_package, \
     marker, program_path, serve, update, update_log
@@ -35,7 +35,7 @@ def test_road_of_a_typical_update(board, updater, rates, images, tmp_path):
     assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' '-w' -loop"]
     assert "create hard link /tmp//lnAll.bin success" in update_log()
     for name, path in images.items():
-        assert holds(ENTRY_DEVICES[name], path), ENTRY_DEVICES[name]
+        assert holds(IMAGE_DEVICES[name], path), IMAGE_DEVICES[name]
     assert rates() == [20] + WRITES + [99, 100, 99, 100]
     with open(RECORD) as f:
         lines = f.read().splitlines()
@@ -218,7 +218,7 @@ def test_slave_boundary_upwards_writes_the_slave_boot_loader(board, updater, ima
     board.set_nvram_env({"slave_bootcmd": LAYOUT0})
     slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
-                                                                 "slave_uboot": slave_uboot, "updater": updater},
+                                                                 "slave-uboot": slave_uboot, "updater": updater},
                                       pub="B3119P05"))
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
     assert done.returncode == 0, done.stdout
@@ -233,7 +233,7 @@ def test_slave_boundary_downwards_sets_layout_0(board, updater, images, tmp_path
     board.set_nvram_env({"slave_bootcmd": LAYOUT1})
     slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
-                                                                 "slave_uboot": slave_uboot, "updater": updater},
+                                                                 "slave-uboot": slave_uboot, "updater": updater},
                                       pub="B3118P05"))
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
     assert done.returncode == 0, done.stdout

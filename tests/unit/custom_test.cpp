@@ -4,6 +4,7 @@
 // scenarios (tests/board/test_custom.py).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -155,9 +156,21 @@ TEST(ManuInfo, MergesTheDeviceIdentityLines)
                                          longLine + nul + "LAST:no line end");
     EXPECT_EQ(ReadFile(dir / "in"), input);
 
-    // An old result is replaced, not appended to.
+    // The merge holds the device's identity: readable by root alone.
+    struct stat stInfo;
+    ASSERT_EQ(stat((dir / "out").c_str(), &stInfo), 0);
+    EXPECT_EQ(stInfo.st_mode & 07777, 0600u);
+
+    // An old result is replaced, not appended to, and a link in its place is
+    // replaced, not written through.
     WriteFile(dir / "in", "OTHER_KEY:2\n");
     ASSERT_EQ(UPDATE_AdaptManuInfo((dir / "in").c_str(), (dir / "out").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "out"), "OTHER_KEY:2\n");
+    WriteFile(dir / "victim", "keep");
+    ASSERT_EQ(unlink((dir / "out").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "out").c_str()), 0);
+    ASSERT_EQ(UPDATE_AdaptManuInfo((dir / "in").c_str(), (dir / "out").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "victim"), "keep");
     EXPECT_EQ(ReadFile(dir / "out"), "OTHER_KEY:2\n");
 }
 
@@ -215,15 +228,17 @@ void Put32(std::string *pOut, uint32_t ulValue)
 }
 
 struct ZipEntry {
-    ZipEntry(std::string entryName, uint32_t ulEntryMode = 0100644, std::string local = "", bool bInDir = true)
-        : name(std::move(entryName)), ulMode(ulEntryMode), localName(std::move(local)), bListed(bInDir)
+    ZipEntry(std::string entryName, uint32_t ulEntryMode = 0100644, std::string local = "", bool bInDir = true,
+             std::string entryData = "x")
+        : name(std::move(entryName)), ulMode(ulEntryMode), localName(std::move(local)), bListed(bInDir),
+          data(std::move(entryData))
     {
     }
     std::string name;
     uint32_t ulMode;
     std::string localName;  // empty: the same as name
     bool bListed;           // in the central directory
-    std::string data = "x";
+    std::string data;
 };
 
 // A zip archive of stored entries, made by Unix, with what no packer writes
@@ -261,6 +276,15 @@ std::string Zip(const std::vector<ZipEntry> &entries, const std::string &lead = 
     return out;
 }
 
+// The archive with a comment: its length in the end record, its text after
+// it.
+std::string WithComment(std::string zip, const std::string &comment)
+{
+    zip[zip.size() - 2] = static_cast<char>(comment.size() & 0xFF);
+    zip[zip.size() - 1] = static_cast<char>(comment.size() >> 8);
+    return zip + comment;
+}
+
 TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
 {
     const ZipEntry oem{"oem/manuinfo.txt"};
@@ -269,7 +293,19 @@ TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
         std::string archive;
         const char *pszReason;  // null: accepted
     } cases[] = {
-        {"oem files", Zip({{"oem/"}, oem, {"oem/res.zip"}, {"oem/..x"}, {"oem/x.."}}), nullptr},
+        {"oem files", Zip({{"oem/"}, {"oem/sub/", 040755}, oem, {"oem/res.zip"}, {"oem/..x"}, {"oem/x.."}}),
+         nullptr},
+        {"a file of a packer that gives no type", Zip({{"oem/cfginfo.txt", 0}}), nullptr},
+        {"outside the oem folder", Zip({oem, {"cfginfo.txt"}}), "entry cfginfo.txt is not under oem/"},
+        {"a device", Zip({{"oem/dev", 020644}}), "entry oem/dev is not a regular file"},
+        {"a FIFO", Zip({{"oem/fifo", 010644}}), "entry oem/fifo is not a regular file"},
+        {"a comment", WithComment(Zip({oem}), "made by hand"), "the archive has a comment"},
+        // The comment hides an end record that would lead an unpacker to a
+        // central directory of its own.
+        {"a second end record", WithComment(Zip({oem}), Zip({oem}).substr(Zip({oem}).size() - 22)),
+         "second end record in the archive's tail"},
+        {"a ZIP64 locator in the tail", Zip({{"oem/a", 0100644, "", true, std::string("PK\x06\x07", 4) + "rest"}}),
+         "ZIP64 record in the archive's tail"},
         {"no entries", Zip({}), nullptr},
         {"parent folder", Zip({oem, {"../evil"}}), "entry ../evil would leave the folder"},
         {"parent inside the name", Zip({{"oem/../../evil"}}), "would leave the folder"},

@@ -98,4 +98,45 @@ TEST(CurlHeader, AResumedPassMustContinueTheStoredPart)
     }
 }
 
+// The passes of a download as the server shaped them, and what the download
+// makes of them: whether a pass is followed by another, and the length of
+// the whole file once the last pass ended well (below 10240 bytes the file
+// is taken as no package).
+TEST(DownloadPasses, TheWholeFileIsJudgedNotTheLastPass)
+{
+    struct {
+        const char *pszCase;
+        std::vector<UPDATE_PASS_END_S> passes;
+        double dWhole;  // -2: the last pass failed, nothing to judge
+    } cases[] = {
+        {"one pass", {{CURLE_OK, 300000, 300000}}, 300000},
+        {"stalled at 40 %, resumed", {{CURLE_OPERATION_TIMEDOUT, 300000, 120000}, {CURLE_OK, 180000, 180000}},
+         300000},
+        {"stalled 5000 bytes before the end", {{CURLE_OPERATION_TIMEDOUT, 300000, 295000}, {CURLE_OK, 5000, 5000}},
+         300000},
+        {"two stalls", {{CURLE_OPERATION_TIMEDOUT, 300000, 100}, {CURLE_OPERATION_TIMEDOUT, 299900, 294900},
+                        {CURLE_OK, 5000, 5000}},
+         300000},
+        {"a 300-byte error page", {{CURLE_OK, 300, 300}}, 300},
+        {"no length announced", {{CURLE_OK, -1, 300000}}, -1},
+        {"stall before the first byte", {{CURLE_OPERATION_TIMEDOUT, 300000, 0}}, -2},
+        {"other failure", {{CURLE_WRITE_ERROR, 300000, 1000}}, -2},
+    };
+    for (const auto &c : cases) {
+        curl_off_t llStored = 0;
+        size_t ulPass = 0;
+        for (; ulPass + 1 < c.passes.size(); ++ulPass) {
+            EXPECT_TRUE(UPDATE_NeedNextPass(c.passes[ulPass])) << c.pszCase << ", pass " << ulPass;
+            llStored += static_cast<curl_off_t>(c.passes[ulPass].dSize);
+        }
+        const UPDATE_PASS_END_S &stLast = c.passes.back();
+        EXPECT_FALSE(UPDATE_NeedNextPass(stLast)) << c.pszCase;
+        if (c.dWhole == -2) {
+            EXPECT_NE(stLast.iCurl, CURLE_OK) << c.pszCase;
+        } else {
+            EXPECT_EQ(UPDATE_WholeLength(llStored, stLast), c.dWhole) << c.pszCase;
+        }
+    }
+}
+
 }  // namespace

@@ -57,6 +57,8 @@ TEST(Log, LineEndsAndRouting)
         {"log only without end", [] { UPDATE_LOG_FILE_NOLF("f"); }, "f", ""},
         {"console only", [] { UPDATE_PRINT("c"); }, "", "c\n"},
         {"console only without end", [] { UPDATE_PRINT_NOLF("c"); }, "", "c"},
+        {"url credentials masked", [] { UPDATE_LOG("get %s", "https://u:pw@h/p?t=x"); },
+         "get https://******@h/p?t=******\n", "get https://******@h/p?t=******\n"},
     };
     for (const auto &c : cases) {
         Written w = Capture(c.write);

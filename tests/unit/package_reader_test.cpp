@@ -54,6 +54,25 @@ TEST_F(PackageReader, ReadsTheTableAndLeavesEveryOtherPositionAbsent)
     }
 }
 
+// A name reaches log lines and the console: its control characters come out
+// escaped, one line whatever the package holds.
+TEST_F(PackageReader, NamesWithControlCharactersAreEscaped)
+{
+    RawPackage pkg = Sound();
+    UPDATE_CopyField(pkg.entries[1].szFileName, "two\n2026-01-01 00:00:00[x.cpp 1]forged\x1b[31m");
+    memset(pkg.entries[2].szFileName, '\a', UPDATE_FILE_NAME_SIZE - 1);
+    pkg.Write(m_pkg);
+    CaptureStdout();
+    UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str()));
+    GetCapturedStdout();
+    ASSERT_TRUE(table);
+    EXPECT_STREQ(table[0].szFileName, "one");
+    EXPECT_STREQ(table[1].szFileName, "two\\n2026-01-01 00:00:00[x.cpp 1]forged\\x1b[31m");
+    // Cut to its field, still free of control characters.
+    EXPECT_EQ(strlen(table[2].szFileName), UPDATE_FILE_NAME_SIZE - 1);
+    EXPECT_EQ(strchr(table[2].szFileName, '\a'), nullptr);
+}
+
 TEST_F(PackageReader, RefusesAnEmptyOrOversizedTable)
 {
     for (uint32_t ulCount : {0u, 15u, 0xFFFFFFFFu}) {
@@ -334,8 +353,13 @@ TEST(PackagePlace, BinFileDir)
         {"/tmp/Program.bin", 512, 0, "/tmp/"},
         {"Program.bin", 512, 0, "."},
         {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/"},
-        {"/a/Program.bin/b/Program.bin", 512, 0, "/a/"},
+        // The folder of the file that was checked, never of an earlier
+        // "Program.bin" in the path.
+        {"/a/Program.bin/b/Program.bin", 512, 0, "/a/Program.bin/b/"},
+        {"/tmp/Program.bin.d/Program.bin", 512, 0, "/tmp/Program.bin.d/"},
         {"/mnt/usb/update.bin", 512, -1, ""},
+        {"/mnt/usb/Program.bin.old", 512, -1, ""},
+        {"/mnt/usbProgram.bin", 512, -1, ""},
         {"/mnt/usb/Program.bin", 9, -1, ""},   // prefix of 9 does not fit
         {"/mnt/usb/Program.bin", 10, 0, "/mnt/usb/"},
         {"Program.bin", 1, -1, ""},

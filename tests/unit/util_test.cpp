@@ -50,6 +50,29 @@ TEST(CopyField, BoundedAndTerminated)
     }
 }
 
+TEST(MaskUrlSecrets, UserInformationAndQueryValuesNeverShow)
+{
+    struct {
+        const char *text;
+        const char *shown;
+    } cases[] = {
+        {"https://cloud.example/fw/Program.bin", "https://cloud.example/fw/Program.bin"},
+        {"https://user:secret@cloud.example/Program.bin", "https://******@cloud.example/Program.bin"},
+        {"http://token@10.0.0.1:8080", "http://******@10.0.0.1:8080"},
+        {"https://h/p?token=abc&v=2#top", "https://h/p?token=******&v=******#top"},
+        {"https://h/p?bare&&x=", "https://h/p?******&&x=******"},
+        // An "@" behind the host is part of the path, not a user.
+        {"https://h/a@b", "https://h/a@b"},
+        {"Start update process: update -skyfile 'https://u:p@h/x?sig=s' all ",
+         "Start update process: update -skyfile 'https://******@h/x?sig=******' all "},
+        {"two http://a:b@x and ftp://c@y\nend", "two http://******@x and ftp://******@y\nend"},
+        {"no url at all: a@b ? c=d", "no url at all: a@b ? c=d"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_MaskUrlSecrets(c.text), c.shown) << c.text;
+    }
+}
+
 TEST(Format, NeverCuts)
 {
     std::string longWord(5000, 'w');

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
+#include "common/log.h"
 #include "package/package.h"
 #include "package_test_support.h"
 
@@ -198,6 +200,17 @@ TEST_F(Acceptance, OrderOfTheChecks)
     Check(0, equal, "DVC-M430", &ulCrc);
     EXPECT_NE(m_out.find("Local version bigger than or equal as update version, not need update!\n"),
               std::string::npos);
+
+    // The package's texts reach the log escaped: a board entry or version
+    // with a line end forges no line of its own.
+    ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    Check(0, "IMG\nforged$tag$B2016P06\x1b[2J$123", "X\nforged$DVC-M430", &ulCrc);
+    UPDATE_LogClose();
+    const std::string log = ReadFile("/var/log/update.log");
+    unlink("/var/log/update.log");
+    EXPECT_NE(log.find("Get compatible board type: X\\nforged, pszBoardType: DVC-M430\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Image InnerVersion: IMG\\nforged, \nLocal PubVersion"), std::string::npos) << log;
+    EXPECT_NE(log.find("Image PubVersion: B2016P06\\x1b[2J\n"), std::string::npos) << log;
 
     // without a version file nothing else is looked at
     m_root.Remove("/program/.version");
