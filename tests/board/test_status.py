@@ -89,7 +89,9 @@ def test_full_update_shows_one_run_through_the_hand_over(board, updater, images,
             written[-1][2].append(doc["bytes_done"])
     assert [(name, total) for name, total, _ in written] == \
         [(component, images[image].stat().st_size) for image, component in WRITTEN]
-    assert all(done_bytes[-1] == total for _, total, done_bytes in written)
+    # A write is seen at its start (0 done) and, unless the next one follows
+    # at once, at its end.
+    assert all(set(done_bytes) <= {0, total} for _, total, done_bytes in written), written
     # The percent is the progress file's value, in the same order.
     percents = [doc["percent"] for doc in docs]
     rises = [p for i, p in enumerate(percents) if i == 0 or percents[i - 1] != p]
