@@ -89,6 +89,7 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
         UPDATE_LogClose();
         return iRet;
     }
+    UPDATE_StatusBegin(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
 
     if (pstOption->usDebug == 1 && UPDATE_TrustedKeyCount() != 0) {
         // A raw image carries no signature: an updater that installs only
@@ -104,6 +105,7 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
             const bool bKeepUp = LeftIncomplete();
+            UPDATE_StatusEnd(iRet);
             UPDATE_LogClose();
             UPDATE_CleanUp();
             if (!bKeepUp) {
@@ -114,6 +116,7 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
     } else {
         if (UPDATE_InitMutex() != 0) {
             UPDATE_LOG("Init mutex failed!");
+            UPDATE_StatusEnd(-1);
             UPDATE_LogClose();
             UPDATE_Reboot();
             return -1;
@@ -122,6 +125,7 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
         iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
+            UPDATE_StatusEnd(iRet);
             UPDATE_LogClose();
             UPDATE_Reboot();
             return iRet;
@@ -145,6 +149,7 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
     }
 
     UPDATE_UnlockFlash();
+    UPDATE_StatusEnd(iRet);
     const bool bReboot = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0;
     if (iRet == 0) {
         UPDATE_ReportResult(pstOption);
@@ -190,7 +195,9 @@ int UPDATE_Main(int argc, char *argv[])
     UPDATE_OPTION_S *pstOption = request.get();
 
     if (UPDATE_ParseOption(argc, argv, pstOption, szPassOn) == -1) {
-        return UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+        int iRet = UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+        UPDATE_StatusEnd(iRet);
+        return iRet;
     }
     if (pstOption->usFixEnv == 1) {
         return update_nvram_UpdateEnv(static_cast<uint8_t>(pstOption->usFixArg & 0xFF));

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/component.h"
 #include "common/io.h"
@@ -137,6 +138,7 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     if (stLogo.ulFileLength == 0) {
         UPDATE_LOG_FILE("the package carries no %s: the boot logo is left as it is", LOGO_NAME);
     } else {
+        UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_BOOTLOGO), stLogo.ulFileLength);
         const std::string logo = UPDATE_Format("%s/%s", UPDATE_PATH_TMP, LOGO_NAME);
         if (UPDATE_UnpackFile(stCtx.pszBinFile, stLogo.ulFileOffset, stLogo.ulFileLength, logo.c_str()) != 0) {
             UPDATE_LOG_FILE("update unpack custom file failed.");
@@ -147,7 +149,9 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
             UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
             return iRet;
         }
+        UPDATE_StatusSetBytes(stLogo.ulFileLength);
     }
+    UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_OEM), stCustom.ulFileLength);
     UPDATE_LOG_FILE("update custom file.");
     if (UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, UPDATE_PATH_CUSTOM_ZIP) !=
         0) {
@@ -157,6 +161,8 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
     if (UPDATE_LoadCustom(UPDATE_PATH_CUSTOM_ZIP) != 0) {
         UPDATE_LOG_FILE("load custom failed.");
+    } else {
+        UPDATE_StatusSetBytes(stCustom.ulFileLength);
     }
     return 0;
 }
@@ -256,7 +262,10 @@ int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx)
     if (RemoveLeftoverLinks(*pstCtx, passes) != 0) {
         return -1;
     }
-    for (const UPDATE_PASS_S &stPass : passes) {
+    for (size_t i = 0; i < passes.size(); ++i) {
+        const UPDATE_PASS_S &stPass = passes[i];
+        UPDATE_StatusSetPass(static_cast<unsigned int>(i + 1), static_cast<unsigned int>(passes.size()),
+                             stPass.pszName);
         pstCtx->ulUpdateType = stPass.ulUpdateType;
         pstCtx->pszName = stPass.pszName;
         int iRet = update_comm_UpdateOne(pstCtx);
@@ -306,6 +315,7 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
     pstLink->bLinked = 0;
+    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
     // The CRC unless forced; the signature, where this updater holds keys,
     // always: a forced pass still runs only what its keys signed.
     const int iCheck = UPDATE_CheckPackage(pstCtx->pszBinFile, pstCtx->ulCrcNum, stOption.usForceFlag != 1);
@@ -316,6 +326,7 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         UPDATE_CleanUp();
         return -4;
     }
+    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
     std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_PATH_OEM_DIR);
     int iRet = UPDATE_ExecCmd(cmd.c_str());

@@ -12,6 +12,7 @@
 #include "common/run_lock.h"
 #include "common/util.h"
 #include "package/package.h"
+#include "progress/progress.h"
 #include "worker/worker.h"
 
 namespace {
@@ -114,8 +115,12 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
     const std::string shown = UPDATE_EscapeControl(cmd.c_str());
     UPDATE_LOG_FILE("%s", shown.c_str());
     UPDATE_LOG("Launch update cmd (%s)\n", shown.c_str());
-    // The package's updater runs under this run's lock.
+    // The package's updater continues the run's status while it runs, under
+    // this run's lock.
+    UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_UPDATER), 0);
+    UPDATE_StatusHandOver(true);
     int iRet = UPDATE_ExecCmdKeeping(cmd.c_str(), UPDATE_RunLockFd());
+    UPDATE_StatusHandOver(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed\n", shown.c_str());
     }
