@@ -22,6 +22,7 @@ the two peaks lie within 1 MiB of each other.
 """
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -45,7 +46,9 @@ GOAL_RATIO = 1.2
 GOAL_RSS_KIB = 1024
 WORK = "/var/tmp/bench"
 INSTALLED = os.path.join(boardctl.BIN_DIR, "update")
-UPDATER_EXES = (INSTALLED, "/tmp/memupdate", "/tmp/busybox")
+# The installed updater, its relocated copy and the package's updater (both
+# in the run's work folder), and the package's updater of an earlier kind.
+UPDATER_EXES = re.compile(r"%s|/tmp/update\.\w{6}/(memupdate|busybox)|/tmp/(memupdate|busybox)" % re.escape(INSTALLED))
 
 
 def find_update():
@@ -128,7 +131,7 @@ def peak_rss(board, package):
                     continue
                 try:
                     exe = os.readlink("/proc/%s/exe" % pid)
-                    if exe not in UPDATER_EXES:
+                    if not UPDATER_EXES.fullmatch(exe):
                         continue
                     with open("/proc/%s/cmdline" % pid, "rb") as f:
                         words = f.read().split(b"\0")

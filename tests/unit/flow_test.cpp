@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "entry/entry.h"
 #include "flash/flash.h"
 #include "package/package.h"
@@ -64,13 +65,43 @@ TEST(EncodeFlag, ForceThenRebootOrWait)
 TEST(EncodePara, KeywordFlagsThenPassedOnWords)
 {
     UPDATE_InitBoard(&g_pstUpdateBoard);
-    Argv args = {"update", "-tftp", "10.0.0.1", "all", "-wait", "-force", "W;1", "$(x)"};
+    const struct {
+        std::vector<std::string> words;
+        const char *pszPara;
+    } cases[] = {
+        {{"update", "-tftp", "10.0.0.1", "all", "-wait", "-force", "W;1", "$(x)"}, "all -f -w W;1 $(x) "},
+        // A check-only request stays one: the package's updater that knows
+        // the word must not write the flash.
+        {{"update", "-tftp", "10.0.0.1", "all", "-c", "W"}, "all -c W "},
+        {{"update", "-tftp", "10.0.0.1", "W", "-check", "all", "-w"}, "all -w -c W "},
+    };
+    for (const auto &c : cases) {
+        Argv args(c.words);
+        UPDATE_OPTION_S stOption{};
+        char szPassOn[UPDATE_PASS_ON_SIZE] = {};
+        ASSERT_EQ(UPDATE_ParseOption(args.argc(), args.argv(), &stOption, szPassOn), -1);
+        char szPara[UPDATE_PARA_SIZE] = {};
+        ASSERT_EQ(UPDATE_EncodePara(&stOption, szPassOn, szPara), 0);
+        EXPECT_STREQ(szPara, c.pszPara);
+    }
+}
+
+// The single-image mode has no word to be handed over with: such a request
+// is refused before anything is fetched.
+TEST(HandOver, SingleImageRequestIsRefusedBeforeTheFetch)
+{
+    UPDATE_InitBoard(&g_pstUpdateBoard);
+    Argv args = {"update", "-tftp", "10.0.0.1", "all", "-d", "W"};
     UPDATE_OPTION_S stOption{};
     char szPassOn[UPDATE_PASS_ON_SIZE] = {};
     ASSERT_EQ(UPDATE_ParseOption(args.argc(), args.argv(), &stOption, szPassOn), -1);
-    char szPara[UPDATE_PARA_SIZE] = {};
-    ASSERT_EQ(UPDATE_EncodePara(&stOption, szPassOn, szPara), 0);
-    EXPECT_STREQ(szPara, "all -f -w W;1 $(x) ");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_GetFileAndLaunch(&stOption, szPassOn), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "single-image mode (-d) with words to pass on cannot be handed over: refused\n");
+    EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), "101");
+    EXPECT_NE(access(UPDATE_PATH_PACKAGE, F_OK), 0);
+    unlink(UPDATE_PATH_RATE);
 }
 
 TEST(AppendPara, RefusesWhatWouldNotFit)
@@ -89,13 +120,16 @@ TEST(LaunchCmd, EveryWordQuotedAsOneArgument)
 {
     std::string cmd;
     ASSERT_EQ(UPDATE_BuildLaunchCmd("/mnt/it's/", "all  -w it's `x` $(y);z ", &cmd), 0);
-    EXPECT_EQ(cmd, "chmod +x /tmp/busybox;/tmp/busybox update -local '/mnt/it'\\''s/' 'all' '-w' 'it'\\''s' '`x`' "
-                   "'$(y);z' -loop");
+    // The package's updater runs from the run's private work folder.
+    const std::string host = "'" + UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER) + "'";
+    EXPECT_EQ(cmd, "chmod +x " + host + ";" + host +
+                       " update -local '/mnt/it'\\''s/' 'all' '-w' 'it'\\''s' '`x`' '$(y);z' -loop");
 }
 
 TEST(LaunchCmd, LongerThan511IsRefusedNeverCut)
 {
-    const std::string prefix = "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' ";
+    const std::string host = "'" + UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER) + "'";
+    const std::string prefix = "chmod +x " + host + ";" + host + " update -local '/tmp/' ";
     const std::string suffix = " -loop";
     // One word that makes the command exactly 511 characters, then 512.
     for (size_t ulExtra : {0u, 1u}) {
