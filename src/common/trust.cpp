@@ -114,13 +114,15 @@ int UPDATE_OpenSharedOutput(const char *pszPath, int iFlags, unsigned int uiMode
         *pReason = errno == ELOOP ? "it is a link" : strerror(errno);
         return -1;
     }
+    // Only root can make a device node: one there (a recorder of the values)
+    // is taken as it is.
     struct stat stInfo;
-    if (fstat(fd.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_uid != 0 ||
-        (stInfo.st_mode & OTHERS_WRITE) != 0) {
+    if (fstat(fd.get(), &stInfo) != 0 || !(S_ISREG(stInfo.st_mode) || S_ISCHR(stInfo.st_mode)) ||
+        stInfo.st_uid != 0 || (stInfo.st_mode & OTHERS_WRITE) != 0) {
         *pReason = "it is not a regular file of root's that only root can write";
         return -1;
     }
-    if (ftruncate(fd.get(), 0) != 0) {
+    if (S_ISREG(stInfo.st_mode) && ftruncate(fd.get(), 0) != 0) {
         *pReason = strerror(errno);
         return -1;
     }

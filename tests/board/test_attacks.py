@@ -113,6 +113,20 @@ def test_planted_customization_files_are_never_read(board, updater, images, tmp_
     assert read("/tmp/oem/cfginfo.txt") == "FORGED CONFIGURATION\n"
 
 
+def test_local_run_hands_over_the_package_it_checked(board, images, tmp_path):
+    """A folder whose name begins with "Program.bin": the package's updater
+    gets the folder of the package that was checked, never "/tmp/" where
+    another package lies."""
+    recorder = tmp_path / "Update.bin"
+    recorder.write_text("#!/bin/sh\nprintf '%s\\n' \"$@\" > /tmp/handed-over\n")
+    os.makedirs("/tmp/Program.bin.d")
+    make_package("/tmp/Program.bin.d/Program.bin", {**images, "updater": recorder})
+    make_package("/tmp/Program.bin", {**images, "updater": planted_updater(tmp_path)})
+    done = update(board, "-local", "/tmp/Program.bin.d", "all", "-wait")
+    assert done.returncode == 0, done.stdout
+    assert read("/tmp/handed-over").splitlines() == ["update", "-local", "/tmp/Program.bin.d/", "all", "-w", "-loop"]
+
+
 # ---- files swapped as they appear ----
 
 SWAPPER = r'''

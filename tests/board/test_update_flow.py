@@ -302,7 +302,7 @@ def test_hand_over_chain_ends_at_the_package_updater(board, updater, images, tmp
     done = update(board, "-tftp", "127.0.0.1", "all", "Program.bin")
     assert done.returncode == 255
     assert "Launch update cmd (chmod +x 'WORK/busybox';'WORK/busybox' update -local '/tmp/' 'all' 'Program.bin' " \
-           "-loop) failed" in done.stdout
+           "-loop) failed" in re.sub(r"/tmp/update\.\w{6}/", "WORK/", done.stdout)
     assert "RelocateUpdate failed." in done.stdout
     assert board.tool_calls() == []
 
