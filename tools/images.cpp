@@ -1,5 +1,8 @@
 // The images a package carries, named for the people who build packages,
 // and where the updater's board profile puts each of them.
+#include <cstdio>
+#include <cstdlib>
+
 #include "pkgtool_internal.h"
 
 namespace {
@@ -31,7 +34,13 @@ const UPDATE_BOARD_S *PKGTOOL_Board()
 {
     static const UPDATE_BOARD_S *s_pstBoard = [] {
         const UPDATE_BOARD_S *pstBoard = nullptr;
-        return UPDATE_InitBoard(&pstBoard) == 0 ? pstBoard : nullptr;
+        if (UPDATE_InitBoard(&pstBoard) != 0) {
+            // The tables are built in: without the selected profile there is
+            // nothing this tool could answer.
+            fputs("pkgtool: the updater's tables have no selected board profile\n", stderr);
+            abort();
+        }
+        return pstBoard;
     }();
     return s_pstBoard;
 }

@@ -108,7 +108,7 @@ struct PKGTOOL_IMAGE_ROWS_S {
     const PKGTOOL_IMAGE_S *end() const { return pstEnd; }
 };
 PKGTOOL_IMAGE_ROWS_S PKGTOOL_ImageRows();
-// The profile the updater selects, with its layout; null when it has none.
+// The profile the updater selects, with its layout.
 const UPDATE_BOARD_S *PKGTOOL_Board();
 // The file table position of an image on that profile.
 uint32_t PKGTOOL_ImageIndex(const PKGTOOL_IMAGE_S &stImage);

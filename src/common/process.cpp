@@ -1,6 +1,6 @@
 // Child processes: one starter (vfork and exec, with exec errors handed back
 // through a close-on-exec pipe), one decoder of wait statuses, the shell
-// runner, the argument-vector runner with its word splitter, and the reader of
+// runner, the argument-vector runner, and the reader of
 // a command's first output line.
 #include "common/process.h"
 
@@ -16,6 +16,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/util.h"
 
 namespace {
 
@@ -71,6 +72,22 @@ bool CheckLength(size_t ulLen)
         return false;
     }
     return true;
+}
+
+// Runs the words through one argument block: the first word that breaks a
+// limit ends it with the runner's message.
+int RunWords(const std::vector<std::string> &words)
+{
+    ArgBlock block;
+    if (int iErr = block.Init(); iErr != 0) {
+        return iErr;
+    }
+    for (const std::string &word : words) {
+        if (block.Add(word.c_str(), word.size()) != 0) {
+            return -1;
+        }
+    }
+    return block.Run();
 }
 
 struct CHILD_S {
@@ -219,23 +236,7 @@ int UPDATE_ExecArgs(const char *pszCmd)
     if (!CheckLength(strlen(pszLine))) {
         return -1;
     }
-    ArgBlock block;
-    if (int iErr = block.Init(); iErr != 0) {
-        return iErr;
-    }
-    const char *p = pszLine;
-    for (;;) {
-        p += strspn(p, " \t");
-        if (*p == '\0') {
-            break;
-        }
-        size_t ulLen = strcspn(p, " \t");
-        if (block.Add(p, ulLen) != 0) {
-            return -1;
-        }
-        p += ulLen;
-    }
-    return block.Run();
+    return RunWords(UPDATE_SplitWords(pszLine, " \t"));
 }
 
 int UPDATE_ExecWords(const std::vector<std::string> &words)
@@ -247,16 +248,7 @@ int UPDATE_ExecWords(const std::vector<std::string> &words)
     if (!CheckLength(ulLine)) {
         return -1;
     }
-    ArgBlock block;
-    if (int iErr = block.Init(); iErr != 0) {
-        return iErr;
-    }
-    for (const std::string &word : words) {
-        if (block.Add(word.c_str(), word.size()) != 0) {
-            return -1;
-        }
-    }
-    return block.Run();
+    return RunWords(words);
 }
 
 int UPDATE_ReadCmdLine(const char *pszCmd, char *pszLine, size_t ulSize)

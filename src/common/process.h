@@ -1,6 +1,5 @@
 // The one home of child processes: the shell runner of the command
-// templates, the argument-vector runner of the flash tools with its word
-// splitter, and the reader of a command's first output line. Every child
+// templates, the argument-vector runner of the flash tools, and the reader of a command's first output line. Every child
 // starts with only standard input, output and error open.
 #pragma once
 

@@ -5,11 +5,6 @@
 #include "common/paths.h"
 #include "common/util.h"
 
-const char *const g_apszUpdateSubImage[UPDATE_COMPONENT_NUM] = {
-    "uImage.bin",  "Program.bin", "Uboot.bin", "Config.bin",     "Bootlog.bin",     "Activex.bin",
-    "Update.bin",  "Oem.bin",     "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
-};
-
 void UPDATE_GetPackagePath(const UPDATE_OPTION_S *pstOption, char szRemote[UPDATE_PATH_SIZE],
                            char szLocal[UPDATE_PATH_SIZE])
 {

@@ -24,9 +24,8 @@ enum UPDATE_COMPONENT_E : uint16_t {
     UPDATE_COMP_TVCONFIG = 0x800,
     UPDATE_COMP_ALL = 0x0A3,
 };
-#define UPDATE_COMPONENT_NUM 12
-// "uImage.bin", "Program.bin", ... "TvConfig.bin", by bit.
-extern const char *const g_apszUpdateSubImage[UPDATE_COMPONENT_NUM];
+// The last component bit; common/component.h names every component.
+#define UPDATE_COMPONENT_LAST_BIT 11
 
 enum UPDATE_TRANS_TYPE_E : uint16_t {
     UPDATE_TRANS_TFTP = 0,

@@ -21,6 +21,21 @@ std::string UPDATE_ShellQuote(const char *pszText)
     return word;
 }
 
+std::vector<std::string> UPDATE_SplitWords(const char *pszText, const char *pszSeparators)
+{
+    std::vector<std::string> words;
+    const char *p = pszText != nullptr ? pszText : "";
+    for (;;) {
+        p += strspn(p, pszSeparators);
+        if (*p == '\0') {
+            return words;
+        }
+        const size_t ulLen = strcspn(p, pszSeparators);
+        words.emplace_back(p, ulLen);
+        p += ulLen;
+    }
+}
+
 std::string UPDATE_EscapeControl(const char *pszText)
 {
     std::string text;

@@ -1,10 +1,12 @@
 // Small helpers shared by every subsystem: shell quoting, bounded copies into
-// fixed fields, formatting without truncation, and the pause.
+// fixed fields, the rows of a table, the word splitter, formatting without truncation, and the
+// pause.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // What a log line or the console shows in place of a password.
 inline constexpr const char UPDATE_PASSWORD_MASK[] = "******";
@@ -26,6 +28,24 @@ size_t UPDATE_CopyField(char (&szDst)[N], const char *pszSrc)
 // The text with every control character written as an escape ("\n", "\t",
 // "\r", else "\xNN"): one line whatever it holds.
 std::string UPDATE_EscapeControl(const char *pszText);
+
+// The rows of a static table, for range loops.
+template <typename ROW>
+struct UPDATE_ROWS_S {
+    const ROW *pstBegin;
+    const ROW *pstEnd;
+    const ROW *begin() const { return pstBegin; }
+    const ROW *end() const { return pstEnd; }
+};
+template <typename ROW, size_t N>
+UPDATE_ROWS_S<ROW> UPDATE_Rows(const ROW (&astRows)[N])
+{
+    return {astRows, astRows + N};
+}
+
+// The words of a text: the runs of characters between separators (any
+// character of pszSeparators), runs of separators collapsed, no quoting.
+std::vector<std::string> UPDATE_SplitWords(const char *pszText, const char *pszSeparators);
 
 // The text with the credentials of every URL in it masked: the user
 // information of "scheme://user:password@host" and the value of every query

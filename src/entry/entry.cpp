@@ -7,15 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
+#include "common/component.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -43,57 +41,6 @@ const APPLET_S g_astApplets[] = {
     {"flashcp", UPDATE_FlashcpMain},
     {"flash_eraseall", UPDATE_FlashEraseallMain},
 };
-
-using RequestPtr = std::shared_ptr<UPDATE_OPTION_S>;
-
-// How long a finished watch waits for the worker's last steps (record file,
-// clean-up) before the run goes on without them.
-constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
-
-// What the worker shares with the main thread: the request, and the end of
-// the procedure.
-struct WORKER_S {
-    RequestPtr request;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool bEnded = false;
-};
-using WorkerPtr = std::shared_ptr<WORKER_S>;
-
-// The worker holds its own reference: after a stall time-out the main thread
-// goes on to the reboot while the worker may still read the request.
-void *RunWorker(void *pArg)
-{
-    std::unique_ptr<WorkerPtr> holder(static_cast<WorkerPtr *>(pArg));
-    WORKER_S &stWorker = **holder;
-    UPDATE_LoadUpdate(stWorker.request.get());
-    std::lock_guard<std::mutex> lock(stWorker.mutex);
-    stWorker.bEnded = true;
-    stWorker.ended.notify_all();
-    return nullptr;
-}
-
-int StartWorker(const WorkerPtr &worker)
-{
-    auto *pHolder = new (std::nothrow) WorkerPtr(worker);
-    if (pHolder == nullptr) {
-        return -1;
-    }
-    int iRet = UPDATE_StartThread(RunWorker, pHolder);
-    if (iRet != 0) {
-        delete pHolder;
-    }
-    return iRet;
-}
-
-// The watch ends at rate 100, while the procedure still writes the record
-// file and removes its files: a run that ends without a reboot delay would
-// cut them off.
-void WaitWorkerEnd(WORKER_S &stWorker)
-{
-    std::unique_lock<std::mutex> lock(stWorker.mutex);
-    stWorker.ended.wait_for(lock, WORKER_END_WAIT, [&stWorker] { return stWorker.bEnded; });
-}
 
 // The command of a failed single-image run: the device's own reboot script
 // first, but only when nobody but root can have put it there.
@@ -171,7 +118,7 @@ UniqueFd PassSecret()
     return readEnd;
 }
 
-int RunUpdate(int argc, char *argv[], const RequestPtr &request)
+int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     UPDATE_OPTION_S *pstOption = request.get();
     if (UPDATE_RunInMemory(argv) != 0) {
@@ -209,11 +156,8 @@ int RunUpdate(int argc, char *argv[], const RequestPtr &request)
             UPDATE_Reboot();
             return -1;
         }
-        WorkerPtr worker(new (std::nothrow) WORKER_S());
-        if (worker) {
-            worker->request = request;
-        }
-        iRet = worker ? StartWorker(worker) : -1;
+        UPDATE_WorkerPtr worker;
+        iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
             UPDATE_LogClose();
@@ -222,7 +166,7 @@ int RunUpdate(int argc, char *argv[], const RequestPtr &request)
         }
         iRet = UPDATE_Watch();
         if (iRet == 0) {
-            WaitWorkerEnd(*worker);
+            UPDATE_WaitWorkerEnd(worker);
         }
         if (iRet != 0) {
             if (pstOption->usCheckOnly == 0) {
@@ -252,7 +196,7 @@ int RunUpdate(int argc, char *argv[], const RequestPtr &request)
 }
 
 // The run's work folder goes with the run, whichever way it ends.
-int UpdateRun(int argc, char *argv[], const RequestPtr &request)
+int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     int iRet = RunUpdate(argc, argv, request);
     UPDATE_RemoveWorkDir();
@@ -282,7 +226,7 @@ int UPDATE_Main(int argc, char *argv[])
         }
     }
 
-    RequestPtr request(new (std::nothrow) UPDATE_OPTION_S());
+    UPDATE_RequestPtr request(new (std::nothrow) UPDATE_OPTION_S());
     if (!request) {
         UPDATE_Reboot();
         return -1;
@@ -415,27 +359,18 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
 
 void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
 {
-    static const struct {
-        uint16_t usBit;
-        const char *pszName;
-    } astNames[] = {
-        {UPDATE_COMP_UIMAGE, "uImage"},         {UPDATE_COMP_PROGRAM, "program"},
-        {UPDATE_COMP_UBOOT, "uboot"},           {UPDATE_COMP_CONFIG, "config"},
-        {UPDATE_COMP_BOOTLOGO, "bootlogo"},     {UPDATE_COMP_ACTIVEX, "activex"},
-        {UPDATE_COMP_OEM, "oem"},               {UPDATE_COMP_SLAVE_UBOOT, "slave_uboot"},
-        {UPDATE_COMP_SLAVE_KERNEL, "slave_kernel"}, {UPDATE_COMP_SLAVE_PROGRAM, "slave_program"},
-    };
     if ((pstOption->usUpdateType & UPDATE_COMP_UPDATER) != 0) {
         return;
     }
     const uint32_t ulSupportAll = g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL;
     if ((pstOption->usUpdateType & UPDATE_COMP_ALL) == ulSupportAll) {
-        UPDATE_LOG("update all success!");
+        UPDATE_LOG("update %s success!", UPDATE_FindComponent(UPDATE_COMP_ALL)->pszReport);
         return;
     }
-    for (const auto &stName : astNames) {
-        if ((pstOption->usUpdateType & stName.usBit) != 0) {
-            UPDATE_LOG("update %s success!", stName.pszName);
+    for (int iBit = 0; iBit <= UPDATE_COMPONENT_LAST_BIT; ++iBit) {
+        const UPDATE_COMPONENT_S *pstRow = UPDATE_FindComponent(1u << iBit);
+        if ((pstOption->usUpdateType & (1u << iBit)) != 0 && pstRow != nullptr && pstRow->pszReport != nullptr) {
+            UPDATE_LOG("update %s success!", pstRow->pszReport);
         }
     }
 }

@@ -1,8 +1,11 @@
 // The update request: command-line words, usage text, address check and
 // package names.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
+#include "common/component.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "common/request.h"
@@ -11,29 +14,66 @@
 
 namespace {
 
-struct KEYWORD_S {
-    const char *pszWord;
-    uint16_t usBits;
+// The words that take a value: the next word is copied into the field (cut to
+// the field's size, always terminated) and is not parsed itself.
+constexpr int KEEP_TRANS = -1;
+constexpr unsigned SETS_PATH = 1u;    // usPathSet := 1
+constexpr unsigned SETS_REBOOT = 2u;  // usReboot := 1
+
+struct VALUE_OPTION_S {
+    const char *apszNames[2];
+    int iTransType;  // the transfer type the word sets, or KEEP_TRANS
+    size_t ulFieldOffset;
+    size_t ulFieldSize;
+    unsigned uiFlags;
 };
 
-const KEYWORD_S g_astKeywords[] = {
-    {"uImage", UPDATE_COMP_UIMAGE},
-    {"program", UPDATE_COMP_PROGRAM},
-    {"program.img", UPDATE_COMP_PROGRAM},
-    {"u-boot", UPDATE_COMP_UBOOT},
-    {"u-boot.bin", UPDATE_COMP_UBOOT},
-    {"uboot", UPDATE_COMP_UBOOT},
-    {"config", UPDATE_COMP_CONFIG},
-    {"config.img", UPDATE_COMP_CONFIG},
-    {"activex", UPDATE_COMP_ACTIVEX},
-    {"activex.img", UPDATE_COMP_ACTIVEX},
-    {"slaveuboot", UPDATE_COMP_SLAVE_UBOOT},
-    {"slavekernel", UPDATE_COMP_SLAVE_KERNEL},
-    {"slaveprogram", UPDATE_COMP_SLAVE_PROGRAM},
-    {"tvconfig", UPDATE_COMP_TVCONFIG},
-    {"tvconfig.img", UPDATE_COMP_TVCONFIG},
-    {"all", UPDATE_COMP_ALL},
+// The request is a plain record: a field is its offset and its size.
+static_assert(std::is_standard_layout<UPDATE_OPTION_S>::value, "the request is a plain record");
+#define OPTION_FIELD(name) offsetof(UPDATE_OPTION_S, name), sizeof(UPDATE_OPTION_S::name)
+
+const VALUE_OPTION_S g_astValueOptions[] = {
+    {{"-tftp"}, UPDATE_TRANS_TFTP, OPTION_FIELD(szRemoteAddr), 0},
+    {{"-ftp"}, UPDATE_TRANS_FTP, OPTION_FIELD(szRemoteAddr), 0},
+    {{"-local"}, UPDATE_TRANS_LOCAL, OPTION_FIELD(szPath), SETS_PATH | SETS_REBOOT},
+    {{"-skyfile"}, UPDATE_TRANS_HTTP, OPTION_FIELD(szUrl), 0},
+    {{"-path", "-P"}, KEEP_TRANS, OPTION_FIELD(szPath), SETS_PATH},
+    {{"-u", "-username"}, KEEP_TRANS, OPTION_FIELD(szUserName), 0},
+    {{"-p", "-password"}, KEEP_TRANS, OPTION_FIELD(szPassword), 0},
 };
+
+#undef OPTION_FIELD
+
+const VALUE_OPTION_S *FindValueOption(const char *pszWord)
+{
+    for (const VALUE_OPTION_S &stOption : g_astValueOptions) {
+        for (const char *pszName : stOption.apszNames) {
+            if (pszName != nullptr && strcmp(pszWord, pszName) == 0) {
+                return &stOption;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The word's effect on the request; the value, when there is one, goes into
+// the word's field.
+void ApplyValueOption(const VALUE_OPTION_S &stValueOption, const char *pszValue, UPDATE_OPTION_S *pstOption)
+{
+    if (stValueOption.iTransType != KEEP_TRANS) {
+        pstOption->usTransType = static_cast<uint16_t>(stValueOption.iTransType);
+    }
+    if ((stValueOption.uiFlags & SETS_REBOOT) != 0) {
+        pstOption->usReboot = 1;
+    }
+    if ((stValueOption.uiFlags & SETS_PATH) != 0) {
+        pstOption->usPathSet = 1;
+    }
+    if (pszValue != nullptr) {
+        char *pszField = reinterpret_cast<char *>(pstOption) + stValueOption.ulFieldOffset;
+        UPDATE_CopyField(pszField, stValueOption.ulFieldSize, pszValue);
+    }
+}
 
 // Argument counts (program name included) allowed for a first argument.
 struct COUNT_RULE_S {
@@ -100,7 +140,10 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
         const char *pszValue = i + 1 < argc ? argv[i + 1] : nullptr;
         bool bTakesValue = false;
 
-        if (Is(pszWord, "-version", "-ver", "-v")) {
+        if (const VALUE_OPTION_S *pstValueOption = FindValueOption(pszWord)) {
+            ApplyValueOption(*pstValueOption, pszValue, pstOption);
+            bTakesValue = true;
+        } else if (Is(pszWord, "-version", "-ver", "-v")) {
             pstOption->usUpdateType = 0;
             pstOption->usInfoType = UPDATE_INFO_VERSION;
             bInfoWord = true;
@@ -114,32 +157,6 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
             pstOption->usUpdateType = 0;
             pstOption->usInfoType = UPDATE_INFO_HELP;
             bInfoWord = true;
-        } else if (Is(pszWord, "-tftp")) {
-            pstOption->usTransType = UPDATE_TRANS_TFTP;
-            bTakesValue = true;
-            if (pszValue != nullptr) {
-                UPDATE_CopyField(pstOption->szRemoteAddr, pszValue);
-            }
-        } else if (Is(pszWord, "-ftp")) {
-            pstOption->usTransType = UPDATE_TRANS_FTP;
-            bTakesValue = true;
-            if (pszValue != nullptr) {
-                UPDATE_CopyField(pstOption->szRemoteAddr, pszValue);
-            }
-        } else if (Is(pszWord, "-local")) {
-            pstOption->usTransType = UPDATE_TRANS_LOCAL;
-            pstOption->usReboot = 1;
-            pstOption->usPathSet = 1;
-            bTakesValue = true;
-            if (pszValue != nullptr) {
-                UPDATE_CopyField(pstOption->szPath, pszValue);
-            }
-        } else if (Is(pszWord, "-skyfile")) {
-            pstOption->usTransType = UPDATE_TRANS_HTTP;
-            bTakesValue = true;
-            if (pszValue != nullptr) {
-                UPDATE_CopyField(pstOption->szUrl, pszValue);
-            }
         } else if (Is(pszWord, "-check", "-c")) {
             pstOption->usCheckOnly = 1;
         } else if (Is(pszWord, "-reboot", "-r")) {
@@ -148,62 +165,37 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
             pstOption->usReboot = 0;
         } else if (Is(pszWord, "-force", "-f")) {
             pstOption->usForceFlag = 1;
-        } else if (Is(pszWord, "-path", "-P")) {
-            pstOption->usPathSet = 1;
-            bTakesValue = true;
-            if (pszValue != nullptr) {
-                UPDATE_CopyField(pstOption->szPath, pszValue);
-            }
+        } else if (const UPDATE_COMPONENT_S *pstComponent = UPDATE_FindComponentWord(pszWord)) {
+            pstOption->usUpdateType |= static_cast<uint16_t>(pstComponent->ulBits & ulSupport);
+        } else if (Is(pszWord, "-loop")) {
+            bLoop = true;
+        } else if (Is(pszWord, "-fix")) {
+            pstOption->usFixEnv = 1;
+        } else if (Is(pszWord, "0")) {
+            pstOption->usFixArg = 0;
+        } else if (Is(pszWord, "1")) {
+            pstOption->usFixArg = 1;
         } else {
-            const KEYWORD_S *pstKeyword = nullptr;
-            for (const KEYWORD_S &stKeyword : g_astKeywords) {
-                if (strcmp(pszWord, stKeyword.pszWord) == 0) {
-                    pstKeyword = &stKeyword;
-                    break;
-                }
+            // Passed on whole or not at all: a command line whose unknown
+            // words do not fit, or hold a blank (the pass-on text keeps
+            // its words apart by blanks, so such a word would reach the
+            // package's updater as two), is refused like one that fails
+            // its count.
+            size_t ulWordLen = strlen(pszWord);
+            const bool bBlank = strchr(pszWord, ' ') != nullptr;
+            if (bBlank || ulPassOnLen + ulWordLen + 1 > UPDATE_PASS_ON_SIZE - 1) {
+                UPDATE_PRINT(bBlank ? "A word to pass on holds a blank, command line refused."
+                                    : "Too many words to pass on, command line refused.");
+                memset(szPassOn, 0, UPDATE_PASS_ON_SIZE);
+                *pstOption = UPDATE_OPTION_S{};
+                SetDefaults(pstOption);
+                return -1;
             }
-            if (pstKeyword != nullptr) {
-                pstOption->usUpdateType |= static_cast<uint16_t>(pstKeyword->usBits & ulSupport);
-            } else if (Is(pszWord, "-loop")) {
-                bLoop = true;
-            } else if (Is(pszWord, "-u", "-username")) {
-                bTakesValue = true;
-                if (pszValue != nullptr) {
-                    UPDATE_CopyField(pstOption->szUserName, pszValue);
-                }
-            } else if (Is(pszWord, "-p", "-password")) {
-                bTakesValue = true;
-                if (pszValue != nullptr) {
-                    UPDATE_CopyField(pstOption->szPassword, pszValue);
-                }
-            } else if (Is(pszWord, "-fix")) {
-                pstOption->usFixEnv = 1;
-            } else if (Is(pszWord, "0")) {
-                pstOption->usFixArg = 0;
-            } else if (Is(pszWord, "1")) {
-                pstOption->usFixArg = 1;
-            } else {
-                // Passed on whole or not at all: a command line whose unknown
-                // words do not fit, or hold a blank (the pass-on text keeps
-                // its words apart by blanks, so such a word would reach the
-                // package's updater as two), is refused like one that fails
-                // its count.
-                size_t ulWordLen = strlen(pszWord);
-                const bool bBlank = strchr(pszWord, ' ') != nullptr;
-                if (bBlank || ulPassOnLen + ulWordLen + 1 > UPDATE_PASS_ON_SIZE - 1) {
-                    UPDATE_PRINT(bBlank ? "A word to pass on holds a blank, command line refused."
-                                        : "Too many words to pass on, command line refused.");
-                    memset(szPassOn, 0, UPDATE_PASS_ON_SIZE);
-                    *pstOption = UPDATE_OPTION_S{};
-                    SetDefaults(pstOption);
-                    return -1;
-                }
-                memcpy(szPassOn + ulPassOnLen, pszWord, ulWordLen);
-                ulPassOnLen += ulWordLen;
-                szPassOn[ulPassOnLen++] = ' ';
-                szPassOn[ulPassOnLen] = '\0';
-                bUnknown = true;
-            }
+            memcpy(szPassOn + ulPassOnLen, pszWord, ulWordLen);
+            ulPassOnLen += ulWordLen;
+            szPassOn[ulPassOnLen++] = ' ';
+            szPassOn[ulPassOnLen] = '\0';
+            bUnknown = true;
         }
         if (bTakesValue && pszValue != nullptr) {
             ++i;
@@ -229,20 +221,10 @@ void UPDATE_PrintUsage()
     UPDATE_PRINT("        -local          load file from local path");
     UPDATE_PRINT("        -skyfile        load file from cloud");
     UPDATE_PRINT("FILE:");
-    UPDATE_PRINT("        all             update uImage, program and webctrl of device");
-    UPDATE_PRINT("        uImage          update uImage  of device");
-    UPDATE_PRINT("        program         update program of device");
-    UPDATE_PRINT("        config          update config of device");
-    UPDATE_PRINT("        u-boot          update u-boot  of device");
-    UPDATE_PRINT("        activex         update activex and logo of device");
-    if ((ulSupport & UPDATE_COMP_SLAVE_UBOOT) != 0) {
-        UPDATE_PRINT("        slaveuboot      update slave uboot of device");
-    }
-    if ((ulSupport & UPDATE_COMP_SLAVE_KERNEL) != 0) {
-        UPDATE_PRINT("        slavekernel     update slave kernel of device");
-    }
-    if ((ulSupport & UPDATE_COMP_SLAVE_PROGRAM) != 0) {
-        UPDATE_PRINT("        slaveprogram    update slave program of device");
+    for (const UPDATE_COMPONENT_S &stRow : UPDATE_ComponentRows()) {
+        if (stRow.pszUsage != nullptr && (!stRow.bUsageIfSupported || (ulSupport & stRow.ulBits) != 0)) {
+            UPDATE_PRINT("%s", stRow.pszUsage);
+        }
     }
     UPDATE_PRINT("OPTION:");
     UPDATE_PRINT("        -username ftp username to be used");

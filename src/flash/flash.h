@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/request.h"
+#include "common/util.h"
 
 enum UPDATE_FLASH_TYPE_E : uint32_t {
     UPDATE_FLASH_NOR = 1,   // written through the whole-chip device at absolute offsets
@@ -97,15 +98,42 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
 // The file's size in bytes, or -1.
 int UPDATE_GetFileSize(const char *pszPath);
 
-// Writes the image of one profile mapping from the package into its device,
-// with the size of layout position iPos. An image the package does not carry
-// (entry length 0) is skipped with a log line and counts as done: its
-// partition is never erased for nothing. bConsole also shows the "read
-// FileName" line on the console. 0, or the writer's result.
-int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP_S &stMap, int iPos, bool bConsole);
+// The write table: one row per image that a writing pass puts into flash, in
+// the order written. Flags of a row (the first two also those of the writer
+// of one mapping).
+enum UPDATE_IMAGE_FLAG_E : uint32_t {
+    UPDATE_IMAGE_READ_LINE_CONSOLE = 0x01,  // the "read FileName" line also goes to the console
+    UPDATE_IMAGE_ERASE_ONLY = 0x02,         // written even when the package carries no image
+    UPDATE_IMAGE_ENDS_UPDATE = 0x04,        // a failure ends the pass with the writer's result
+    UPDATE_IMAGE_FAILED_LOG_ONLY = 0x08,    // the failure text goes to the log file only
+    UPDATE_IMAGE_NEEDS_PARTITION = 0x10,    // written only where the layout partition has a size
+    UPDATE_IMAGE_SLAVE_CHIP = 0x20,         // a row of the slave step
+};
 
-// Slave-chip images of a writing pass: 0, or the first failing write's result.
-int UPDATE_UpdateSlaveImages(const UPDATE_DRIVER_CTX_S *pstCtx);
+// One image of a writing pass.
+struct UPDATE_IMAGE_WRITE_S {
+    uint32_t ulComponent;                    // the image's own component bit
+    uint32_t ulPassBits;                     // pass bits that ask for it
+    UPDATE_MTD_MAP_S UPDATE_BOARD_S::*pMap;  // its profile mapping
+    int iPos;                                // its layout partition
+    void (*pfnBefore)();                     // a step before the headline, or null
+    const char *pszHeadline;                 // log and console
+    const char *pszFailed;                   // failure text, or null for none
+    unsigned uiRateAfter;                    // progress published after the row, 0 for none
+    uint32_t uiFlags;                        // UPDATE_IMAGE_FLAG_E
+};
+
+// The write table, in the order written.
+UPDATE_ROWS_S<UPDATE_IMAGE_WRITE_S> UPDATE_ImageWriteRows();
+// The row of the image of this component bit, or null.
+const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent);
+
+// The images of a writing pass, from the write table: the main chip's, then
+// (after the boot environment step) the slave chip's. Each writes the rows
+// that the pass bits ask for and publishes their progress values. 0, or the
+// result of the first failing image whose failure ends the update.
+int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx);
+int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx);
 // 1 when the update crosses the slave chip's generation boundary upwards
 // (downwards), else 0. Valid after the acceptance check.
 int UPDATE_NeedSlaveUbootUp();

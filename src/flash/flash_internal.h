@@ -1,11 +1,29 @@
 // Internals of the flash module shared by its own sources and its tests: the
-// I/O helpers of the applets and the flashcp command line.
+// writer of one write table row and of one mapping, the I/O helpers of the
+// applets and the flashcp command line.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/request.h"
+#include "flash/flash.h"
+
+// Writes one row when the pass bits ask for it: its step before, headline,
+// image and failure text. 0 when written or not asked for, else the writer's
+// result.
+int UPDATE_WriteImageRow(UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_IMAGE_WRITE_S &stRow);
+
+// Writes the image of one profile mapping from the package into its device,
+// with the size of layout position iPos. An image the package does not carry
+// (entry length 0) is skipped with a log line and counts as done, so that its
+// partition is never erased for nothing, unless uiFlags holds
+// UPDATE_IMAGE_ERASE_ONLY. UPDATE_IMAGE_READ_LINE_CONSOLE also shows the "read
+// FileName" line on the console. 0, or the writer's result.
+int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP_S &stMap, int iPos,
+                         uint32_t uiFlags);
 
 // I/O helpers of the applets. The ...OrDie helpers print "update: ..." on
 // standard error and end the process with status 1 on failure.

@@ -5,11 +5,14 @@
 #include <climits>
 #include <string>
 
+#include "common/device.h"
+#include "common/component.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/util.h"
 #include "flash/flash.h"
+#include "flash/flash_internal.h"
 #include "progress/progress.h"
 
 namespace {
@@ -17,33 +20,20 @@ namespace {
 constexpr int FETCH_ATTEMPTS = 3;
 constexpr const char *MASK = "******";
 
-struct SINGLE_IMAGE_S {
-    uint32_t ulBit;
-    const char *pszRemote;  // file asked from the server
-    const char *pszLocal;   // where it lands
-    UPDATE_MTD_MAP_S UPDATE_BOARD_S::*pMap;
-    int iPos;
-};
-
 // Tested in this order: the first bit of the request that is listed wins.
-const SINGLE_IMAGE_S g_astImages[] = {
-    {UPDATE_COMP_UIMAGE, "uImage", "/tmp/uImage", &UPDATE_BOARD_S::stKernel, UPDATE_POS_KERNEL},
-    {UPDATE_COMP_PROGRAM, "program.img", "/tmp/program.img", &UPDATE_BOARD_S::stProgram, UPDATE_POS_PROGRAM},
-    {UPDATE_COMP_ACTIVEX, "activex.img", "/tmp/activex.img", &UPDATE_BOARD_S::stActiveX, UPDATE_POS_ACTIVEX},
-    {UPDATE_COMP_UBOOT, "u-boot.bin", "/tmp/u-boot.bin", &UPDATE_BOARD_S::stUboot, UPDATE_POS_UBOOT},
-    {UPDATE_COMP_SLAVE_UBOOT, "u-boot_slave.bin", "/tmp/u-boot_slave.bin", &UPDATE_BOARD_S::stSlaveUboot,
-     UPDATE_POS_SLAVE_UBOOT},
-    {UPDATE_COMP_SLAVE_KERNEL, "uImage_slave", "/tmp/uImage_slave", &UPDATE_BOARD_S::stSlaveKernel,
-     UPDATE_POS_SLAVE_KERNEL},
-    {UPDATE_COMP_SLAVE_PROGRAM, "program_slave.img", "/tmp/program_slave.img", &UPDATE_BOARD_S::stSlaveProgram,
-     UPDATE_POS_SLAVE_PROGRAM},
+// The file asked from the server is the component's single-image name; it
+// lands under the same name in "/tmp" and goes to the mapping and partition
+// of the component's row in the write table.
+const uint32_t g_aulImageOrder[] = {
+    UPDATE_COMP_UIMAGE,       UPDATE_COMP_PROGRAM,       UPDATE_COMP_ACTIVEX,      UPDATE_COMP_UBOOT,
+    UPDATE_COMP_SLAVE_UBOOT, UPDATE_COMP_SLAVE_KERNEL, UPDATE_COMP_SLAVE_PROGRAM,
 };
 
-const SINGLE_IMAGE_S *SelectImage(uint16_t usUpdateType)
+const UPDATE_IMAGE_WRITE_S *SelectImage(uint16_t usUpdateType)
 {
-    for (const SINGLE_IMAGE_S &stImage : g_astImages) {
-        if ((usUpdateType & stImage.ulBit) != 0) {
-            return &stImage;
+    for (uint32_t ulBit : g_aulImageOrder) {
+        if ((usUpdateType & ulBit) != 0) {
+            return UPDATE_FindImageWrite(ulBit);
         }
     }
     return nullptr;
@@ -73,7 +63,7 @@ void BuildFetchCmd(const UPDATE_OPTION_S &stOption, const std::string &remote, c
 
 int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
 {
-    const SINGLE_IMAGE_S *pstImage = SelectImage(pstOption->usUpdateType);
+    const UPDATE_IMAGE_WRITE_S *pstImage = SelectImage(pstOption->usUpdateType);
     if (pstImage == nullptr) {
         UPDATE_LOG("not support this type, please check you param!");
         return -1;
@@ -85,9 +75,11 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
                    pstOption->usTransType);
         return -1;
     }
-    std::string remote = pstImage->pszRemote;
+    const char *pszName = UPDATE_FindComponent(pstImage->ulComponent)->pszSingleImage;
+    const std::string local = UPDATE_Format("%s/%s", UPDATE_PATH_TMP, pszName);
+    std::string remote = pszName;
     if (pstOption->usPathSet == 1) {
-        remote = UPDATE_Format("%s/%s", pstOption->szPath, pstImage->pszRemote);
+        remote = UPDATE_Format("%s/%s", pstOption->szPath, pszName);
     }
     if (remote.size() >= UPDATE_PATH_SIZE) {
         UPDATE_LOG("remote image name of %u characters is too long: refused", static_cast<unsigned>(remote.size()));
@@ -95,7 +87,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     }
     std::string cmd;
     std::string shown;
-    BuildFetchCmd(*pstOption, remote, pstImage->pszLocal, &cmd, &shown);
+    BuildFetchCmd(*pstOption, remote, local.c_str(), &cmd, &shown);
 
     UPDATE_SetRate(5);
     if (g_iUpdateDaemonsKilled == 0) {
@@ -121,13 +113,13 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     }
     UPDATE_SetRate(40);
 
-    int iSize = UPDATE_GetFileSize(pstImage->pszLocal);
+    int iSize = UPDATE_GetFileSize(local.c_str());
     if (iSize <= 0) {
-        UPDATE_LOG("image file %s is %s: nothing written", pstImage->pszLocal, iSize == 0 ? "empty" : "unreadable");
+        UPDATE_LOG("image file %s is %s: nothing written", local.c_str(), iSize == 0 ? "empty" : "unreadable");
         return -1;
     }
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
-    int iRet = UPDATE_WriteFlashSingle((stBoard.*pstImage->pMap).pszDevName, pstImage->pszLocal,
+    int iRet = UPDATE_WriteFlashSingle((stBoard.*pstImage->pMap).pszDevName, local.c_str(),
                                        stBoard.pstLayout->astPart[pstImage->iPos].ulPartSize, stBoard.ulFlashType, 0,
                                        static_cast<uint32_t>(iSize), 0);
     if (iRet != 0) {

@@ -1,13 +1,16 @@
 // The flash writer: picks the erase and write tools for an image from the
-// board's flash type, the partition and the root file system, and runs them.
+// board's flash type, the partition and the root file system, and runs them;
+// and the writer of one profile mapping from the package.
 #include <string>
 #include <vector>
 
+#include "common/device.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/util.h"
 #include "flash/flash.h"
+#include "flash/flash_internal.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
 
@@ -165,10 +168,9 @@ int Write(const WRITE_REQ_S &stReq)
     // The single-image mode takes every root as a named one and never asks.
     ROOT_FACTS_S stRoot = {false, false};
     if (!stReq.bSingle) {
-        stRoot.bYaffs2 = UPDATE_IsRootFsYaffs2() == 0;
-        const bool bJffs2 = UPDATE_IsRootFsJffs2() == 0;
-        const bool bSquashfs = UPDATE_IsRootFsSquashfs() == 0;
-        stRoot.bUbi = !stRoot.bYaffs2 && !bJffs2 && !bSquashfs;
+        const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
+        stRoot.bYaffs2 = eRoot == UPDATE_ROOT_FS_YAFFS2;
+        stRoot.bUbi = eRoot == UPDATE_ROOT_FS_UBI;
     }
     UPDATE_LOG("Begin write flash, mtd:%s", stReq.pszMtd);
     if (stReq.ulFlashType == UPDATE_FLASH_NOR) {
@@ -196,4 +198,30 @@ int UPDATE_WriteFlashSingle(const char *pszMtd, const char *pszFile, uint32_t ul
 {
     (void)ulPartSize;
     return Write({UPDATE_PATH_SYSTEM_BUSYBOX, true, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
+}
+
+int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP_S &stMap, int iPos,
+                         uint32_t uiFlags)
+{
+    static const UPDATE_FILE_ENTRY_S stAbsent = {};
+    const UPDATE_FILE_ENTRY_S &stEntry =
+        stMap.ulFileIdx < UPDATE_MAX_FILE_COUNT ? pstCtx->pstFileStruct[stMap.ulFileIdx] : stAbsent;
+    const unsigned uiTo =
+        UPDATE_LOG_TO_FILE | ((uiFlags & UPDATE_IMAGE_READ_LINE_CONSOLE) != 0 ? UPDATE_LOG_TO_CONSOLE : 0u);
+    UPDATE_LogWrite(uiTo, UPDATE_SOURCE_NAME, __LINE__,
+                    "read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stEntry.szFileName,
+                    static_cast<int>(stEntry.ulFileLength), static_cast<int>(stEntry.ulFileOffset),
+                    static_cast<int>(stEntry.ulFlashOffset));
+    if (stMap.pszDevName == nullptr) {
+        UPDATE_LOG("this board has no device for file table entry %u", static_cast<unsigned>(stMap.ulFileIdx));
+        return -1;
+    }
+    if (stEntry.ulFileLength == 0 && (uiFlags & UPDATE_IMAGE_ERASE_ONLY) == 0) {
+        UPDATE_LOG("the package carries no image for %s (entry %u): nothing written", stMap.pszDevName,
+                   static_cast<unsigned>(stMap.ulFileIdx));
+        return 0;
+    }
+    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    return UPDATE_WriteFlash(stMap.pszDevName, pstCtx->pszBinFile, stBoard.pstLayout->astPart[iPos].ulPartSize,
+                             stBoard.ulFlashType, stEntry.ulFileOffset, stEntry.ulFileLength, stEntry.ulFlashOffset);
 }

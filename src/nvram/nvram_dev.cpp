@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/device.h"
 #include "common/log.h"
 #include "common/io.h"
 #include "common/paths.h"

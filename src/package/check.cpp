@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/device.h"
 #include "common/log.h"
 #include "common/util.h"
 #include "package/package.h"

@@ -1,11 +1,12 @@
-// Version facts of the device: the version file, the /proc entries, the root
-// file system probes and the version text of the command line.
+// The installed version: the version file, the date suffix and the version
+// text of the command line.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/device.h"
 #include "common/log.h"
 #include "common/io.h"
 #include "common/paths.h"
@@ -30,39 +31,6 @@ const char *TakeWord(const char *pszText, char *pszField, size_t ulSize)
     }
     UPDATE_CopyField(pszField, ulSize, std::string(pszText, ulLen).c_str());
     return pszText + ulLen;
-}
-
-// First line of the output of "cat <path>" (up to 255 characters), or false
-// when the pipe cannot be opened or yields no line.
-bool ReadProcLine(const char *pszPath, char (&szLine)[256])
-{
-    return UPDATE_ReadCmdLine(UPDATE_Format("cat %s", pszPath).c_str(), szLine, sizeof(szLine)) == 0;
-}
-
-int ReadProcText(const char *pszPath, char *pszOut, size_t ulSize)
-{
-    char szLine[256] = {};
-    if (!ReadProcLine(pszPath, szLine)) {
-        UPDATE_CopyField(pszOut, ulSize, UNKNOWN);
-        return -1;
-    }
-    // The entry's line ends in a line feed; a line without one keeps every
-    // character.
-    size_t ulLen = strlen(szLine);
-    if (ulLen > 0 && szLine[ulLen - 1] == '\n') {
-        szLine[ulLen - 1] = '\0';
-    }
-    UPDATE_CopyField(pszOut, ulSize, szLine);
-    return 0;
-}
-
-int RootFsIs(const char *pszName)
-{
-    char szLine[256] = {};
-    if (!ReadProcLine(UPDATE_PATH_CMDLINE, szLine)) {
-        return -1;
-    }
-    return strstr(szLine, pszName) != nullptr ? 0 : -1;
 }
 
 }  // namespace
@@ -98,31 +66,6 @@ int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDat
         }
     }
     return 0;
-}
-
-int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize)
-{
-    return ReadProcText(UPDATE_PATH_BOARD_TYPE, pszBoardType, ulSize);
-}
-
-int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize)
-{
-    return ReadProcText(UPDATE_PATH_UBOOT_REV, pszUbootVersion, ulSize);
-}
-
-int UPDATE_IsRootFsYaffs2()
-{
-    return RootFsIs("yaffs2");
-}
-
-int UPDATE_IsRootFsJffs2()
-{
-    return RootFsIs("jffs2");
-}
-
-int UPDATE_IsRootFsSquashfs()
-{
-    return RootFsIs("squashfs");
 }
 
 int UPDATE_GetDateSuffix(const char *pszDate, char *pszSuffix, char *pszTarget, size_t ulTargetSize)

@@ -263,7 +263,6 @@ int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCr
 #define UPDATE_VERSION_LEN 128u     // PUB, NEW, INN (a value has at most 123 characters)
 #define UPDATE_BUILD_DATE_LEN 11u   // year-month-day, up to 10 characters
 #define UPDATE_BUILD_TIME_LEN 9u    // up to 8 characters
-#define UPDATE_PROC_TEXT_LEN 128u   // board type, boot loader version (cut to 127 characters)
 #define UPDATE_DATE_SUFFIX_LEN 10u  // ".yymmdd", at most 9 characters
 #define UPDATE_VERSION_COPY_LEN 129u
 
@@ -278,14 +277,6 @@ extern char g_szImagePubVersion[UPDATE_VERSION_COPY_LEN];
 // UPDATE_BUILD_TIME_LEN. Missing values are "Unknown" (date and time empty).
 // 0, or -1 when the file cannot be opened.
 int UPDATE_GetVersionInfo(char *pszPub, char *pszNew, char *pszInn, char *pszDate, char *pszTime);
-// First line of "/proc/board_type" or "/proc/uboot_rev" without its line
-// end, cut to fit ulSize; "Unknown" and -1 when it cannot be read.
-int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize);
-int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize);
-// 0 when the kernel command line names that root file system, else -1.
-int UPDATE_IsRootFsYaffs2();
-int UPDATE_IsRootFsJffs2();
-int UPDATE_IsRootFsSquashfs();
 // Appends ".yymmdd" of a "year-month-day" date to pszTarget (a buffer of
 // ulTargetSize bytes); the suffix alone goes to pszSuffix
 // (UPDATE_DATE_SUFFIX_LEN bytes). 0, or -1 when the target had to be cut.

@@ -1,19 +1,10 @@
-// The daemon stop and the removal of the run's temporary files.
+// The removal of the run's temporary files and of the progress file.
 #include <string>
 
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/util.h"
 #include "progress/progress.h"
-
-int g_iUpdateDaemonsKilled = 0;
-
-void UPDATE_KillDaemons()
-{
-    g_iUpdateDaemonsKilled = 1;
-    (void)UPDATE_ExecCmd("killall daemon core");
-    UPDATE_Sleep(1);
-}
 
 void UPDATE_RemoveTmpFiles()
 {

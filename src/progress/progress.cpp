@@ -5,7 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "common/io.h"
@@ -21,6 +24,10 @@ std::mutex g_progressMutex;
 UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
 
 constexpr int WATCH_IDLE_LIMIT = 600;
+
+// How long a finished watch waits for the worker's last steps (record file,
+// clean-up) before the run goes on without them.
+constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
 
 // The progress file holds the last value as decimal text.
 void WriteRateFile(unsigned int uiValue)
@@ -113,6 +120,60 @@ int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg)
     }
     pthread_attr_destroy(&stAttr);
     return iRet == 0 ? 0 : -1;
+}
+
+// What the worker shares with the main thread: the request, and the end of
+// the procedure.
+struct UPDATE_WORKER_S {
+    UPDATE_PROCEDURE_FN pfnProcedure;
+    UPDATE_RequestPtr request;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool bEnded = false;
+};
+
+namespace {
+
+// The worker holds its own reference: after a stall time-out the main thread
+// goes on to the reboot while the worker may still read the request.
+void *RunWorker(void *pArg)
+{
+    std::unique_ptr<UPDATE_WorkerPtr> holder(static_cast<UPDATE_WorkerPtr *>(pArg));
+    UPDATE_WORKER_S &stWorker = **holder;
+    stWorker.pfnProcedure(stWorker.request.get());
+    std::lock_guard<std::mutex> lock(stWorker.mutex);
+    stWorker.bEnded = true;
+    stWorker.ended.notify_all();
+    return nullptr;
+}
+
+}  // namespace
+
+int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr &request, UPDATE_WorkerPtr *pWorker)
+{
+    UPDATE_WorkerPtr worker(new (std::nothrow) UPDATE_WORKER_S());
+    if (!worker) {
+        return -1;
+    }
+    worker->pfnProcedure = pfnProcedure;
+    worker->request = request;
+    auto *pHolder = new (std::nothrow) UPDATE_WorkerPtr(worker);
+    if (pHolder == nullptr) {
+        return -1;
+    }
+    int iRet = UPDATE_StartThread(RunWorker, pHolder);
+    if (iRet != 0) {
+        delete pHolder;
+        return iRet;
+    }
+    *pWorker = worker;
+    return 0;
+}
+
+void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker)
+{
+    std::unique_lock<std::mutex> lock(worker->mutex);
+    worker->ended.wait_for(lock, WORKER_END_WAIT, [&worker] { return worker->bEnded; });
 }
 
 int UPDATE_Watch()

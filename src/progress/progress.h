@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+#include "common/request.h"
 
 struct UPDATE_PROGRESS_S {
     int32_t iErrCode;  // last non-zero error reported; 0 while none
@@ -33,13 +36,24 @@ void UPDATE_SetFailed(int iErrCode);
 
 int UPDATE_InitMutex();
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
+
+// The worker thread's lifetime: one procedure run on the request on a
+// detached thread. The request lives as long as either thread holds it.
+using UPDATE_RequestPtr = std::shared_ptr<UPDATE_OPTION_S>;
+using UPDATE_PROCEDURE_FN = int (*)(const UPDATE_OPTION_S *pstOption);
+struct UPDATE_WORKER_S;
+using UPDATE_WorkerPtr = std::shared_ptr<UPDATE_WORKER_S>;
+// Starts the procedure on the worker thread and hands out the worker: 0, or
+// non-zero when it could not start (the procedure then never runs).
+int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr &request, UPDATE_WorkerPtr *pWorker);
+// The watch ends at rate 100, while the procedure still writes the record
+// file and removes its files: a run that ends without a reboot delay waits
+// here for the procedure's end, at most 30 seconds.
+void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker);
 // 0 when the worker finished, its error code, or -5 after about ten minutes
 // without a new best rate.
 int UPDATE_Watch();
 
-// Set once the device's daemons have been stopped in this process.
-extern int g_iUpdateDaemonsKilled;
-void UPDATE_KillDaemons();
 void UPDATE_RemoveTmpFiles();
 void UPDATE_CleanUp();
 

@@ -1,12 +1,12 @@
 // The component driver: passes, the hard link that keeps the package, and
-// the per-component procedure.
+// the per-component procedure. A writing pass runs the steps that are not
+// image writes (language configuration, customization, boot environment)
+// and leaves the images to the write table of the flash module.
 //
 // TV configuration (bit 0x800): a board that supports it gets a pass of its
-// own, "TvConfig.bin", after the slave-chip passes. Handed over, the pass is
-// passed on as "tvconfig"; written, its image goes to the profile's
-// stTvConfig device with the size of the "tvconfig" partition, between the
-// program and the web image. The selected board does not support it, so its
-// requests never carry the bit.
+// own, "TvConfig.bin", after the slave-chip passes, handed over as
+// "tvconfig". The selected board does not support it, so its requests never
+// carry the bit.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/component.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -31,10 +32,7 @@
 
 namespace {
 
-constexpr const char *ALL_PASS = "All.bin";
 constexpr const char *LOGO_NAME = "bootlogo_non.gz";
-// The last component bit that has a pass of its own (the TV configuration).
-constexpr int LAST_PASS_BIT = 11;
 // The running executable's path is read into a buffer of this size.
 constexpr size_t SELF_LINK_SIZE = 64;
 
@@ -179,36 +177,8 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     return 0;
 }
 
-// One component of the writing branch: its headline, then its image.
-int WriteStep(const UPDATE_DRIVER_CTX_S &stCtx, uint32_t ulBit, const char *pszHeadline,
-              const UPDATE_MTD_MAP_S &stMap, int iPos, bool bConsole)
-{
-    if ((stCtx.ulUpdateType & ulBit) == 0) {
-        return 0;
-    }
-    UPDATE_LOG("%s", pszHeadline);
-    return UPDATE_WriteMapImage(&stCtx, stMap, iPos, bConsole);
-}
-
-void RemountConfigReadOnly()
-{
-    UPDATE_LOG("remount config mtd as read-only");
-    const char *pszType = nullptr;
-    if (UPDATE_IsRootFsYaffs2() == 0) {
-        pszType = "yaffs2";
-    } else if (UPDATE_IsRootFsJffs2() == 0 || UPDATE_IsRootFsSquashfs() == 0) {
-        pszType = "jffs2";
-    }
-    if (pszType == nullptr) {
-        UPDATE_LOG("remount nothing");
-        return;
-    }
-    (void)UPDATE_ExecCmd(UPDATE_Format("mount -o remount,ro -t %s /dev/mtdblock3 /var/runtime", pszType).c_str());
-}
-
 int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx)
 {
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
     UPDATE_LoadLanguageCfg();
     int iRet = EnsureAppletHost();
     if (iRet != 0) {
@@ -221,48 +191,11 @@ int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx)
         UPDATE_KillJffs2Gc();
     }
 
-    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_UIMAGE, "update uImage......", stBoard.stKernel, UPDATE_POS_KERNEL,
-                          true)) != 0) {
-        UPDATE_LOG("update uImage failed.");
+    if ((iRet = UPDATE_WriteMainImages(pstCtx)) != 0) {
         return iRet;
     }
-    UPDATE_SetRate(60);
-    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_PROGRAM, "update program......", stBoard.stProgram,
-                          UPDATE_POS_PROGRAM, false)) != 0) {
-        UPDATE_LOG("update program failed.");
-        return iRet;
-    }
-    UPDATE_SetRate(65);
-    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_TVCONFIG, "update tvconfig......", stBoard.stTvConfig,
-                          UPDATE_POS_TVCONFIG, false)) != 0) {
-        UPDATE_LOG("update tvconfig failed.");
-        return iRet;
-    }
-    UPDATE_SetRate(70);
-    (void)WriteStep(*pstCtx, UPDATE_COMP_ACTIVEX, "update web oem activex & logo......", stBoard.stActiveX,
-                    UPDATE_POS_ACTIVEX, false);
-    UPDATE_SetRate(80);
-    if ((iRet = WriteStep(*pstCtx, UPDATE_COMP_UBOOT, "loading u-boot.bin....", stBoard.stUboot, UPDATE_POS_UBOOT,
-                          false)) != 0) {
-        UPDATE_LOG("update uboot failed.");
-        return iRet;
-    }
-    UPDATE_SetRate(85);
-
-    // The configuration partition is only erased (or cleared at run time):
-    // it needs no image from the package.
-    if ((pstCtx->ulUpdateType & UPDATE_COMP_CONFIG) != 0) {
-        RemountConfigReadOnly();
-        UPDATE_LOG("loading config....");
-        const UPDATE_FILE_ENTRY_S &stEntry = pstCtx->pstFileStruct[stBoard.stConfig.ulFileIdx];
-        UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d", stEntry.szFileName,
-                        static_cast<int>(stEntry.ulFileLength), static_cast<int>(stEntry.ulFileOffset),
-                        static_cast<int>(stEntry.ulFlashOffset));
-        (void)UPDATE_WriteFlash(stBoard.stConfig.pszDevName, pstCtx->pszBinFile,
-                                stBoard.pstLayout->astPart[UPDATE_POS_CONFIG].ulPartSize, stBoard.ulFlashType,
-                                stEntry.ulFileOffset, stEntry.ulFileLength, stEntry.ulFlashOffset);
-    }
-
+    // The slave boot loader is written (and its boot command set) whenever
+    // the update crosses the slave chip's generation boundary upwards.
     if (UPDATE_NeedSlaveUbootUp() == 1) {
         pstCtx->ulUpdateType |= UPDATE_COMP_SLAVE_UBOOT;
         if ((iRet = update_nvram_UpdateEnv(1)) != 0) {
@@ -278,13 +211,14 @@ std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportM
 {
     std::vector<UPDATE_PASS_S> passes;
     if ((ulBits & UPDATE_COMP_ALL) == (ulSupportMask & UPDATE_COMP_ALL)) {
-        passes.push_back({UPDATE_COMP_ALL, ALL_PASS});
+        passes.push_back({UPDATE_COMP_ALL, UPDATE_SubImageName(UPDATE_COMP_ALL)});
         ulBits &= ~static_cast<uint32_t>(UPDATE_COMP_ALL);
     }
-    for (int i = 0; i <= LAST_PASS_BIT; ++i) {
+    // Every further bit has a pass of its own, the TV configuration's included.
+    for (int i = 0; i <= UPDATE_COMPONENT_LAST_BIT; ++i) {
         const uint32_t ulBit = 1u << i;
         if ((ulBits & ulBit) != 0 && ulBit != UPDATE_COMP_UPDATER) {
-            passes.push_back({ulBit, g_apszUpdateSubImage[i]});
+            passes.push_back({ulBit, UPDATE_SubImageName(ulBit)});
         }
     }
     return passes;

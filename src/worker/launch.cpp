@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/component.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
@@ -16,27 +17,6 @@ namespace {
 
 // A launch command holds at most this many characters.
 constexpr size_t LAUNCH_CMD_MAX = 511;
-
-struct KEYWORD_S {
-    uint32_t ulType;
-    const char *pszWord;
-};
-
-// The component sets that have a word of their own on the package updater's
-// command line. The TV configuration has one too, so that a pass of it is
-// handed over as what it is.
-const KEYWORD_S g_astTypeWords[] = {
-    {UPDATE_COMP_UIMAGE, "uImage "},
-    {UPDATE_COMP_PROGRAM, "program "},
-    {UPDATE_COMP_UBOOT, "uboot "},
-    {UPDATE_COMP_CONFIG, "config "},
-    {UPDATE_COMP_ACTIVEX, "activex "},
-    {UPDATE_COMP_SLAVE_UBOOT, "slaveuboot "},
-    {UPDATE_COMP_SLAVE_KERNEL, "slavekernel "},
-    {UPDATE_COMP_SLAVE_PROGRAM, "slaveprogram "},
-    {UPDATE_COMP_TVCONFIG, "tvconfig "},
-    {UPDATE_COMP_ALL, "all "},
-};
 
 // True when the running program is a package's updater itself: the one a
 // run extracted into its work folder, or one that an updater of an earlier
@@ -68,10 +48,11 @@ int UPDATE_AppendPara(char *pszPara, const char *pszText)
 
 int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara)
 {
-    for (const KEYWORD_S &stWord : g_astTypeWords) {
-        if (stWord.ulType == ulType) {
-            return UPDATE_AppendPara(pszPara, stWord.pszWord);
-        }
+    // Only a set that has a word of its own is named; the TV configuration
+    // has one too, so that a pass of it is handed over as what it is.
+    const UPDATE_COMPONENT_S *pstRow = UPDATE_FindComponent(ulType);
+    if (pstRow != nullptr && pstRow->pszHandOver != nullptr) {
+        return UPDATE_AppendPara(pszPara, UPDATE_Format("%s ", pstRow->pszHandOver).c_str());
     }
     return iDefault == 0 ? UPDATE_AppendPara(pszPara, "all ") : 0;
 }
@@ -112,16 +93,11 @@ int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *
     const std::string host = UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER));
     std::string cmd =
         UPDATE_Format("chmod +x %s;%s update -local %s", host.c_str(), host.c_str(), UPDATE_ShellQuote(pszDir).c_str());
-    const char *p = pszPara;
-    for (;;) {
-        p += strspn(p, " ");
-        if (*p == '\0') {
-            break;
-        }
-        size_t ulLen = strcspn(p, " ");
+    // Words are kept apart by blanks only: a passed-on word may hold any
+    // other character, and stays one quoted word.
+    for (const std::string &word : UPDATE_SplitWords(pszPara, " ")) {
         cmd += ' ';
-        cmd += UPDATE_ShellQuote(std::string(p, ulLen));
-        p += ulLen;
+        cmd += UPDATE_ShellQuote(word);
     }
     cmd += " -loop";
     if (cmd.size() > LAUNCH_CMD_MAX) {

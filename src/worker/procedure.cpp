@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"

@@ -1,5 +1,6 @@
-// pkgtool's readers on any package: list, verify and the extraction of one
-// entry (chosen by the input's first byte) into the device root's /tmp.
+// pkgtool's readers on any package: list, verify and check (in text and
+// JSON) and the extraction of one entry (chosen by the input's first byte)
+// into the device root's /tmp.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -43,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
     FUZZ_CHECK(iVerify == 0 || iVerify == 1);
     // A package that verifies can be listed.
     FUZZ_CHECK(iVerify != 0 || iList == 0);
+    FUZZ_CHECK(Run({"list", "--json", pkg.Path()}) == iList);
+    FUZZ_CHECK(Run({"verify", "--json", pkg.Path()}) == iVerify);
+    int iCheck = Run({"check", pkg.Path(), "--board", "DVC-M430", "--from", "B2016P05"});
+    FUZZ_CHECK(iCheck == 0 || iCheck == 1);
+    // A package the device would accept has a CRC that holds.
+    FUZZ_CHECK(iCheck != 0 || iVerify == 0);
+    FUZZ_CHECK(Run({"check", "--json", pkg.Path(), "--board", "DVC-M430"}) <= 1);
 
     unlink(OUT_FILE);
     int iExtract = Run({"extract", pkg.Path(), std::to_string(pucData[0] % 16), OUT_FILE});

@@ -80,3 +80,39 @@ private:
     std::vector<std::string> m_words;
     std::vector<char *> m_pointers;
 };
+
+// The device's fact files at their own paths (/program/.version,
+// /proc/board_type, ...), inside the test's device root. Removed again at the
+// end of the test.
+class DeviceFiles {
+public:
+    DeviceFiles() = default;
+    ~DeviceFiles()
+    {
+        for (const std::string &path : m_paths) {
+            unlink(path.c_str());
+        }
+    }
+    DeviceFiles(const DeviceFiles &) = delete;
+    DeviceFiles &operator=(const DeviceFiles &) = delete;
+    void Put(const std::string &path, const std::string &text)
+    {
+        std::string dir = path.substr(0, path.rfind('/'));
+        if (!dir.empty()) {
+            std::system(("mkdir -p '" + dir + "'").c_str());
+        }
+        unlink(path.c_str());  // /proc/cmdline links to the kernel's own
+        WriteFile(path, text);
+        m_paths.push_back(path);
+    }
+    void Remove(const std::string &path) { unlink(path.c_str()); }
+    // A device on public version PUB of board BOARD.
+    void Device(const std::string &pub, const std::string &board)
+    {
+        Put("/program/.version", "PUB:" + pub + "\nNEW:" + pub + "\nINN:INNER-1\nBUILD:2016-03-07 12:34:56\n");
+        Put("/proc/board_type", board + "\n");
+    }
+
+private:
+    std::vector<std::string> m_paths;
+};

@@ -14,7 +14,7 @@
 #include "common/log.h"
 #include "custom/custom.h"
 #include "custom/custom_internal.h"
-#include "package_test_support.h"
+#include "test_support.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/util.h"
 
@@ -77,6 +78,27 @@ TEST(Format, NeverCuts)
 {
     std::string longWord(5000, 'w');
     EXPECT_EQ(UPDATE_Format("cp %s %s", longWord.c_str(), "x").size(), 5000u + 5u);
+}
+
+TEST(SplitWords, RunsBetweenSeparators)
+{
+    using Words = std::vector<std::string>;
+    const struct {
+        const char *pszText;
+        const char *pszSeparators;
+        Words want;
+    } cases[] = {
+        {"", " \t", {}},
+        {" \t  ", " \t", {}},
+        {"/tmp/busybox flash_eraseall /dev/mtd4", " \t", {"/tmp/busybox", "flash_eraseall", "/dev/mtd4"}},
+        {"\ta  \t b\t", " \t", {"a", "b"}},
+        {"uImage  -f -w", " ", {"uImage", "-f", "-w"}},
+        {"a\tb c", " ", {"a\tb", "c"}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(UPDATE_SplitWords(c.pszText, c.pszSeparators), c.want) << c.pszText;
+    }
+    EXPECT_EQ(UPDATE_SplitWords(nullptr, " "), Words{});
 }
 
 }  // namespace

@@ -87,60 +87,6 @@ TEST(VersionFile, LongValue)
     EXPECT_EQ(std::string(Facts().szPub), std::string(123, 'v'));
 }
 
-TEST(ProcFacts, BoardTypeAndUbootVersion)
-{
-    DeviceFiles root;
-    char szText[UPDATE_PROC_TEXT_LEN];
-    root.Put("/proc/board_type", "DVC-M430-Z08@64-K\nsecond line\n");
-    root.Put("/proc/uboot_rev", "U-Boot 2010.06 (r1)\n");
-    EXPECT_EQ(UPDATE_GetBoardType(szText, sizeof(szText)), 0);
-    EXPECT_STREQ(szText, "DVC-M430-Z08@64-K");
-    EXPECT_EQ(UPDATE_GetUbootVersion(szText, sizeof(szText)), 0);
-    EXPECT_STREQ(szText, "U-Boot 2010.06 (r1)");
-
-    // no line end: every character is kept; a long line is cut to the buffer
-    root.Put("/proc/board_type", "NOLF");
-    UPDATE_GetBoardType(szText, sizeof(szText));
-    EXPECT_STREQ(szText, "NOLF");
-    root.Put("/proc/board_type", std::string(300, 'b') + "\n");
-    UPDATE_GetBoardType(szText, sizeof(szText));
-    EXPECT_EQ(std::string(szText), std::string(127, 'b'));
-
-    // missing or empty entries read as "Unknown"
-    root.Put("/proc/board_type", "");
-    EXPECT_EQ(UPDATE_GetBoardType(szText, sizeof(szText)), -1);
-    EXPECT_STREQ(szText, "Unknown");
-    root.Remove("/proc/uboot_rev");
-    EXPECT_EQ(UPDATE_GetUbootVersion(szText, sizeof(szText)), -1);
-    EXPECT_STREQ(szText, "Unknown");
-}
-
-TEST(ProcFacts, RootFileSystemProbes)
-{
-    DeviceFiles root;
-    struct {
-        const char *pszCmdline;
-        int iYaffs2, iJffs2, iSquashfs;
-    } cases[] = {
-        {"mem=256M console=ttyAMA0 root=/dev/mtdblock4 rootfstype=yaffs2\n", 0, -1, -1},
-        {"root=/dev/mtdblock4 rootfstype=jffs2 rw\n", -1, 0, -1},
-        {"root=/dev/mtdblock4 rootfstype=squashfs\n", -1, -1, 0},
-        {"ubi.mtd=4 root=ubi0:rootfs rootfstype=ubifs\n", -1, -1, -1},
-        // only the first line counts
-        {"console=ttyAMA0\nrootfstype=yaffs2\n", -1, -1, -1},
-    };
-    for (const auto &c : cases) {
-        root.Put("/proc/cmdline", c.pszCmdline);
-        EXPECT_EQ(UPDATE_IsRootFsYaffs2(), c.iYaffs2) << c.pszCmdline;
-        EXPECT_EQ(UPDATE_IsRootFsJffs2(), c.iJffs2) << c.pszCmdline;
-        EXPECT_EQ(UPDATE_IsRootFsSquashfs(), c.iSquashfs) << c.pszCmdline;
-    }
-    root.Remove("/proc/cmdline");
-    EXPECT_EQ(UPDATE_IsRootFsYaffs2(), -1);
-    EXPECT_EQ(UPDATE_IsRootFsJffs2(), -1);
-    EXPECT_EQ(UPDATE_IsRootFsSquashfs(), -1);
-}
-
 TEST(DateSuffix, Formats)
 {
     struct {

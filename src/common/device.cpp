@@ -1,0 +1,101 @@
+#include "common/device.h"
+
+#include <cstring>
+
+#include "common/paths.h"
+#include "common/process.h"
+#include "common/util.h"
+
+namespace {
+
+const char *const UNKNOWN = "Unknown";
+
+// First line of the output of "cat <path>" (up to 255 characters), or false
+// when the pipe cannot be opened or yields no line.
+bool ReadProcLine(const char *pszPath, char (&szLine)[256])
+{
+    return UPDATE_ReadCmdLine(UPDATE_Format("cat %s", pszPath).c_str(), szLine, sizeof(szLine)) == 0;
+}
+
+int ReadProcText(const char *pszPath, char *pszOut, size_t ulSize)
+{
+    char szLine[256] = {};
+    if (!ReadProcLine(pszPath, szLine)) {
+        UPDATE_CopyField(pszOut, ulSize, UNKNOWN);
+        return -1;
+    }
+    // The entry's line ends in a line feed; a line without one keeps every
+    // character.
+    size_t ulLen = strlen(szLine);
+    if (ulLen > 0 && szLine[ulLen - 1] == '\n') {
+        szLine[ulLen - 1] = '\0';
+    }
+    UPDATE_CopyField(pszOut, ulSize, szLine);
+    return 0;
+}
+
+// The root file system kinds that the kernel command line names.
+struct ROOT_NAMES_S {
+    bool bYaffs2;
+    bool bJffs2;
+    bool bSquashfs;
+};
+
+// The one reading of the kernel command line: an unreadable line names none.
+ROOT_NAMES_S ReadRootNames()
+{
+    char szLine[256] = {};
+    if (!ReadProcLine(UPDATE_PATH_CMDLINE, szLine)) {
+        return {false, false, false};
+    }
+    return {strstr(szLine, "yaffs2") != nullptr, strstr(szLine, "jffs2") != nullptr,
+            strstr(szLine, "squashfs") != nullptr};
+}
+
+}  // namespace
+
+int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize)
+{
+    return ReadProcText(UPDATE_PATH_BOARD_TYPE, pszBoardType, ulSize);
+}
+
+int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize)
+{
+    return ReadProcText(UPDATE_PATH_UBOOT_REV, pszUbootVersion, ulSize);
+}
+
+UPDATE_ROOT_FS_E UPDATE_GetRootFs()
+{
+    const ROOT_NAMES_S stNames = ReadRootNames();
+    if (stNames.bYaffs2) {
+        return UPDATE_ROOT_FS_YAFFS2;
+    }
+    if (stNames.bJffs2) {
+        return UPDATE_ROOT_FS_JFFS2;
+    }
+    return stNames.bSquashfs ? UPDATE_ROOT_FS_SQUASHFS : UPDATE_ROOT_FS_UBI;
+}
+
+int UPDATE_IsRootFsYaffs2()
+{
+    return ReadRootNames().bYaffs2 ? 0 : -1;
+}
+
+int UPDATE_IsRootFsJffs2()
+{
+    return ReadRootNames().bJffs2 ? 0 : -1;
+}
+
+int UPDATE_IsRootFsSquashfs()
+{
+    return ReadRootNames().bSquashfs ? 0 : -1;
+}
+
+int g_iUpdateDaemonsKilled = 0;
+
+void UPDATE_KillDaemons()
+{
+    g_iUpdateDaemonsKilled = 1;
+    (void)UPDATE_ExecCmd("killall daemon core");
+    UPDATE_Sleep(1);
+}

@@ -1,0 +1,38 @@
+// Facts of the device that the updater runs on (board type, boot loader
+// version, root file system kind) and the stop of its application daemons.
+// Read by the acceptance check, the boot environment rule, the flash writer
+// and the version text; the daemons are stopped by the worker's procedure
+// and the single-image mode before flash is written.
+#pragma once
+
+#include <cstddef>
+
+// Length of the board type and boot loader version buffers (cut to 127
+// characters).
+#define UPDATE_PROC_TEXT_LEN 128u
+
+// First line of "/proc/board_type" or "/proc/uboot_rev" without its line
+// end, cut to fit ulSize; "Unknown" and -1 when it cannot be read.
+int UPDATE_GetBoardType(char *pszBoardType, size_t ulSize);
+int UPDATE_GetUbootVersion(char *pszUbootVersion, size_t ulSize);
+
+// The root file system, as the first line of the kernel command line names
+// it: the first of yaffs2, jffs2 and squashfs that it names, else a UBI root
+// (a line that names none of them, or that cannot be read).
+enum UPDATE_ROOT_FS_E {
+    UPDATE_ROOT_FS_YAFFS2,
+    UPDATE_ROOT_FS_JFFS2,
+    UPDATE_ROOT_FS_SQUASHFS,
+    UPDATE_ROOT_FS_UBI,
+};
+UPDATE_ROOT_FS_E UPDATE_GetRootFs();
+// 0 when the kernel command line names that root file system, else -1.
+int UPDATE_IsRootFsYaffs2();
+int UPDATE_IsRootFsJffs2();
+int UPDATE_IsRootFsSquashfs();
+
+// Set once the device's daemons have been stopped in this process.
+extern int g_iUpdateDaemonsKilled;
+// Stops the device's application daemons ("killall daemon core") and gives
+// them a second to end.
+void UPDATE_KillDaemons();

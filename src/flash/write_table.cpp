@@ -1,0 +1,136 @@
+// The write table: every image that a writing pass puts into flash, one row
+// each, in the order written. The main chip's rows are written by the pass
+// itself; the slave chip's rows, after the boot environment step, form the
+// slave step. One function writes one row.
+//
+// TV configuration (bit 0x800): its image goes to the profile's stTvConfig
+// device with the size of the "tvconfig" partition, between the program and
+// the web image. The selected board does not support it, so its requests
+// never carry the bit.
+#include <cstddef>
+
+#include "common/device.h"
+#include "common/log.h"
+#include "common/process.h"
+#include "common/util.h"
+#include "flash/flash.h"
+#include "flash/flash_internal.h"
+#include "progress/progress.h"
+
+namespace {
+
+// The configuration partition is remounted read-only before it is erased,
+// so that nothing writes into it meanwhile.
+void RemountConfigReadOnly()
+{
+    UPDATE_LOG("remount config mtd as read-only");
+    const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
+    if (eRoot == UPDATE_ROOT_FS_UBI) {
+        UPDATE_LOG("remount nothing");
+        return;
+    }
+    // Beside a jffs2 or squashfs root the configuration is remounted as jffs2.
+    const char *pszType = eRoot == UPDATE_ROOT_FS_YAFFS2 ? "yaffs2" : "jffs2";
+    (void)UPDATE_ExecCmd(UPDATE_Format("mount -o remount,ro -t %s /dev/mtdblock3 /var/runtime", pszType).c_str());
+}
+
+constexpr uint32_t ENDS = UPDATE_IMAGE_ENDS_UPDATE;
+constexpr uint32_t CONSOLE = UPDATE_IMAGE_READ_LINE_CONSOLE;
+constexpr uint32_t SLAVE = UPDATE_IMAGE_SLAVE_CHIP | UPDATE_IMAGE_NEEDS_PARTITION | UPDATE_IMAGE_FAILED_LOG_ONLY |
+                           UPDATE_IMAGE_ENDS_UPDATE;
+
+const UPDATE_IMAGE_WRITE_S g_astImageWrites[] = {
+    // Main chip.
+    {UPDATE_COMP_UIMAGE, UPDATE_COMP_UIMAGE, &UPDATE_BOARD_S::stKernel, UPDATE_POS_KERNEL, nullptr,
+     "update uImage......", "update uImage failed.", 60, ENDS | CONSOLE},
+    {UPDATE_COMP_PROGRAM, UPDATE_COMP_PROGRAM, &UPDATE_BOARD_S::stProgram, UPDATE_POS_PROGRAM, nullptr,
+     "update program......", "update program failed.", 65, ENDS},
+    {UPDATE_COMP_TVCONFIG, UPDATE_COMP_TVCONFIG, &UPDATE_BOARD_S::stTvConfig, UPDATE_POS_TVCONFIG, nullptr,
+     "update tvconfig......", "update tvconfig failed.", 70, ENDS},
+    {UPDATE_COMP_ACTIVEX, UPDATE_COMP_ACTIVEX, &UPDATE_BOARD_S::stActiveX, UPDATE_POS_ACTIVEX, nullptr,
+     "update web oem activex & logo......", nullptr, 80, 0},
+    {UPDATE_COMP_UBOOT, UPDATE_COMP_UBOOT, &UPDATE_BOARD_S::stUboot, UPDATE_POS_UBOOT, nullptr,
+     "loading u-boot.bin....", "update uboot failed.", 85, ENDS},
+    // Only erased (or cleared at run time): it needs no image from the package.
+    {UPDATE_COMP_CONFIG, UPDATE_COMP_CONFIG, &UPDATE_BOARD_S::stConfig, UPDATE_POS_CONFIG, RemountConfigReadOnly,
+     "loading config....", nullptr, 0, UPDATE_IMAGE_ERASE_ONLY},
+    // Slave chip: the slave kernel and program follow the main ones, the
+    // slave boot loader follows the main boot loader; written only where the
+    // layout has the partition.
+    {UPDATE_COMP_SLAVE_KERNEL, UPDATE_COMP_UIMAGE | UPDATE_COMP_SLAVE_KERNEL, &UPDATE_BOARD_S::stSlaveKernel,
+     UPDATE_POS_SLAVE_KERNEL, nullptr, "update slave uImage......", "update slave uImage failed.", 90, SLAVE},
+    {UPDATE_COMP_SLAVE_PROGRAM, UPDATE_COMP_PROGRAM | UPDATE_COMP_SLAVE_PROGRAM, &UPDATE_BOARD_S::stSlaveProgram,
+     UPDATE_POS_SLAVE_PROGRAM, nullptr, "update slave program......", "update slave program failed.", 95, SLAVE},
+    {UPDATE_COMP_SLAVE_UBOOT, UPDATE_COMP_UBOOT | UPDATE_COMP_SLAVE_UBOOT, &UPDATE_BOARD_S::stSlaveUboot,
+     UPDATE_POS_SLAVE_UBOOT, nullptr, "loading slave u-boot.bin....", "update uboot failed.", 0, SLAVE},
+};
+
+// Walks the rows of one chip in order: a failing row that ends the update
+// ends the walk with its result; every other row is followed by its progress
+// value, written or not.
+int WriteChip(UPDATE_DRIVER_CTX_S *pstCtx, bool bSlaveChip)
+{
+    for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
+        if (((stRow.uiFlags & UPDATE_IMAGE_SLAVE_CHIP) != 0) != bSlaveChip) {
+            continue;
+        }
+        int iRet = UPDATE_WriteImageRow(pstCtx, stRow);
+        if (iRet != 0 && (stRow.uiFlags & UPDATE_IMAGE_ENDS_UPDATE) != 0) {
+            return iRet;
+        }
+        if (stRow.uiRateAfter != 0) {
+            UPDATE_SetRate(stRow.uiRateAfter);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+UPDATE_ROWS_S<UPDATE_IMAGE_WRITE_S> UPDATE_ImageWriteRows()
+{
+    return UPDATE_Rows(g_astImageWrites);
+}
+
+const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent)
+{
+    for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
+        if (stRow.ulComponent == ulComponent) {
+            return &stRow;
+        }
+    }
+    return nullptr;
+}
+
+int UPDATE_WriteImageRow(UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_IMAGE_WRITE_S &stRow)
+{
+    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    if ((pstCtx->ulUpdateType & stRow.ulPassBits) == 0) {
+        return 0;
+    }
+    if ((stRow.uiFlags & UPDATE_IMAGE_NEEDS_PARTITION) != 0 && stBoard.pstLayout->astPart[stRow.iPos].ulPartSize == 0) {
+        return 0;
+    }
+    if (stRow.pfnBefore != nullptr) {
+        stRow.pfnBefore();
+    }
+    UPDATE_LOG("%s", stRow.pszHeadline);
+    int iRet = UPDATE_WriteMapImage(pstCtx, stBoard.*stRow.pMap, stRow.iPos,
+                                    stRow.uiFlags & (UPDATE_IMAGE_READ_LINE_CONSOLE | UPDATE_IMAGE_ERASE_ONLY));
+    if (iRet != 0 && stRow.pszFailed != nullptr) {
+        const unsigned uiTo = UPDATE_LOG_TO_FILE |
+                              ((stRow.uiFlags & UPDATE_IMAGE_FAILED_LOG_ONLY) != 0 ? 0u : UPDATE_LOG_TO_CONSOLE);
+        UPDATE_LogWrite(uiTo, UPDATE_SOURCE_NAME, __LINE__, "%s", stRow.pszFailed);
+    }
+    return iRet;
+}
+
+int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx)
+{
+    return WriteChip(pstCtx, false);
+}
+
+int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx)
+{
+    return WriteChip(pstCtx, true);
+}
