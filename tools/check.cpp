@@ -1,6 +1,7 @@
-// pkgtool check: what a device would decide about a package, answered on
-// the build host with the device's own rules (the acceptance check and the
-// CRC comparison) on the profile the updater selects.
+// pkgtool check: what a device would decide about a package and what a full
+// update would write, answered on the build host with the device's own
+// rules: the acceptance check, the CRC comparison, the slave boundary rule
+// and the write table, on the profile the updater selects.
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -23,8 +24,20 @@ struct RULE_S {
     std::string detail;
 };
 
+// One partition that a full update writes, and from what.
+struct WRITE_S {
+    const UPDATE_FLASH_PART_S *pstPart;
+    const char *pszDevice;  // null: written by the vendor's flash tool
+    const char *pszImage;
+    uint32_t ulIndex;
+};
+
 struct ANSWER_S {
     std::vector<RULE_S> rules;
+    bool bHandOver = false;     // the package's updater does the writing
+    bool bSlaveBoundary = false;
+    std::vector<WRITE_S> writes;
+    std::vector<const UPDATE_FLASH_PART_S *> left;
     std::vector<std::string> deviceSays;
     bool bAccepted = true;
 };
@@ -124,6 +137,73 @@ void JudgeFit(const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
                                 over.empty() ? "every image fits its partition" : over});
 }
 
+const PKGTOOL_IMAGE_S *ImageOfMap(UPDATE_MTD_MAP_S UPDATE_BOARD_S::*pMap)
+{
+    for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+        if (stImage.pMap == pMap) {
+            return &stImage;
+        }
+    }
+    return nullptr;
+}
+
+// The partitions of a full update ("all"): the write table's rows that the
+// full set's pass asks for, where the package carries the image, after the
+// boot logo of the customization step; every other partition is left alone.
+void FullUpdate(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
+{
+    const UPDATE_BOARD_S &stBoard = *PKGTOOL_Board();
+    const UPDATE_FLASH_LAYOUT_S &stLayout = *stBoard.pstLayout;
+    const UPDATE_FILE_ENTRY_S *pstTable = stPkg.stHead.astFile;
+    uint32_t ulPass = UPDATE_COMP_ALL & stBoard.ulSupportMask;
+    pstAnswer->bHandOver = pstTable[UPDATE_UpdaterFileIdx(stBoard)].ulFileLength != 0;
+
+    // The slave chip's generation boundary, on the versions the acceptance
+    // check would have stored.
+    if (stCheck.pszFrom != nullptr) {
+        UPDATE_CopyField(g_szLocalPubVersion, stCheck.pszFrom);
+        UPDATE_CopyField(g_szImagePubVersion, stPkg.stFields.szPub);
+        std::vector<std::string> said = DeviceSays([&] { pstAnswer->bSlaveBoundary = UPDATE_NeedSlaveUbootUp() == 1; });
+        pstAnswer->deviceSays.insert(pstAnswer->deviceSays.end(), said.begin(), said.end());
+        if (pstAnswer->bSlaveBoundary) {
+            ulPass |= UPDATE_COMP_SLAVE_UBOOT;
+        }
+    }
+
+    const PKGTOOL_IMAGE_S *pstLogo = PKGTOOL_FindImage("logo");
+    if (pstTable[UPDATE_CustomFileIdx(stBoard)].ulFileLength != 0 && (ulPass & UPDATE_COMP_UBOOT) == 0 &&
+        PKGTOOL_ImagePart(*pstLogo) != nullptr) {
+        pstAnswer->writes.push_back({PKGTOOL_ImagePart(*pstLogo), nullptr, pstLogo->pszName, PKGTOOL_ImageIndex(*pstLogo)});
+    }
+    for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
+        const UPDATE_MTD_MAP_S &stMap = stBoard.*stRow.pMap;
+        const UPDATE_FLASH_PART_S &stPart = stLayout.astPart[stRow.iPos];
+        if ((ulPass & stRow.ulPassBits) == 0 || stMap.pszDevName == nullptr) {
+            continue;
+        }
+        if ((stRow.uiFlags & UPDATE_IMAGE_NEEDS_PARTITION) != 0 && stPart.ulPartSize == 0) {
+            continue;
+        }
+        const bool bCarried = stMap.ulFileIdx < UPDATE_MAX_FILE_COUNT && pstTable[stMap.ulFileIdx].ulFileLength != 0;
+        if (!bCarried && (stRow.uiFlags & UPDATE_IMAGE_ERASE_ONLY) == 0) {
+            continue;  // the writer skips an image the package does not carry
+        }
+        const PKGTOOL_IMAGE_S *pstImage = ImageOfMap(stRow.pMap);
+        pstAnswer->writes.push_back(
+            {&stPart, stMap.pszDevName, pstImage != nullptr ? pstImage->pszName : "-", stMap.ulFileIdx});
+    }
+    for (int iPos = UPDATE_POS_CHIP + 1; iPos < UPDATE_FLASH_PART_NUM; ++iPos) {
+        const UPDATE_FLASH_PART_S &stPart = stLayout.astPart[iPos];
+        bool bWritten = false;
+        for (const WRITE_S &stWrite : pstAnswer->writes) {
+            bWritten = bWritten || stWrite.pstPart == &stPart;
+        }
+        if (stPart.ulPartSize != 0 && !bWritten) {
+            pstAnswer->left.push_back(&stPart);
+        }
+    }
+}
+
 const char *VerdictText(int iVerdict)
 {
     return iVerdict == VERDICT_OK ? "ok" : iVerdict == VERDICT_FAILED ? "FAILED" : "-";
@@ -151,6 +231,22 @@ void PrintText(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
                stEntry.ulFileLength, stPlace.pstPart != nullptr ? stPlace.pstPart->szPartName : "-",
                stPlace.pstPart != nullptr ? std::to_string(stPlace.ullCapacity).c_str() : "-", pszUse);
     }
+    printf("a full update%s writes:\n", stAnswer.bHandOver ? ", handed over to the package's updater," : "");
+    for (const WRITE_S &stWrite : stAnswer.writes) {
+        printf("  %-16s %-12s from entry %u (%s)\n", stWrite.pstPart->szPartName,
+               stWrite.pszDevice != nullptr ? stWrite.pszDevice : "flash_tool", stWrite.ulIndex, stWrite.pszImage);
+    }
+    if (stAnswer.writes.empty()) {
+        printf("  nothing\n");
+    }
+    if (stAnswer.bSlaveBoundary) {
+        printf("  and sets the slave boot command: the update crosses the slave chip's boundary\n");
+    }
+    std::string left;
+    for (const UPDATE_FLASH_PART_S *pstPart : stAnswer.left) {
+        left += (left.empty() ? "" : ", ") + std::string(pstPart->szPartName);
+    }
+    printf("and leaves alone: %s\n", left.empty() ? "nothing" : left.c_str());
     if (!stAnswer.deviceSays.empty()) {
         printf("the device says:\n");
         for (const std::string &line : stAnswer.deviceSays) {
@@ -183,6 +279,26 @@ bool PrintJson(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
         cJSON_AddStringToObject(pstRule, "detail", stRule.detail.c_str());
     }
     cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stPkg.stHead));
+    cJSON *pstFull = cJSON_AddObjectToObject(doc.get(), "full_update");
+    cJSON_AddBoolToObject(pstFull, "hand_over", stAnswer.bHandOver);
+    cJSON_AddBoolToObject(pstFull, "slave_boundary", stAnswer.bSlaveBoundary);
+    cJSON *pstWrites = cJSON_AddArrayToObject(pstFull, "writes");
+    for (const WRITE_S &stWrite : stAnswer.writes) {
+        cJSON *pstWrite = cJSON_CreateObject();
+        cJSON_AddStringToObject(pstWrite, "partition", stWrite.pstPart->szPartName);
+        if (stWrite.pszDevice != nullptr) {
+            cJSON_AddStringToObject(pstWrite, "device", stWrite.pszDevice);
+        } else {
+            cJSON_AddNullToObject(pstWrite, "device");
+        }
+        cJSON_AddStringToObject(pstWrite, "image", stWrite.pszImage);
+        cJSON_AddNumberToObject(pstWrite, "index", stWrite.ulIndex);
+        cJSON_AddItemToArray(pstWrites, pstWrite);
+    }
+    cJSON *pstLeft = cJSON_AddArrayToObject(pstFull, "leaves");
+    for (const UPDATE_FLASH_PART_S *pstPart : stAnswer.left) {
+        cJSON_AddItemToArray(pstLeft, cJSON_CreateString(pstPart->szPartName));
+    }
     cJSON *pstSays = cJSON_AddArrayToObject(doc.get(), "device_says");
     for (const std::string &line : stAnswer.deviceSays) {
         cJSON_AddItemToArray(pstSays, cJSON_CreateString(line.c_str()));
@@ -212,6 +328,7 @@ int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck)
     JudgeHead(stCheck, stPkg, &stAnswer);
     JudgeCrc(stPkg, &stAnswer);
     JudgeFit(stPkg, &stAnswer);
+    FullUpdate(stCheck, stPkg, &stAnswer);
     for (const RULE_S &stRule : stAnswer.rules) {
         stAnswer.bAccepted = stAnswer.bAccepted && stRule.iVerdict != VERDICT_FAILED;
     }

@@ -10,6 +10,7 @@ share in boardconst.
 """
 
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -22,8 +23,8 @@ import sys
 import time
 
 from boardconst import FTP_ACCOUNT, NAND_MTDS, REPO
-from boarddesc import DEVICE_TOOLS, FLASH_TOOLS, changed_description, parse_blocks, parse_tools, read_description, \
-    unescape
+from boarddesc import DEVICE_TOOLS, FLASH_TOOLS, WEAR_KEYS, changed_description, nand_faults, parse_blocks, \
+    parse_tools, read_description, unescape
 from boardmtd import driver_params, erase_flash, mtd_bad_count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,7 +43,7 @@ DEVCAP_FILE = "/var/devcap/devcap.xml"
 CMDLINE_FILE = os.path.join(STATE, "cmdline")
 FTP_ACCOUNT_FILE = os.path.join(STATE, "ftp_account.json")
 HTTP_RULES = os.path.join(STATE, "http_rules.json")
-FLASH_BAD_BLOCKS = os.path.join(STATE, "flash_bad_blocks")
+FLASH_STATE = os.path.join(STATE, "flash_params")
 
 
 def read_text(path):
@@ -98,13 +99,23 @@ def pids_of(match):
     return found
 
 
-def process_alive(pid):
-    """True while pid exists and is not a zombie."""
+def process_state(pid):
+    """The state letter of pid (R, S, T, Z, ...), None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+            return f.read().rsplit(")", 1)[1].split()[0]
     except OSError:
-        return False
+        return None
+
+
+def process_alive(pid):
+    """True while pid exists and is not a zombie."""
+    return process_state(pid) not in (None, "Z")
+
+
+def process_running(pid):
+    """True while pid exists and is neither a zombie nor stopped."""
+    return process_state(pid) not in (None, "Z", "T", "t")
 
 
 def kill_all(pids):
@@ -211,7 +222,7 @@ class Board:
         outcome = read_text(status).strip()
         if outcome != "ok":
             raise RuntimeError(outcome)
-        self.flash_loaded(parse_blocks(desc["bad_blocks"]))
+        self.flash_loaded(parse_blocks(desc["bad_blocks"]), nand_faults(desc))
         self.fresh_flash = True
 
     def install_programs(self):
@@ -242,15 +253,7 @@ class Board:
         once (they wait in the backlog until the server is up)."""
         for sub in ("tftp", "ftp", "http"):
             os.makedirs(os.path.join(SRV, sub), exist_ok=True)
-        self.reset_servers()
-        # tftpd is started as inetd would start it, with the socket as its
-        # standard input: its own address option cannot resolve 127.0.0.1 on
-        # a host without a network.
-        tftp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        tftp.bind((LOOPBACK, 69))
-        daemonize(["/usr/sbin/in.tftpd", "-s", "-u", "tftp", "-t", "86400", os.path.join(SRV, "tftp")],
-                  os.path.join(STATE, "tftpd.log"), stdin=tftp.fileno())
-        tftp.close()
+        self.reset_servers()  # starts tftpd
         listeners = []
         for port in (21, 80, 443):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -264,6 +267,27 @@ class Board:
                   [str(sock.fileno()) for sock in listeners], os.path.join(STATE, "servers.log"))
         for sock in listeners:
             sock.close()
+
+    @staticmethod
+    def start_tftp():
+        """Starts tftpd as inetd would start it, with the socket as its
+        standard input: its own address option cannot resolve 127.0.0.1 on
+        a host without a network. OSError EADDRINUSE while one runs."""
+        tftp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        tftp.bind((LOOPBACK, 69))
+        daemonize(["/usr/sbin/in.tftpd", "-s", "-u", "tftp", "-t", "86400", os.path.join(SRV, "tftp")],
+                  os.path.join(STATE, "tftpd.log"), stdin=tftp.fileno())
+        tftp.close()
+
+    @staticmethod
+    def tftp_pids():
+        """The TFTP server and the transfers it serves."""
+        return pids_of(lambda pid, argv0, exe: exe == "/usr/sbin/in.tftpd")
+
+    @staticmethod
+    def stop_tftp():
+        """Stops the TFTP server: nothing answers on port 69 any more."""
+        kill_all(Board.tftp_pids())
 
     @staticmethod
     def wait_for_servers():
@@ -310,6 +334,15 @@ class Board:
                 daemonize([os.path.join(APP_DIR, app)])
 
     def reset_servers(self):
+        # A TFTP server, running: a test may have stopped or frozen it.
+        pids = self.tftp_pids()
+        if not all(process_running(pid) for pid in pids):
+            kill_all(pids)
+        try:
+            self.start_tftp()
+        except OSError as err:
+            if err.errno != errno.EADDRINUSE:
+                raise  # else the server holds its port
         for sub in ("tftp", "ftp", "http"):
             clear_dir(os.path.join(SRV, sub))
         self.set_ftp_account(**FTP_ACCOUNT)
@@ -330,7 +363,7 @@ class Board:
                     env[name.strip()] = value
         self.set_nvram_env(env)
         self.set_fail_tools(parse_tools(desc["fail_tools"]))
-        self.load_flash(parse_blocks(desc["bad_blocks"]))
+        self.load_flash(parse_blocks(desc["bad_blocks"]), nand_faults(desc))
 
     def configure(self, **keys):
         """Applies the description in force changed by keys written as in a
@@ -379,24 +412,31 @@ class Board:
 
     # ---- flash ----
 
-    def load_flash(self, bad_blocks=()):
+    def load_flash(self, bad_blocks=(), faults=None):
         """Fresh, erased chips: mtd0 (RAM, NOR-like) and mtd1..mtd12 (NAND),
-        with the given absolute NAND blocks bad. Erases in place when the
-        chips already have exactly these bad blocks (much quicker than
-        loading the drivers again)."""
+        with the given absolute NAND blocks bad and the NAND faults and
+        delays of faults (boarddesc.nand_faults). Erases in place when the
+        chips already have exactly these bad blocks and delays and no
+        wearing block or page (much quicker than loading the drivers again);
+        wearing blocks and pages always get a fresh driver, whose counters
+        start from zero."""
         blocks = parse_blocks(",".join(str(b) for b in bad_blocks))
+        faults = faults or nand_faults(read_description())
+        params = {"bad_blocks": blocks, "faults": faults}
         try:
-            with open(FLASH_BAD_BLOCKS) as f:
+            with open(FLASH_STATE) as f:
                 current = json.load(f)
         except (FileNotFoundError, ValueError):
             current = None
-        if current == blocks and sum(mtd_bad_count(n) for n in range(1, NAND_MTDS + 1)) == len(blocks):
+        wearing = any(faults[key] for key in WEAR_KEYS)
+        if current == params and not wearing and \
+                sum(mtd_bad_count(n) for n in range(1, NAND_MTDS + 1)) == len(blocks):
             if not self.fresh_flash:
                 erase_flash(blocks)
             self.fresh_flash = False
             return
         try:
-            os.unlink(FLASH_BAD_BLOCKS)
+            os.unlink(FLASH_STATE)
         except FileNotFoundError:
             pass
         loaded = read_text("/proc/modules")
@@ -404,17 +444,18 @@ class Board:
             if module + " " in loaded:
                 run("/sbin/rmmod", module)
         run("/sbin/modprobe", "mtdram", *driver_params("mtdram"))
-        run("/sbin/modprobe", "nandsim", *driver_params("nandsim", blocks))
-        self.flash_loaded(blocks)
+        run("/sbin/modprobe", "nandsim", *driver_params("nandsim", blocks, faults))
+        self.flash_loaded(blocks, faults)
+        self.fresh_flash = False
 
     @staticmethod
-    def flash_loaded(blocks):
-        """Records the bad blocks of freshly loaded flash drivers."""
+    def flash_loaded(blocks, faults):
+        """Records the parameters of freshly loaded flash drivers."""
         for n in range(NAND_MTDS + 1):
             if not os.path.exists("/dev/mtd%d" % n):
                 raise RuntimeError("/dev/mtd%d did not appear" % n)
-        with open(FLASH_BAD_BLOCKS, "w") as f:
-            json.dump(blocks, f)
+        with open(FLASH_STATE, "w") as f:
+            json.dump({"bad_blocks": blocks, "faults": faults}, f)
 
     # ---- nvram ----
 

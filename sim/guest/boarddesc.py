@@ -1,10 +1,11 @@
 """Board descriptions: files of `key = value` lines that say what the
 simulated board shows (its facts, version and capability files, nvram store,
-bad NAND blocks, failing tools). See sim/README.md for the keys."""
+bad and wearing NAND blocks and pages, the NAND chip's timing, failing
+tools). See sim/README.md for the keys."""
 
 import os
 
-from boardconst import NAND_BLOCKS
+from boardconst import BLOCK_SIZE, NAND_BLOCKS, PAGE_SIZE
 
 DEFAULTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "defaults")
 
@@ -29,8 +30,20 @@ DEFAULTS = {
     "devcap": os.path.join(DEFAULTS_DIR, "devcap.xml"),
     "nvram_env": os.path.join(DEFAULTS_DIR, "nvram_env"),
     "bad_blocks": "",
+    "weak_blocks": "",
+    "weak_pages": "",
+    "grave_pages": "",
+    "nand_delays": "",
     "fail_tools": "",
 }
+# The NAND faults that wear out as the flash is used (nandsim's counters):
+# key -> (what is counted, how many there are).
+WEAR_KEYS = {
+    "weak_blocks": ("block", NAND_BLOCKS),
+    "weak_pages": ("page", NAND_BLOCKS * (BLOCK_SIZE // PAGE_SIZE)),
+    "grave_pages": ("page", NAND_BLOCKS * (BLOCK_SIZE // PAGE_SIZE)),
+}
+DELAY_NAMES = ("page read (us)", "page program (us)", "block erase (ms)")
 
 
 class DescriptionError(Exception):
@@ -62,6 +75,47 @@ def parse_blocks(text):
             raise DescriptionError("bad_blocks: %d is outside 0..%d" % (block, NAND_BLOCKS - 1))
         blocks.append(block)
     return sorted(set(blocks))
+
+
+def parse_wear(key, text):
+    """[[number, count], ...] of a wear key's value "N[:COUNT], ...", sorted
+    (count None: the driver's default of 3)."""
+    what, limit = WEAR_KEYS[key]
+    found = {}
+    for word in text.replace(",", " ").split():
+        number, colon, count = word.partition(":")
+        try:
+            number = int(number, 0)
+            count = int(count, 0) if colon else None
+        except ValueError:
+            raise DescriptionError("%s: %r is not %s[:COUNT]" % (key, word, what.upper())) from None
+        if not 0 <= number < limit or (count is not None and count < 0):
+            raise DescriptionError("%s: %r is outside %s 0..%d, COUNT >= 0" % (key, word, what, limit - 1))
+        found[number] = count
+    return [[number, found[number]] for number in sorted(found)]
+
+
+def parse_delays(text):
+    """[page read us, page program us, block erase ms] of a nand_delays
+    value, or [] (no delays)."""
+    words = text.replace(",", " ").split()
+    if not words:
+        return []
+    try:
+        delays = [int(word, 0) for word in words]
+    except ValueError:
+        delays = []
+    if len(delays) != len(DELAY_NAMES) or min(delays) < 0:
+        raise DescriptionError("nand_delays: expected %s, got %r" % (", ".join(DELAY_NAMES), text))
+    return delays
+
+
+def nand_faults(desc):
+    """The NAND chip's wear and timing of a complete description: a dict of
+    the wear keys' lists and nand_delays' list (see boardmtd.driver_params)."""
+    faults = {key: parse_wear(key, desc[key]) for key in WEAR_KEYS}
+    faults["nand_delays"] = parse_delays(desc["nand_delays"])
+    return faults
 
 
 def parse_tools(text):
@@ -97,6 +151,7 @@ def read_description(path=None, text=None, base=None):
                 raise DescriptionError("%s: no such file %s" % (key, value))
         desc[key] = value
     parse_blocks(desc["bad_blocks"])
+    nand_faults(desc)
     parse_tools(desc["fail_tools"])
     return desc
 

@@ -8,20 +8,35 @@ import os
 import struct
 
 from boardconst import (BLOCK_SIZE, MEMERASE, MEMGETBADBLOCK, MEMGETINFO, MTD_BLOCKS, MTD_FIRST_BLOCK, NAND_MTDS,
-                        NAND_PARTS, NOR_SIZE)
+                        NAND_PARTS, NOR_SIZE, PAGE_SIZE)
 
 FLASH_DRIVERS = ("mtdram", "nandsim")  # loaded in this order: mtd0 first
 NAND_ID = "0xec,0xf1,0x00,0x95"        # 128 MiB, 2048-byte pages
 
 
-def driver_params(driver, bad_blocks=()):
-    """Module parameters of a flash driver; bad_blocks: absolute NAND blocks."""
+def driver_params(driver, bad_blocks=(), faults=None):
+    """Module parameters of a flash driver; bad_blocks: absolute NAND blocks;
+    faults: boarddesc.nand_faults() of the description (wearing blocks and
+    pages by absolute number, and the chip's delays)."""
     if driver == "mtdram":
         return ("total_size=%d" % (NOR_SIZE >> 10), "erase_size=%d" % (BLOCK_SIZE >> 10))
     if driver == "nandsim":
+        faults = faults or {}
+        params = ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS))
         blocks = ",".join(str(b) for b in bad_blocks)
-        return ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS)) + \
-            (("badblocks=" + blocks,) if blocks else ())
+        if blocks:
+            params += ("badblocks=" + blocks,)
+        for key, param in (("weak_blocks", "weakblocks"), ("weak_pages", "weakpages"),
+                           ("grave_pages", "gravepages")):
+            if faults.get(key):
+                params += (param + "=" + ",".join(str(n) if count is None else "%d:%d" % (n, count)
+                                                  for n, count in faults[key]),)
+        if faults.get("nand_delays"):
+            # The three delays alone: no time per byte on the chip's bus.
+            read_us, program_us, erase_ms = faults["nand_delays"]
+            params += ("do_delays=1", "access_delay=%d" % read_us, "programm_delay=%d" % program_us,
+                       "erase_delay=%d" % erase_ms, "input_cycle=0", "output_cycle=0")
+        return params
     return ()
 
 
@@ -43,6 +58,15 @@ def block_of_mtd(mtd, block):
     if not 0 <= block < count:
         raise ValueError("mtd%d has no block %d" % (mtd, block))
     return first + block
+
+
+def page_of_mtd(mtd, offset):
+    """Absolute NAND page number of the page that holds byte `offset` of
+    /dev/mtd<mtd> (the numbering of weak_pages and grave_pages)."""
+    first, count = mtd_blocks(mtd)
+    if not 0 <= offset < count * BLOCK_SIZE:
+        raise ValueError("mtd%d has no byte %d" % (mtd, offset))
+    return first * (BLOCK_SIZE // PAGE_SIZE) + offset // PAGE_SIZE
 
 
 def mtd_info(mtd):

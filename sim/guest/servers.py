@@ -24,6 +24,15 @@ way it is served, read at every request:
                                       after N body bytes of a response, stop
                                       sending for T seconds (the first K
                                       responses of the path, default 1)
+    {"close_after": N, "times": K}    after N body bytes (0: right after the
+                                      headers) close the connection
+    {"reset_after": N, "times": K}    ... reset it (TCP RST)
+    {"length": L, "times": K}         announce a Content-Length of L, send
+                                      the file's bytes (at most L), close
+    {"drip_bytes": B, "drip_seconds": T, "times": K}
+                                      send B bytes every T seconds
+                                      (these four: the first K responses of
+                                      the path, default every one)
 Each request is appended to STATE/http.log as one JSON line when it ends:
 start (CLOCK_MONOTONIC ns), scheme, method, path, range, status, sent (body
 bytes), aborted (the client went away).
@@ -37,6 +46,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -119,12 +129,14 @@ class HttpRules:
                 self.stalls = {}
             return dict(self.rules.get(url_path, {}))
 
-    def take_stall(self, url_path, times):
+    def take_stall(self, url_path, times, kind="stall"):
+        """True for the first `times` responses of the path that ask for a
+        fault of that kind (times None: always)."""
         with self.lock:
-            done = self.stalls.get(url_path, 0)
-            if done >= times:
+            done = self.stalls.get((url_path, kind), 0)
+            if times is not None and done >= times:
                 return False
-            self.stalls[url_path] = done + 1
+            self.stalls[(url_path, kind)] = done + 1
             return True
 
 
@@ -229,29 +241,44 @@ def http_handler(scheme, state, root, rules):
             start, end = wanted if wanted else (0, size - 1)
             status = 206 if wanted else 200
             record["status"] = status
+            times = int(rule["times"]) if "times" in rule else None
+            faults = [kind for kind in ("close_after", "reset_after", "length", "drip_bytes")
+                      if kind in rule and rules.take_stall(url_path, times, kind)]
+            left = end - start + 1
             self.send_response(status)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Accept-Ranges", "bytes")
             if wanted:
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
-            if rule.get("no_length"):
+            if rule.get("no_length") or faults:
                 self.send_header("Connection", "close")
                 self.close_connection = True
-            else:
-                self.send_header("Content-Length", str(end - start + 1))
+            if "length" in faults:
+                self.send_header("Content-Length", str(int(rule["length"])))
+                left = min(left, int(rule["length"]))
+            elif not rule.get("no_length"):
+                self.send_header("Content-Length", str(left))
             self.end_headers()
             if not body:
                 return
+            cut_at = None
+            for kind in ("close_after", "reset_after"):
+                if kind in faults:
+                    cut_at, cut = int(rule[kind]), kind
+            if cut_at is not None and cut_at < left:
+                left = cut_at
+            else:
+                cut_at = None
+            drip = "drip_bytes" in faults
             stall_at = rule.get("stall_after")
             with open(file, "rb") as f:
                 f.seek(start)
-                left = end - start + 1
                 while left > 0:
                     if stall_at is not None and record["sent"] == stall_at:
                         stall_at = None
                         if rules.take_stall(url_path, int(rule.get("stall_times", 1))):
                             self.stall(float(rule.get("stall_seconds", 30)))
-                    want = min(CHUNK, left)
+                    want = min(int(rule["drip_bytes"]) if drip else CHUNK, left)
                     if stall_at is not None:
                         want = min(want, stall_at - record["sent"])
                     data = f.read(want)
@@ -260,6 +287,17 @@ def http_handler(scheme, state, root, rules):
                     self.wfile.write(data)
                     record["sent"] += len(data)
                     left -= len(data)
+                    if drip and left > 0:
+                        self.wfile.flush()
+                        self.stall(float(rule.get("drip_seconds", 0.5)))
+            if cut_at is not None:
+                self.wfile.flush()
+                record["cut"] = cut
+                if cut == "reset_after":
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.connection.close()
+                else:
+                    self.connection.shutdown(socket.SHUT_RDWR)
 
     return Handler
 

@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import boardmtd
-from boardtest import assert_no_reboot, read, serve, update, wait_for, work_folders
+from boardtest import assert_no_reboot, read, serve, update, wait_for, work_folders, write_dev
 from boardconst import BLOCK_SIZE, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM_SET, NVRAM_VALUE_SIZE, OOB_SIZE, \
     PAGE_SIZE
 
@@ -201,8 +201,14 @@ def test_http_stall_then_resume_with_range(board):
 
 @pytest.mark.parametrize("rule, curl_args, status, body", [
     ({"status": 404}, ["--fail"], 22, None),
-    ({"redirect": "/real.bin"}, ["--fail", "-L"], 0, "file"),
-    ({"no_length": True}, ["--fail", "-D", "/tmp/headers"], 0, "file"),
+    ({"redirect": "/real.bin"}, ["--fail", "-L"], 0, 50000),
+    ({"no_length": True}, ["--fail", "-D", "/tmp/headers"], 0, 50000),
+    ({"close_after": 20000}, ["--fail"], 18, 20000),       # the body comes short
+    ({"reset_after": 20000}, ["--fail"], 56, None),        # connection reset
+    ({"length": 40000}, ["--fail"], 0, 40000),             # a shorter file that looks whole
+    ({"drip_bytes": 10000, "drip_seconds": 0.2}, ["--fail"], 0, 50000),
+    ({"close_after": 0, "times": 1}, ["--fail", "--retry", "1", "--retry-all-errors", "--retry-delay", "1"], 0,
+     50000),                                               # only the first answer
 ])
 def test_http_controls(board, rule, curl_args, status, body):
     data = os.urandom(50000)
@@ -213,9 +219,27 @@ def test_http_controls(board, rule, curl_args, status, body):
     assert result.returncode == status, result.stderr
     if body:
         with open("/tmp/out", "rb") as f:
-            assert f.read() == data
+            assert f.read() == data[:body]
     if "no_length" in rule:
         assert "content-length" not in read("/tmp/headers").lower()
+
+
+@pytest.mark.board(weak_blocks="%d:1" % boardmtd.block_of_mtd(5, 3),
+                   weak_pages="%d:1" % boardmtd.page_of_mtd(5, 4 * BLOCK_SIZE),
+                   grave_pages="%d:1" % boardmtd.page_of_mtd(5, 6 * BLOCK_SIZE))
+def test_worn_nand_fails_after_its_counts(board):
+    # The weak block takes one erase, the weak page one program, the grave
+    # page gives its data back once.
+    boardmtd.mtd_erase(5, 3 * BLOCK_SIZE, BLOCK_SIZE)
+    with pytest.raises(OSError):
+        boardmtd.mtd_erase(5, 3 * BLOCK_SIZE, BLOCK_SIZE)
+    page = os.urandom(2048)
+    write_dev("/dev/mtd5", page, 4 * BLOCK_SIZE)
+    with pytest.raises(OSError):
+        write_dev("/dev/mtd5", page, 4 * BLOCK_SIZE)
+    write_dev("/dev/mtd5", page, 6 * BLOCK_SIZE)
+    assert boardmtd.mtd_read(5, 6 * BLOCK_SIZE, 2048) == page
+    assert boardmtd.mtd_read(5, 6 * BLOCK_SIZE, 2048) != page
 
 
 def nandwrite(board, *args):

@@ -1,6 +1,8 @@
 """pkgtool check and the updater agree: the same packages go to both, the
 package tool's check on the board's facts (board type and version) and a
-real update run of the board, and the verdicts match."""
+real update run of the board, and the verdicts match; where the update
+writes, it writes the partitions the check names and leaves the others
+alone."""
 import json
 import os
 import subprocess
@@ -8,12 +10,16 @@ import subprocess
 import pytest
 
 from boardconst import BLOCK_SIZE, PAGE_SIZE, PKGTOOL
-from boardmtd import block_of_mtd
-from boardtest import BOARD_TYPE, damage, holds, image, make_package, update
+from boardmtd import block_of_mtd, mtd_read
+from boardtest import BOARD_TYPE, damage, holds, image, make_package, marker, update
 
 DEVICE_PUB = "B1016P05"  # the version file of the default board description
 FOLDER = "/var/tmp/check"
 KERNEL_BLOCKS = 64
+# The board's MTD devices 1 to 11 are the layout's partitions 1 to 11.
+PARTITIONS = ("uboot", "env", "config", "kernel", "program", "ActiveX", "backenv", "custom", "uboot_slave",
+              "kernel_slave", "program_slave")
+DEVICE_OF = {name: "/dev/mtd%d" % n for n, name in enumerate(PARTITIONS, 1)}
 
 
 def check(package, board_type=BOARD_TYPE, from_version=DEVICE_PUB):
@@ -59,8 +65,19 @@ def test_check_and_update_agree(board, updater, tmp_path, images, pub, boards, c
 
     status, answer = check(str(package), from_version=device_pub)
     assert (status == 0) == accepted and answer["accepted"] == accepted, answer
+    writes = {w["partition"]: w["image"] for w in answer["full_update"]["writes"]}
+    left = [name for name in answer["full_update"]["leaves"] if name in DEVICE_OF]
+    before = {name: marker(DEVICE_OF[name]) for name in left}
+
     done = update(board, "-local", FOLDER, "all", "-w")
     assert (done.returncode == 0) == accepted, done.stdout + done.stderr
+    if not accepted:
+        return
+    assert writes, answer
+    for partition, name in writes.items():
+        assert holds(DEVICE_OF[partition], files[name]), partition
+    for name in left:
+        assert mtd_read(DEVICE_OF[name], 0, PAGE_SIZE) == before[name], name
 
 
 # The reserve: an image that still fits a fresh chip but not one that has

@@ -108,6 +108,15 @@ TEST_F(PkgtoolCheck, NamedImagesLandWhereTheProfileReadsThem)
     EXPECT_EQ(Make("B2016P06", {"--kernel"}).iStatus, 2);
     EXPECT_EQ(Make("B2016P06", {"--kernels", Image("k", 1)}).iStatus, 2);
 
+    // Where the write table writes an image, the names put it in the same
+    // partition.
+    for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
+        for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+            if (stImage.pMap == stRow.pMap) {
+                EXPECT_EQ(stImage.iPos, stRow.iPos) << stImage.pszName;
+            }
+        }
+    }
 }
 
 // NAND keeps 2% of a partition's blocks (rounded up) for blocks gone bad;
@@ -232,6 +241,54 @@ TEST_F(PkgtoolCheck, AcceptanceAnswersAreTheDevicesOwn)
     EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "checks"), "crc"), "ok")));
 }
 
+// What a full update writes: the full set's images that the package carries,
+// the boot logo when it carries a customization archive, the slave chip's
+// images that follow the main ones, and the slave boot loader only across
+// the slave chip's boundary; everything else is left alone.
+TEST_F(PkgtoolCheck, FullUpdateWritesAndLeavesAlone)
+{
+    const std::vector<std::string> all = {"--uboot", Image("u", 10), "--kernel", Image("k", 10), "--program",
+                                          Image("p", 10), "--web", Image("w", 10), "--logo", Image("l", 10),
+                                          "--updater", Image("up", 10), "--custom", Image("c", 10),
+                                          "--slave-uboot", Image("su", 10), "--slave-kernel", Image("sk", 10)};
+    const struct {
+        const char *pszWhat;
+        std::string pub;
+        std::vector<std::string> images;
+        const char *pszFrom;
+        std::vector<std::string> writes;
+        bool bHandOver;
+    } cases[] = {
+        {"everything", "B2016P06", all, "B2016P05",
+         {"bootlogo_non.gz", "kernel", "program", "ActiveX", "kernel_slave"}, true},
+        {"kernel alone, no updater", "B2016P06", {"--kernel", Image("k", 10)}, nullptr, {"kernel"}, false},
+        {"slave line crossing its boundary", "B3119P01", all, "B3118P01",
+         {"bootlogo_non.gz", "kernel", "program", "ActiveX", "kernel_slave", "uboot_slave"}, true},
+        {"slave line within its generation", "B3120P01", all, "B3119P01",
+         {"bootlogo_non.gz", "kernel", "program", "ActiveX", "kernel_slave"}, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Make(c.pub, c.images).iStatus, 0) << c.pszWhat;
+        std::vector<std::string> args = {"--board", "DVC-M430"};
+        if (c.pszFrom != nullptr) {
+            args.insert(args.end(), {"--from", c.pszFrom});
+        }
+        int iStatus = -1;
+        Json doc = CheckJson(args, &iStatus);
+        ASSERT_TRUE(doc) << c.pszWhat;
+        EXPECT_EQ(iStatus, 0) << c.pszWhat;
+        const cJSON *pstFull = cJSON_GetObjectItem(doc.get(), "full_update");
+        EXPECT_EQ(Strings(cJSON_GetObjectItem(pstFull, "writes"), "partition"), c.writes) << c.pszWhat;
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(pstFull, "hand_over")), c.bHandOver) << c.pszWhat;
+        // Written and left alone make up the layout, the whole chip aside.
+        std::vector<std::string> left = Strings(cJSON_GetObjectItem(pstFull, "leaves"));
+        EXPECT_EQ(left.size() + c.writes.size(), 15u) << c.pszWhat;
+        for (const char *pszAlways : {"uboot", "env", "config", "backenv", "erasecnt"}) {
+            EXPECT_NE(std::find(left.begin(), left.end(), pszAlways), left.end()) << c.pszWhat << " " << pszAlways;
+        }
+    }
+}
+
 // The text answer, as a person reads it.
 TEST_F(PkgtoolCheck, TextAnswer)
 {
@@ -243,6 +300,8 @@ TEST_F(PkgtoolCheck, TextAnswer)
                                 "fit        FAILED   kernel (entry 3, 8126465 bytes) is 1 bytes over partition kernel",
                                 "    3  kernel            8126465  kernel              8126464  DOES NOT FIT\n",
                                 "    8  updater                 3  -                         -  run as the package's updater\n",
+                                "a full update, handed over to the package's updater, writes:\n",
+                                "  kernel           /dev/mtd4    from entry 3 (kernel)\n",
                                 "verdict    refused\n"}) {
         EXPECT_NE(run.out.find(pszLine), std::string::npos) << pszLine << "\n" << run.out;
     }

@@ -1,0 +1,238 @@
+// killpoint.so: numbers the steps of a process tree that change the device,
+// and kills the whole tree at one of them, as a power cut would.
+//
+// Preloaded (LD_PRELOAD) into every dynamically linked program of the tree.
+// A step is one of:
+//   erase   MEMERASE / MEMERASE64 on a /dev/mtd* device
+//   write   write, pwrite, writev or MEMWRITE on a /dev/mtd* device
+//   bad     MEMSETBADBLOCK on a /dev/mtd* device
+//   exec    execve / execv / execvp (a program start)
+//   file    open with O_CREAT, link, symlink, rename or unlink under /tmp
+//
+// $KILLPOINT_FILE names a file shared by the whole tree: the steps are
+// numbered across processes in the order they happen (an flock on the file
+// orders them), one line of LINE bytes per step is appended to it:
+//   N KIND PID PATH
+// (blank-padded; PATH: the device or file, for exec the program, cut to fit). When $KILLPOINT_AT is N,
+// step N is not carried out: the process sends SIGKILL to its process group
+// instead, so that no process of the tree runs another instruction. The tree
+// must be a process group of its own (started in a new session).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int LINE = 160;
+
+template <typename F>
+F Next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool FdPath(int fd, char *path, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, path, size - 1);
+    if (len < 0) {
+        return false;
+    }
+    path[len] = '\0';
+    return true;
+}
+
+bool IsMtd(const char *path)
+{
+    return strncmp(path, "/dev/mtd", 8) == 0;
+}
+
+bool InTmp(const char *path)
+{
+    return path != nullptr && strncmp(path, "/tmp/", 5) == 0;
+}
+
+// Numbers one step; kills the process group when it is the chosen one.
+void Step(const char *kind, const char *path)
+{
+    const char *file = getenv("KILLPOINT_FILE");
+    if (file == nullptr) {
+        return;
+    }
+    const int saved = errno;
+    int fd = Next<int (*)(const char *, int, ...)>("open")(file, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        errno = saved;
+        return;
+    }
+    flock(fd, LOCK_EX);
+    // Lines of one length: the count of steps so far is the size / LINE.
+    struct stat st;
+    const long number = fstat(fd, &st) == 0 ? static_cast<long>(st.st_size / LINE) + 1 : 0;
+    char line[2 * LINE];
+    memset(line, ' ', sizeof(line));
+    int len = snprintf(line, sizeof(line), "%ld %s %d %.*s", number, kind, static_cast<int>(getpid()), LINE - 40,
+                       path ? path : "-");
+    if (len >= 0 && len < LINE) {
+        line[len] = ' ';
+    }
+    line[LINE - 1] = '\n';
+    const char *target = getenv("KILLPOINT_AT");
+    if (target != nullptr && atol(target) == number) {
+        kill(0, SIGKILL);
+        pause();
+    }
+    Next<ssize_t (*)(int, const void *, size_t)>("write")(fd, line, LINE);
+    close(fd);
+    errno = saved;
+}
+
+void MtdStep(int fd, const char *kind)
+{
+    char path[256];
+    if (getenv("KILLPOINT_FILE") != nullptr && FdPath(fd, path, sizeof(path)) && IsMtd(path)) {
+        Step(kind, path);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request == MEMERASE || request == MEMERASE64) {
+        MtdStep(fd, "erase");
+    } else if (request == MEMWRITE) {
+        MtdStep(fd, "write");
+    } else if (request == MEMSETBADBLOCK) {
+        MtdStep(fd, "bad");
+    }
+    return Next<int (*)(int, unsigned long, void *)>("ioctl")(fd, request, arg);
+}
+
+ssize_t write(int fd, const void *data, size_t size)
+{
+    MtdStep(fd, "write");
+    return Next<ssize_t (*)(int, const void *, size_t)>("write")(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
+{
+    MtdStep(fd, "write");
+    return Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *data, size_t size, off_t offset)
+{
+    MtdStep(fd, "write");
+    return Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64")(fd, data, size, offset);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int count)
+{
+    MtdStep(fd, "write");
+    return Next<ssize_t (*)(int, const struct iovec *, int)>("writev")(fd, iov, count);
+}
+
+int execve(const char *path, char *const argv[], char *const envp[])
+{
+    Step("exec", path);
+    return Next<int (*)(const char *, char *const[], char *const[])>("execve")(path, argv, envp);
+}
+
+int execv(const char *path, char *const argv[])
+{
+    Step("exec", path);
+    return Next<int (*)(const char *, char *const[])>("execv")(path, argv);
+}
+
+int execvp(const char *file, char *const argv[])
+{
+    Step("exec", file);
+    return Next<int (*)(const char *, char *const[])>("execvp")(file, argv);
+}
+
+#define KILLPOINT_OPEN(name)                                                   \
+    int name(const char *path, int flags, ...)                                 \
+    {                                                                          \
+        mode_t mode = 0;                                                       \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                   \
+            va_list ap;                                                        \
+            va_start(ap, flags);                                               \
+            mode = va_arg(ap, mode_t);                                         \
+            va_end(ap);                                                        \
+        }                                                                      \
+        if ((flags & O_CREAT) && InTmp(path)) {                                \
+            Step("file", path);                                              \
+        }                                                                      \
+        return Next<int (*)(const char *, int, mode_t)>(#name)(path, flags, mode); \
+    }
+KILLPOINT_OPEN(open)
+KILLPOINT_OPEN(open64)
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if ((flags & O_CREAT) && InTmp(path)) {
+        Step("file", path);
+    }
+    return Next<int (*)(int, const char *, int, mode_t)>("openat")(dirfd, path, flags, mode);
+}
+
+int link(const char *from, const char *to)
+{
+    if (InTmp(to)) {
+        Step("file", to);
+    }
+    return Next<int (*)(const char *, const char *)>("link")(from, to);
+}
+
+int symlink(const char *from, const char *to)
+{
+    if (InTmp(to)) {
+        Step("file", to);
+    }
+    return Next<int (*)(const char *, const char *)>("symlink")(from, to);
+}
+
+int rename(const char *from, const char *to)
+{
+    if (InTmp(to) || InTmp(from)) {
+        Step("file", to);
+    }
+    return Next<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+int unlink(const char *path)
+{
+    if (InTmp(path)) {
+        Step("file", path);
+    }
+    return Next<int (*)(const char *)>("unlink")(path);
+}
+
+}  // extern "C"
