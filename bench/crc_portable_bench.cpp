@@ -3,7 +3,9 @@
 //
 //   crc_portable_bench speed           MiB/s of both over an 8 MiB buffer
 //   crc_portable_bench once METHOD N   one pass of METHOD ("portable" or
-//                                      "table") over N bytes (at most 1 MiB),
+//                                      "table", or "sha256": the SHA-256 of
+//                                      libcrypto that the signature check
+//                                      runs) over N bytes (at most 1 MiB),
 //                                      for counting the instructions it runs
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "package/package.h"
 #include "package/package_internal.h"
 
 namespace {
@@ -71,9 +74,17 @@ int main(int argc, char *argv[])
         std::vector<unsigned char> data = Data(1u << 20);
         size_t ulLength = strtoul(argv[3], nullptr, 10);
         ulLength = ulLength < data.size() ? ulLength : data.size();
+        if (strcmp(argv[2], "sha256") == 0) {
+            unsigned char aucDigest[UPDATE_SHA256_SIZE];
+            if (UPDATE_Sha256(data.data(), ulLength, aucDigest) != 0) {
+                return 1;
+            }
+            printf("%02X%02X%02X%02X\n", aucDigest[0], aucDigest[1], aucDigest[2], aucDigest[3]);
+            return 0;
+        }
         printf("%08X\n", pfnCrc(data.data(), ulLength, 0xFFFFFFFFu));
         return 0;
     }
-    fprintf(stderr, "usage: crc_portable_bench speed | once portable|table BYTES\n");
+    fprintf(stderr, "usage: crc_portable_bench speed | once portable|table|sha256 BYTES\n");
     return 2;
 }

@@ -8,6 +8,7 @@
 function(update_trusted_keys_source out keys)
     set(rows "")
     set(count 0)
+    file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/generated")
     foreach(key IN LISTS keys)
         get_filename_component(path "${key}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
         if(NOT EXISTS "${path}")

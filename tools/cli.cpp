@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "pkgtool.h"
@@ -17,21 +19,31 @@ namespace {
 const PKGTOOL_COMMAND_S g_astCommands[] = {
     {"create",
      "-o FILE --inner TEXT --pub TEXT [--tag TEXT] --board NAME [--board NAME ...]\n"
-     "         [--IMAGE PATH[@FLASHOFFSET] ...] [--entry INDEX=PATH[@FLASHOFFSET] ...] [--count N]",
-     "makes a package from image files, named (--kernel, ...) or by file table position",
+     "         [--IMAGE PATH[@FLASHOFFSET] ...] [--entry INDEX=PATH[@FLASHOFFSET] ...] [--count N]\n"
+     "         [--key PRIVATE]",
+     "makes a package from image files, named (--kernel, ...) or by file table position; with --key "
+     "it is signed as it is made",
      "pkgtool create -o Program.bin --inner INN-1 --pub B2016P06 --board DVC-M430 \\\n"
      "                --kernel uImage.bin --program program.img --updater update",
      PKGTOOL_RunCreate},
-    {"list", "[--json] FILE", "shows the head and every entry with its image, partition and size",
+    {"list", "[--json] FILE",
+     "shows the head, the signature block and every entry with its image, partition and size",
      "pkgtool list Program.bin", PKGTOOL_RunList},
-    {"verify", "[--json] FILE", "checks the data area's CRC", "pkgtool verify --json Program.bin",
-     PKGTOOL_RunVerify},
+    {"verify", "[--json] [--key PUBLIC]... FILE",
+     "checks the data area's CRC and names the signer; with --key it requires a valid signature by one "
+     "of the keys, as a device with those keys built in does",
+     "pkgtool verify --key signing.pub Program.bin", PKGTOOL_RunVerify},
     {"check", "[--json] FILE --board NAME [--from VERSION]",
      "answers whether a device of that board, on that version, accepts the package, and what a full "
      "update writes",
      "pkgtool check Program.bin --board DVC-M430 --from B2016P05", PKGTOOL_RunCheck},
     {"extract", "FILE INDEX OUT", "copies one entry into a file", "pkgtool extract Program.bin 3 uImage.bin",
      PKGTOOL_RunExtract},
+    {"keygen", "PRIVATE PUBLIC",
+     "writes a new Ed25519 key pair as PEM files (the private one mode 0600, never over a file)",
+     "pkgtool keygen signing.key signing.pub", PKGTOOL_RunKeygen},
+    {"sign", "--key PRIVATE FILE", "adds or replaces the package's signature block",
+     "pkgtool sign --key signing.key Program.bin", PKGTOOL_RunSign},
 };
 
 void PrintUsage(FILE *pstOut)
@@ -166,6 +178,8 @@ int PKGTOOL_RunCreate(int argc, char *argv[])
                 return 2;
             }
             stSpec.entries.push_back(stEntry);
+        } else if (word == "--key") {
+            stSpec.signingKey = value;
         } else if (word == "--count") {
             unsigned long long ullCount = 0;
             if (!PKGTOOL_ParseNumber(value, UPDATE_MAX_FILE_COUNT, &ullCount) || ullCount == 0) {
@@ -217,9 +231,25 @@ int PKGTOOL_RunList(int argc, char *argv[])
 
 int PKGTOOL_RunVerify(int argc, char *argv[])
 {
+    // --key PUBLIC pairs, then the words of FileAndJson.
+    std::vector<std::string> keys;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--key") == 0) {
+            if (i + 1 >= argc) {
+                PKGTOOL_Fail("--key needs a value");
+                return 2;
+            }
+            keys.push_back(argv[++i]);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
     const char *pszFile = nullptr;
     bool bJson = false;
-    return FileAndJson(argc, argv, &pszFile, &bJson) ? PKGTOOL_VerifyPackage(pszFile, bJson) : Usage();
+    return FileAndJson(static_cast<int>(rest.size()), rest.data(), &pszFile, &bJson)
+               ? PKGTOOL_VerifyPackage(pszFile, bJson, keys)
+               : Usage();
 }
 
 int PKGTOOL_RunCheck(int argc, char *argv[])

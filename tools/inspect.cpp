@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/util.h"
 #include "pkgtool_internal.h"
@@ -33,6 +35,23 @@ int Refuse(const char *pszPath, bool bJson, const std::string &reason)
 {
     PKGTOOL_Fail("%s", reason.c_str());
     return bJson ? FailJson(pszPath, reason) : 1;
+}
+
+// The signature block as a JSON object: {"block": "signed" | "unsigned" |
+// "invalid", "key_id": ... or null, "verdict": ... (verify only)}.
+cJSON *SignatureJson(const PKGTOOL_SIG_VIEW_S &stView, const char *pszVerdict)
+{
+    cJSON *pstSig = cJSON_CreateObject();
+    cJSON_AddStringToObject(pstSig, "block", stView.iBlock == 0 ? "signed" : stView.iBlock == 1 ? "unsigned" : "invalid");
+    if (stView.iBlock == 0) {
+        cJSON_AddStringToObject(pstSig, "key_id", stView.keyId.c_str());
+    } else {
+        cJSON_AddNullToObject(pstSig, "key_id");
+    }
+    if (pszVerdict != nullptr) {
+        cJSON_AddStringToObject(pstSig, "verdict", pszVerdict);
+    }
+    return pstSig;
 }
 
 }  // namespace
@@ -182,6 +201,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
         cJSON_AddStringToObject(doc.get(), "crc_text", stFields.szCrcSum);
         cJSON_AddNumberToObject(doc.get(), "crc", stFields.ulCrcNum);
         cJSON_AddStringToObject(doc.get(), "compatible", stHead.szCompatList);
+        cJSON_AddItemToObject(doc.get(), "signature", SignatureJson(PKGTOOL_SignatureOf(stHead), nullptr));
         cJSON_AddNumberToObject(doc.get(), "file_count", stHead.ulFileCount);
         cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stHead));
         return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
@@ -192,6 +212,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
     printf("pub version:    %s\n", stFields.szPub);
     printf("crc:            %s (0x%08X)\n", stFields.szCrcSum, stFields.ulCrcNum);
     printf("compatible:     %s\n", stHead.szCompatList);
+    printf("signature:      %s\n", PKGTOOL_SignatureOf(stHead).text.c_str());
     printf("file count:     %u\n", stHead.ulFileCount);
     printf("%5s  %-32s %10s %10s %12s  %-13s %-15s %-10s %10s\n", "index", "name", "length", "offset",
            "flash offset", "image", "partition", "device", "size");
@@ -209,7 +230,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
     return 0;
 }
 
-int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson)
+int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std::string> &keyPaths)
 {
     PKGTOOL_PACKAGE_S stPkg;
     std::string reason;
@@ -220,8 +241,19 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson)
     if (stFields.szCrcSum[0] == '\0') {
         return Refuse(pszPath, bJson, "the version text has no CRC field");
     }
+    const PKGTOOL_SIG_VIEW_S stSig = PKGTOOL_SignatureOf(stPkg.stHead);
     uint32_t ulCrc = 0;
-    {
+    // With keys the signature is checked as a device checks it, and the same
+    // read gives the CRC; without, the CRC is read on two threads and a
+    // signer is only named.
+    int iVerdict = UPDATE_SIG_VALID;
+    std::string verdict = stSig.iBlock == 0 ? "not checked (no --key given)" : "none";
+    if (!keyPaths.empty()) {
+        if (!PKGTOOL_VerifySignature(stPkg.fd.get(), keyPaths, &ulCrc, &iVerdict, &reason)) {
+            return Refuse(pszPath, bJson, reason);
+        }
+        verdict = UPDATE_SigVerdictText(iVerdict);
+    } else {
         const uint64_t ullData =
             stPkg.ullFileSize > UPDATE_PACKAGE_HEAD_SIZE ? stPkg.ullFileSize - UPDATE_PACKAGE_HEAD_SIZE : 0;
         PKGTOOL_PROGRESS progress(("verifying " + std::string(pszPath)).c_str(), ullData);
@@ -230,8 +262,14 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson)
             return Refuse(pszPath, bJson, UPDATE_Format("cannot read the data area of %s", pszPath));
         }
     }
-    const bool bOk = ulCrc == stFields.ulCrcNum;
-    if (!bOk) {
+    const bool bSigOk = iVerdict == UPDATE_SIG_VALID;
+    const bool bCrcOk = ulCrc == stFields.ulCrcNum;
+    const bool bOk = bSigOk && bCrcOk;
+    if (!bSigOk) {
+        PKGTOOL_Fail("signature refused: %s%s", verdict.c_str(),
+                     stSig.iBlock == 0 ? (" (key " + stSig.keyId + ")").c_str() : "");
+    }
+    if (!bCrcOk) {
         PKGTOOL_Fail("CRC mismatch: the head gives %s (0x%08X), the data area has 0x%08X", stFields.szCrcSum,
                      stFields.ulCrcNum, ulCrc);
     }
@@ -242,13 +280,19 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson)
         cJSON_AddNumberToObject(doc.get(), "crc_expected", stFields.ulCrcNum);
         cJSON_AddNumberToObject(doc.get(), "crc_computed", ulCrc);
         cJSON_AddNumberToObject(doc.get(), "file_count", stPkg.stHead.ulFileCount);
+        cJSON_AddItemToObject(doc.get(), "signature", SignatureJson(stSig, verdict.c_str()));
         if (!bOk) {
-            cJSON_AddStringToObject(doc.get(), "error", "CRC mismatch");
+            cJSON_AddStringToObject(doc.get(), "error", !bSigOk ? "signature refused" : "CRC mismatch");
         }
         if (!PKGTOOL_PrintJson(doc.get())) {
             return 1;
         }
     } else if (bOk) {
+        if (keyPaths.empty()) {
+            printf("signature: %s%s\n", stSig.text.c_str(), stSig.iBlock == 0 ? ", not checked (no --key given)" : "");
+        } else {
+            printf("signature: key %s, valid\n", stSig.keyId.c_str());
+        }
         printf("%s: OK (CRC 0x%08X, %u entries)\n", pszPath, ulCrc, stPkg.stHead.ulFileCount);
     }
     return bOk ? 0 : 1;

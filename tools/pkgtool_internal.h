@@ -2,9 +2,12 @@
 // inspector and the commands that live in files of their own.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/io.h"
 #include "flash/flash.h"
@@ -27,6 +30,8 @@ int PKGTOOL_RunList(int argc, char *argv[]);
 int PKGTOOL_RunVerify(int argc, char *argv[]);
 int PKGTOOL_RunExtract(int argc, char *argv[]);
 int PKGTOOL_RunCheck(int argc, char *argv[]);
+int PKGTOOL_RunKeygen(int argc, char *argv[]);
+int PKGTOOL_RunSign(int argc, char *argv[]);
 
 // "pkgtool: " and the message on standard error, with a line end.
 void PKGTOOL_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
@@ -67,9 +72,10 @@ struct PKGTOOL_PACKAGE_S {
 bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::string *pReason);
 
 // The inspector's commands; each returns the exit status. bJson: one JSON
-// document on standard output instead of the text.
+// document on standard output instead of the text. verify requires, with
+// one or more public key files, a valid signature by one of them.
 int PKGTOOL_ListPackage(const char *pszPath, bool bJson);
-int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson);
+int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std::string> &keyPaths);
 int PKGTOOL_ExtractEntry(const char *pszPath, uint32_t ulIndex, const char *pszOut);
 
 // What pkgtool check is asked: would a device of this board, on this public
@@ -164,3 +170,42 @@ using PKGTOOL_JSON = std::unique_ptr<cJSON, PKGTOOL_JsonFree>;
 bool PKGTOOL_PrintJson(const cJSON *pstJson);
 // The entries of a package as a JSON array, with their places.
 cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead);
+
+struct PKGTOOL_PKEY_FREE {
+    void operator()(EVP_PKEY *pstKey) const { EVP_PKEY_free(pstKey); }
+};
+using PKGTOOL_PKEY = std::unique_ptr<EVP_PKEY, PKGTOOL_PKEY_FREE>;
+
+// An Ed25519 private key (PEM) that signs packages.
+class PKGTOOL_SIGNING_KEY {
+public:
+    bool Load(const char *pszPath, std::string *pReason);
+    std::string KeyId() const;
+    // Signs the package open read-write at iFd in place: its board list must
+    // end before the block and its CRC must hold; the block is then written
+    // over bytes 1920 to 2047.
+    bool Sign(int iFd, std::string *pReason) const;
+
+private:
+    PKGTOOL_PKEY m_key;
+    unsigned char m_aucPublic[UPDATE_SIG_KEY_SIZE] = {};
+};
+
+// The raw 32 bytes of an Ed25519 public key file (PEM).
+bool PKGTOOL_LoadPublicKey(const char *pszPath, unsigned char *pucRaw, std::string *pReason);
+
+// What the 128 bytes at offset 1920 of a package hold, for list and verify:
+// iBlock as UPDATE_ReadSigBlock gives it, the key id of a block, and a
+// phrase ("key ... (PKGSIG01 block at offset 1920)", "none (unsigned)", ...).
+struct PKGTOOL_SIG_VIEW_S {
+    int iBlock;
+    std::string keyId;
+    std::string text;
+};
+PKGTOOL_SIG_VIEW_S PKGTOOL_SignatureOf(const UPDATE_PACKAGE_HEAD_S &stHead);
+// The signature of an open package against public key files, from one read
+// that also gives the data-area CRC: true with the verdict
+// (UPDATE_SIG_VERDICT_E), or false with the reason when a key or the file
+// cannot be read.
+bool PKGTOOL_VerifySignature(int iFd, const std::vector<std::string> &keyPaths, uint32_t *pulCrc, int *piVerdict,
+                             std::string *pReason);

@@ -81,6 +81,12 @@ bool CheckSpec(const UPDATE_PACK_SPEC_S &stSpec, uint32_t *pulFileCount, std::st
         *pReason = "the board list does not fit in the 1792-byte compatibility field";
         return false;
     }
+    if (!stSpec.signingKey.empty() && ulListLen > UPDATE_SIGNED_COMPAT_MAX_LEN) {
+        *pReason = UPDATE_Format("the board list of a signed package has at most %u characters: it ends before the "
+                                 "signature block at offset %u",
+                                 UPDATE_SIGNED_COMPAT_MAX_LEN, UPDATE_SIG_BLOCK_OFFSET);
+        return false;
+    }
     if (stSpec.entries.empty()) {
         *pReason = "at least one --entry is needed";
         return false;
@@ -196,6 +202,10 @@ int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, st
     if (!CheckSpec(stSpec, &ulFileCount, pReason)) {
         return -1;
     }
+    PKGTOOL_SIGNING_KEY key;
+    if (!stSpec.signingKey.empty() && !key.Load(stSpec.signingKey.c_str(), pReason)) {
+        return -1;
+    }
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[UPDATE_PACKAGE_BUF_SIZE]);
     if (!buffer) {
         *pReason = "out of memory";
@@ -246,6 +256,9 @@ int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, st
     }
     if (pwrite(out.Fd(), aucHead, sizeof(aucHead), 0) != static_cast<ssize_t>(sizeof(aucHead))) {
         *pReason = UPDATE_Format("cannot write the package head: %s", strerror(errno));
+        return -1;
+    }
+    if (!stSpec.signingKey.empty() && !key.Sign(out.Fd(), pReason)) {
         return -1;
     }
     return out.Commit(pReason) ? 0 : -1;

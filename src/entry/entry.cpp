@@ -133,6 +133,7 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         UPDATE_PRINT("Open log file %s failed\n", UPDATE_PATH_LOG);
     }
     UPDATE_LogStart(argc, argv, pstOption);
+    UPDATE_LogTrustedKeys();
 
     int iRet = UPDATE_CheckRemoteAddr(pstOption);
     if (iRet != 0) {
@@ -140,6 +141,15 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         return iRet;
     }
 
+    if (pstOption->usDebug == 1 && UPDATE_TrustedKeyCount() != 0) {
+        // A raw image carries no signature: an updater that installs only
+        // signed packages fetches none.
+        UPDATE_LOG("single-image mode (-d) refused: this updater installs only packages signed by its trusted keys, "
+                   "and a raw image carries no signature");
+        UPDATE_SetFailed(-1);
+        UPDATE_LogClose();
+        return -1;
+    }
     if (pstOption->usDebug == 1) {
         iRet = UPDATE_LoadImage(pstOption);
         if (iRet != 0) {

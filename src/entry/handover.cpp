@@ -16,20 +16,22 @@
 
 namespace {
 
-// The data area's CRC against the one the package's head gives: 0 or -1.
-int CheckPackageCrc(const char *pszBinFile)
+// The package before its updater is extracted: the data-area CRC against
+// the one its head gives (unless bCheckCrc is false) and, where this updater
+// holds keys, its signature. As UPDATE_CheckPackage.
+int CheckPackage(const char *pszBinFile, bool bCheckCrc)
 {
-    char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
-    char szCompatList[UPDATE_COMPAT_LIST_SIZE] = {};
-    {
+    UPDATE_VERSION_FIELDS_S stFields = {};
+    if (bCheckCrc) {
+        char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
+        char szCompatList[UPDATE_COMPAT_LIST_SIZE] = {};
         UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
         if (!fd || UPDATE_ReadVersionHead(fd.get(), szVersionInfo, szCompatList) != 0) {
-            return -1;
+            return UPDATE_PKG_CRC_BAD;
         }
+        UPDATE_ParseVersionInfo(szVersionInfo, &stFields);
     }
-    UPDATE_VERSION_FIELDS_S stFields;
-    UPDATE_ParseVersionInfo(szVersionInfo, &stFields);
-    return UPDATE_CheckCrc(stFields.ulCrcNum, pszBinFile);
+    return UPDATE_CheckPackage(pszBinFile, stFields.ulCrcNum, bCheckCrc);
 }
 
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
@@ -98,8 +100,11 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
     }
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.
-    if (pstOption->usForceFlag != 1 && CheckPackageCrc(szBinFile) != 0) {
-        UPDATE_LOG("update check crc failed.");
+    iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1);
+    if (iRet != 0) {
+        if (iRet == UPDATE_PKG_CRC_BAD) {
+            UPDATE_LOG("update check crc failed.");
+        }
         UPDATE_SetFailed(-4);
         return -4;
     }

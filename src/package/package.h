@@ -246,15 +246,17 @@ void UPDATE_LogTrustedKeys();
 
 // The device's check of a package before anything of it is used, in one
 // read: its data-area CRC against ulCrcNum when bCheckCrc, and its signature
-// whenever this updater holds trusted keys (a forced run included). With
-// pszSeenHead (the 2048 bytes of version text and board list a caller has
-// acted on) the signed head must be that one. 0 when the package may be
+// whenever this updater holds trusted keys (a forced run included). With the
+// version text and board list a caller has already read (both or neither,
+// UPDATE_VERSION_INFO_SIZE and UPDATE_COMPAT_LIST_SIZE bytes), the signed
+// head must hold those same bytes. 0 when the package may be
 // used; UPDATE_PKG_CRC_BAD when the CRC does not match or the file cannot be
 // read (the caller reports it as a CRC failure); UPDATE_PKG_SIG_REFUSED when
 // the signature is refused (the reason is logged).
 #define UPDATE_PKG_CRC_BAD (-1)
 #define UPDATE_PKG_SIG_REFUSED (-2)
-int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszSeenHead);
+int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszVersionInfo = nullptr,
+                        const char *pszCompatList = nullptr);
 
 // ---------------------------------------------------------------------------
 // Version facts of the device.

@@ -18,8 +18,6 @@
 namespace {
 
 constexpr size_t SIG_TAIL_OFFSET = UPDATE_SIG_MAGIC_SIZE + UPDATE_SIG_KEY_ID_SIZE + UPDATE_SIG_SIZE;  // 80
-// The head bytes a caller has acted on: version text and board list.
-constexpr size_t SEEN_HEAD_SIZE = UPDATE_VERSION_INFO_SIZE + UPDATE_COMPAT_LIST_SIZE;
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX *pstCtx) const { EVP_MD_CTX_free(pstCtx); }
@@ -238,7 +236,8 @@ void UPDATE_LogTrustedKeys()
     UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s", ids.c_str());
 }
 
-int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszSeenHead)
+int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszVersionInfo,
+                        const char *pszCompatList)
 {
     if (UPDATE_TrustedKeyCount() == 0) {
         if (!bCheckCrc) {
@@ -263,7 +262,9 @@ int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCr
         UPDATE_LOG("package signature refused: %s", RefusalText(iVerdict, stBlock).c_str());
         return UPDATE_PKG_SIG_REFUSED;
     }
-    if (pszSeenHead != nullptr && memcmp(stScan->aucHead, pszSeenHead, SEEN_HEAD_SIZE) != 0) {
+    if (pszVersionInfo != nullptr &&
+        (memcmp(stScan->aucHead, pszVersionInfo, UPDATE_VERSION_INFO_SIZE) != 0 ||
+         memcmp(stScan->aucHead + UPDATE_VERSION_INFO_SIZE, pszCompatList, UPDATE_COMPAT_LIST_SIZE) != 0)) {
         UPDATE_LOG("package signature refused: the package changed after its head was read");
         return UPDATE_PKG_SIG_REFUSED;
     }

@@ -277,8 +277,13 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
     pstLink->bLinked = 0;
-    if (stOption.usForceFlag != 1 && UPDATE_CheckCrc(pstCtx->ulCrcNum, pstCtx->pszBinFile) != 0) {
-        UPDATE_LOG("update check crc failed.");
+    // The CRC unless forced; the signature, where this updater holds keys,
+    // always: a forced pass still runs only what its keys signed.
+    const int iCheck = UPDATE_CheckPackage(pstCtx->pszBinFile, pstCtx->ulCrcNum, stOption.usForceFlag != 1);
+    if (iCheck != 0) {
+        if (iCheck == UPDATE_PKG_CRC_BAD) {
+            UPDATE_LOG("update check crc failed.");
+        }
         UPDATE_CleanUp();
         return -4;
     }

@@ -97,6 +97,20 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
         memcpy(szCopy, szVersionInfo, sizeof(szCopy));
         UPDATE_ParseVersionInfo(szCopy, &stFields);
     }
+    // An updater that holds trusted keys reads nothing more of a package
+    // than the head it has just read before the signature over the whole of
+    // it holds. In a check-only run the same read gives the CRC, judged in
+    // its place below.
+    const bool bSigned = UPDATE_TrustedKeyCount() != 0;
+    int iPackageCrc = 0;
+    if (bSigned) {
+        iPackageCrc = UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get());
+        if (iPackageCrc == UPDATE_PKG_SIG_REFUSED) {
+            UPDATE_CleanUp();
+            UPDATE_SetFailed(-4);
+            return -4;
+        }
+    }
 
     UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
     if (!table) {
@@ -150,7 +164,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     compatList.reset();
 
     if (bCheckOnly) {
-        if (UPDATE_CheckCrc(ulCrcNum, szBinFile) != 0) {
+        if (bSigned ? iPackageCrc != 0 : UPDATE_CheckCrc(ulCrcNum, szBinFile) != 0) {
             UPDATE_LOG("update check crc failed.");
             table.reset();
             UPDATE_CleanUp();

@@ -78,13 +78,14 @@ class CliTest(unittest.TestCase):
         self.assertEqual([n for n in tmp if n.startswith("update.") or n in ("memupdate", "psResult")], [])
         self.assertEqual(out, "Start update process: update all -p ****** \n" + self.usage)
         # The instance count comes before the log is opened: only the start
-        # lines reach it.
+        # lines reach it, and whether packages must be signed.
         lines = log.splitlines()
         prefix = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[\w+\.cpp \d+\]"
-        self.assertEqual(len(lines), 2, log)
+        self.assertEqual(len(lines), 3, log)
         self.assertRegex(lines[0], prefix + r"Start update process: update all -p \*{6} $")
         self.assertRegex(lines[1], prefix + r"TransType:0, UpdateType:227, ForceFlag:0, remote:, user:admin, "
                                             r"password:\*{6}$")
+        self.assertRegex(lines[2], prefix + r"package signatures: not required \(no trusted key built in\)$")
         for text in (out, log):
             self.assertNotIn("hunter2", text)
             self.assertNotIn("xqzrv", text)

@@ -61,4 +61,19 @@ done
 if "$PKGTOOL" extract Program.bin 5 absent.bin 2>/dev/null; then fail "extract of an absent entry"; fi
 [ ! -e absent.bin ] || fail "extract left absent.bin behind"
 [ "$(ls | grep -c 'XXXXXX\|\.bin\.')" = 0 ] || fail "temporary files left behind: $(ls)"
+# Keys made by openssl sign and verify, and openssl verifies the block over
+# the message that docs/package-format.md gives: "PKGSIG01" and the SHA-256
+# of the file with bytes 1920 to 2047 zeroed.
+openssl genpkey -algorithm ed25519 -out signer.key 2>/dev/null || fail "openssl genpkey"
+openssl pkey -in signer.key -pubout -out signer.pub || fail "openssl pkey -pubout"
+"$PKGTOOL" sign --key signer.key Program.bin > sign.out || fail "sign with an openssl key"
+"$PKGTOOL" verify --key signer.pub Program.bin > verify.out || fail "verify with an openssl key"
+cp Program.bin zeroed.bin
+dd if=/dev/zero of=zeroed.bin bs=1 seek=1920 count=128 conv=notrunc 2>/dev/null
+{ printf PKGSIG01; openssl dgst -sha256 -binary zeroed.bin; } > message.bin
+dd if=Program.bin of=signature.bin bs=1 skip=1936 count=64 2>/dev/null
+openssl pkeyutl -verify -pubin -inkey signer.pub -rawin -in message.bin -sigfile signature.bin >/dev/null \
+    || fail "openssl does not verify the block"
+id="$(openssl pkey -pubin -in signer.pub -outform DER | tail -c 32 | openssl dgst -sha256 -r | cut -c1-16)"
+grep -q "signed by key $id" sign.out || fail "the key id is the first 8 bytes of SHA-256 of the raw key"
 echo "pkgtool command-line tests passed"

@@ -258,9 +258,9 @@ TEST_F(PackageSignature, DeviceCheckWithoutKeys)
     };
     for (const Case &c : astCases) {
         WriteFile(m_path, c.bytes);
-        EXPECT_EQ(UPDATE_CheckPackage(m_path.c_str(), ulCrc, c.bCheckCrc, nullptr), c.iWant) << c.pszWhat;
+        EXPECT_EQ(UPDATE_CheckPackage(m_path.c_str(), ulCrc, c.bCheckCrc), c.iWant) << c.pszWhat;
     }
-    EXPECT_EQ(UPDATE_CheckPackage((m_dir / "missing.bin").c_str(), ulCrc, false, nullptr), 0);
+    EXPECT_EQ(UPDATE_CheckPackage((m_dir / "missing.bin").c_str(), ulCrc, false), 0);
 }
 
 }  // namespace
