@@ -140,6 +140,7 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         UPDATE_LogClose();
         return iRet;
     }
+    UPDATE_StatusBegin(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
 
     if (pstOption->usDebug == 1 && UPDATE_TrustedKeyCount() != 0) {
         // A raw image carries no signature: an updater that installs only
@@ -154,6 +155,7 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         iRet = UPDATE_LoadImage(pstOption);
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
+            UPDATE_StatusEnd(iRet);
             UPDATE_LogClose();
             UPDATE_CleanUp();
             UPDATE_ExecCmd(RebootCmd().c_str());
@@ -162,6 +164,7 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
     } else {
         if (UPDATE_InitMutex() != 0) {
             UPDATE_LOG("Init mutex failed!");
+            UPDATE_StatusEnd(-1);
             UPDATE_LogClose();
             UPDATE_Reboot();
             return -1;
@@ -170,6 +173,7 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!");
+            UPDATE_StatusEnd(iRet);
             UPDATE_LogClose();
             UPDATE_Reboot();
             return iRet;
@@ -191,6 +195,7 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
     }
 
     UPDATE_UnlockFlash();
+    UPDATE_StatusEnd(iRet);
     const bool bReboot = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0;
     if (iRet == 0) {
         UPDATE_ReportResult(pstOption);
@@ -247,7 +252,9 @@ int UPDATE_Main(int argc, char *argv[])
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
     if (iParsed == -1) {
-        return UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+        int iRet = UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+        UPDATE_StatusEnd(iRet);
+        return iRet;
     }
     if (pstOption->usFixEnv == 1) {
         return update_nvram_UpdateEnv(static_cast<uint8_t>(pstOption->usFixArg & 0xFF));

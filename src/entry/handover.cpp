@@ -78,7 +78,13 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
     if (iRet != 0) {
         return iRet;
     }
+    // The run's status; the entry ends it with the result. This process
+    // never reboots: the package's updater does, unless told to wait.
+    UPDATE_StatusBegin(false);
     UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
+    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
+    UPDATE_StatusWatchFile(szBinFile);
     iRet = UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
                               pstOption->szPassword, szRemote, pstOption->szUrl);
     if (iRet != 0) {
@@ -86,6 +92,8 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
         UPDATE_SetFailed(iRet);
         return iRet;
     }
+    UPDATE_StatusFetched(szBinFile);
+    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
     UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
     if (!table) {
         UPDATE_LOG("update failed! please try again!");
@@ -122,6 +130,7 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
         UPDATE_SetFailed(-1);
         return -1;
     }
+    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     return UPDATE_LaunchUpdate(szDir, szUpdatePara);
 }
 

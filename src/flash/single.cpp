@@ -95,6 +95,11 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     }
     UPDATE_SetRate(10);
 
+    // The status names the image as the package would.
+    const char *pszComponent = UPDATE_SubImageName(pstImage->ulComponent);
+    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+    UPDATE_StatusSetComponent(pszComponent, 0);
+    UPDATE_StatusWatchFile(local.c_str());
     UPDATE_LOG_FILE("loadinging....");
     UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
     UPDATE_PRINT("\n");
@@ -111,6 +116,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
         UPDATE_LOG("load image file failed! please try again!");
         return -1;
     }
+    UPDATE_StatusFetched(local.c_str());
     UPDATE_SetRate(40);
 
     int iSize = UPDATE_GetFileSize(local.c_str());
@@ -119,13 +125,18 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
         return -1;
     }
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
+    UPDATE_StatusSetComponent(pszComponent, static_cast<uint64_t>(iSize));
     int iRet = UPDATE_WriteFlashSingle((stBoard.*pstImage->pMap).pszDevName, local.c_str(),
                                        stBoard.pstLayout->astPart[pstImage->iPos].ulPartSize, stBoard.ulFlashType, 0,
                                        static_cast<uint32_t>(iSize), 0);
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.");
+        return iRet;
     }
-    return iRet;
+    UPDATE_StatusSetBytes(static_cast<uint64_t>(iSize));
+    UPDATE_StatusSetState(UPDATE_RUN_FINISHING);
+    return 0;
 }
 
 int UPDATE_GetFileSize(const char *pszPath)

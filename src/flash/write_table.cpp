@@ -9,12 +9,14 @@
 // never carry the bit.
 #include <cstddef>
 
+#include "common/component.h"
 #include "common/device.h"
 #include "common/log.h"
 #include "common/process.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
+#include "package/package.h"
 #include "progress/progress.h"
 
 namespace {
@@ -111,12 +113,19 @@ int UPDATE_WriteImageRow(UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_IMAGE_WRITE_S
     if ((stRow.uiFlags & UPDATE_IMAGE_NEEDS_PARTITION) != 0 && stBoard.pstLayout->astPart[stRow.iPos].ulPartSize == 0) {
         return 0;
     }
+    const UPDATE_MTD_MAP_S &stMap = stBoard.*stRow.pMap;
+    const uint64_t ullLength =
+        stMap.ulFileIdx < UPDATE_MAX_FILE_COUNT ? pstCtx->pstFileStruct[stMap.ulFileIdx].ulFileLength : 0;
+    UPDATE_StatusSetComponent(UPDATE_SubImageName(stRow.ulComponent), ullLength);
     if (stRow.pfnBefore != nullptr) {
         stRow.pfnBefore();
     }
     UPDATE_LOG("%s", stRow.pszHeadline);
-    int iRet = UPDATE_WriteMapImage(pstCtx, stBoard.*stRow.pMap, stRow.iPos,
+    int iRet = UPDATE_WriteMapImage(pstCtx, stMap, stRow.iPos,
                                     stRow.uiFlags & (UPDATE_IMAGE_READ_LINE_CONSOLE | UPDATE_IMAGE_ERASE_ONLY));
+    if (iRet == 0) {
+        UPDATE_StatusSetBytes(ullLength);
+    }
     if (iRet != 0 && stRow.pszFailed != nullptr) {
         const unsigned uiTo = UPDATE_LOG_TO_FILE |
                               ((stRow.uiFlags & UPDATE_IMAGE_FAILED_LOG_ONLY) != 0 ? 0u : UPDATE_LOG_TO_CONSOLE);

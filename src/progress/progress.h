@@ -116,14 +116,17 @@ enum UPDATE_RUN_STATE_E {
     UPDATE_RUN_FAILED,
 };
 
+// The component of the fetch and the package check.
+inline constexpr const char UPDATE_STATUS_PACKAGE[] = "package";
+
 // The name of a state as the document gives it.
 const char *UPDATE_RunStateName(UPDATE_RUN_STATE_E eState);
 
 // Begins the status of this process's run and its heartbeat. A document of
 // a run that an updater above this process is showing (it handed over to
-// this one) is continued: its start, pass and percent stay, and the work of
-// this process shows as that run's writing. bReboots: this process reboots
-// the device at its end, so it ends such a run too.
+// this one) is continued: its start, pass, percent and component stay, and
+// the work of this process shows as that run's writing. bReboots: this
+// process reboots the device at its end, so it ends such a run too.
 void UPDATE_StatusBegin(bool bReboots);
 // Ends the status with the run's result: failed for a non-zero result;
 // done for 0 unless an updater above this process goes on with the run.
@@ -139,6 +142,9 @@ void UPDATE_StatusSetBytes(uint64_t ullDone);
 // The file a fetch fills: its size is the bytes done until the next
 // component, and the HTTP download's length gives the total.
 void UPDATE_StatusWatchFile(const char *pszPath);
+// The fetch is complete: the size of the file it filled is its bytes done
+// and total.
+void UPDATE_StatusFetched(const char *pszPath);
 // Pass uiPass (from 1) of uiPasses, named pszName.
 void UPDATE_StatusSetPass(unsigned int uiPass, unsigned int uiPasses, const char *pszName);
 void UPDATE_StatusSetVersions(const char *pszFrom, const char *pszTo);

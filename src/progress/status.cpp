@@ -498,6 +498,7 @@ void UPDATE_StatusBegin(bool bReboots)
             stStatus.started = TextOf(pstDoc, "started");
             const long lPercent = NumberOf(pstDoc, "percent");
             stStatus.uiPercent = lPercent > 0 ? static_cast<unsigned int>(lPercent) : 0;
+            stStatus.component = TextOf(pstDoc, "component");
             const long lPass = NumberOf(pstDoc, "pass");
             const long lPasses = NumberOf(pstDoc, "passes");
             if (lPasses > 0 && lPass > 0) {
@@ -574,6 +575,17 @@ void UPDATE_StatusSetBytes(uint64_t ullDone)
 void UPDATE_StatusWatchFile(const char *pszPath)
 {
     Change([pszPath](STATUS_S &stStatus) { stStatus.watchFile = pszPath != nullptr ? pszPath : ""; });
+}
+
+void UPDATE_StatusFetched(const char *pszPath)
+{
+    struct stat stInfo;
+    const uint64_t ullSize = pszPath != nullptr && stat(pszPath, &stInfo) == 0 ? static_cast<uint64_t>(stInfo.st_size) : 0;
+    Change([ullSize](STATUS_S &stStatus) {
+        stStatus.watchFile.clear();
+        stStatus.ullDone = ullSize;
+        stStatus.ullTotal = ullSize;
+    });
 }
 
 void UPDATE_StatusSetPass(unsigned int uiPass, unsigned int uiPasses, const char *pszName)

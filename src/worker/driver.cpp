@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/component.h"
 #include "common/io.h"
@@ -151,6 +152,7 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     if (stLogo.ulFileLength == 0) {
         UPDATE_LOG_FILE("the package carries no %s: the boot logo is left as it is", LOGO_NAME);
     } else {
+        UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_BOOTLOGO), stLogo.ulFileLength);
         const std::string logo = UPDATE_WorkPath(LOGO_NAME);
         if (logo.empty() ||
             UPDATE_UnpackFile(stCtx.pszBinFile, stLogo.ulFileOffset, stLogo.ulFileLength, logo.c_str()) != 0) {
@@ -162,7 +164,9 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
             UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
             return iRet;
         }
+        UPDATE_StatusSetBytes(stLogo.ulFileLength);
     }
+    UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_OEM), stCustom.ulFileLength);
     UPDATE_LOG_FILE("update custom file.");
     const std::string archive = UPDATE_WorkPath(UPDATE_WORK_CUSTOM_ZIP);
     if (archive.empty() ||
@@ -173,6 +177,8 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
     if (UPDATE_LoadCustom(archive.c_str()) != 0) {
         UPDATE_LOG_FILE("load custom failed.");
+    } else {
+        UPDATE_StatusSetBytes(stCustom.ulFileLength);
     }
     return 0;
 }
@@ -227,7 +233,11 @@ std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportM
 int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx)
 {
     const uint32_t ulBits = pstCtx->pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
-    for (const UPDATE_PASS_S &stPass : UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask)) {
+    const std::vector<UPDATE_PASS_S> passes = UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask);
+    for (size_t i = 0; i < passes.size(); ++i) {
+        const UPDATE_PASS_S &stPass = passes[i];
+        UPDATE_StatusSetPass(static_cast<unsigned int>(i + 1), static_cast<unsigned int>(passes.size()),
+                             stPass.pszName);
         pstCtx->ulUpdateType = stPass.ulUpdateType;
         pstCtx->pszName = stPass.pszName;
         int iRet = update_comm_UpdateOne(pstCtx);
@@ -277,6 +287,7 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
 {
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
     pstLink->bLinked = 0;
+    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
     // The CRC unless forced; the signature, where this updater holds keys,
     // always: a forced pass still runs only what its keys signed.
     const int iCheck = UPDATE_CheckPackage(pstCtx->pszBinFile, pstCtx->ulCrcNum, stOption.usForceFlag != 1);
@@ -287,6 +298,7 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         UPDATE_CleanUp();
         return -4;
     }
+    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
     std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_OEM_DIR)).c_str());
     int iRet = UPDATE_ExecCmd(cmd.c_str());

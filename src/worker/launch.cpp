@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "common/util.h"
 #include "package/package.h"
+#include "progress/progress.h"
 #include "worker/worker.h"
 
 namespace {
@@ -120,7 +121,11 @@ int UPDATE_LaunchUpdate(const char *pszDir, const char *pszPara)
     const std::string shown = UPDATE_EscapeControl(cmd.c_str());
     UPDATE_LOG_FILE("%s", shown.c_str());
     UPDATE_LOG("Launch update cmd (%s)\n", shown.c_str());
+    // The package's updater continues the run's status while it runs.
+    UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_UPDATER), 0);
+    UPDATE_StatusHandOver(true);
     int iRet = UPDATE_ExecCmd(cmd.c_str());
+    UPDATE_StatusHandOver(false);
     if (iRet != 0) {
         UPDATE_LOG("Launch update cmd (%s) failed\n", shown.c_str());
     }

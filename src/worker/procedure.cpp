@@ -82,6 +82,9 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
 
     char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
+    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
+    UPDATE_StatusWatchFile(szBinFile);
     int iRet = UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
                                  pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get());
     if (iRet != 0) {
@@ -89,6 +92,8 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
         UPDATE_SetFailed(iRet);
         return iRet;
     }
+    UPDATE_StatusFetched(szBinFile);
+    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
     // The package's inner version for the record file, before the check
     // cuts the head text up.
     UPDATE_VERSION_FIELDS_S stFields;
@@ -135,6 +140,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
         UPDATE_SetFailed(iRet);
         return iRet;
     }
+    UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
 
     // A check-only run must not change the device: the boot environment
     // steps are left to the run that writes.
@@ -190,6 +196,8 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
         UPDATE_SetFailed(iRet);
         return iRet;
     }
+    UPDATE_StatusSetState(UPDATE_RUN_FINISHING);
+    UPDATE_StatusSetComponent("", 0);
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
     if (IsFullUpdate(usUpdateType)) {

@@ -49,7 +49,9 @@ def part_cases(index, mends_erase, mends_lost, mends_few):
         ("factory bad block: " + name, {"bad_blocks": str(block(mtd))}, "success", (), None),
         ("erase failure: " + name, {"weak_blocks": "%d:1" % block(mtd)}, "success", mends_erase, None),
         ("program failure: " + name, {"weak_pages": "%d:1" % page(mtd)}, "success", (), None),
-        ("page lost after writing: " + name, {"grave_pages": "%d:1" % page(mtd)}, "honest", mends_lost, None),
+        # The read-back finds the lost page; the image written again around
+        # it is whole.
+        ("page lost after writing: " + name, {"grave_pages": "%d:1" % page(mtd)}, "success", mends_lost, None),
         ("too few good blocks: " + name, {"bad_blocks": too_few(index)}, "honest", mends_few, index),
     ]
 

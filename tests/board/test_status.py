@@ -1,0 +1,179 @@
+"""The status document of a run (/tmp/update_status.json) as the device's
+programs read it while real updates run on the board: its states and fields
+through a full update handed over to the package's updater, a failed fetch,
+a CRC refusal and a check-only run; the heartbeat of a waiting run; the last
+document kept in /var/runtime/log/update_last.json."""
+import json
+import os
+import pty
+import re
+import select
+import subprocess
+import time
+
+from boardconst import PAGE_SIZE
+from boardtest import RATE_FILE, assert_no_reboot, assert_reboot, damage, image, make_package, serve, update
+from status_watch import StatusWatch, states
+
+STATUS = "/tmp/update_status.json"
+LAST = "/var/runtime/log/update_last.json"
+FIELDS = {"state", "percent", "component", "bytes_done", "bytes_total", "pass", "passes", "pass_name", "result",
+          "message", "from_version", "to_version", "pid", "started", "updated"}
+ISO_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
+# The images of the fixture `images` and the components that write them, in
+# the order of the writing branch; the progress values of the writes.
+WRITTEN = [("kernel", "uImage.bin"), ("program", "Program.bin"), ("web", "Activex.bin")]
+WRITES = [60, 65, 70, 80, 85, 90, 95]
+
+
+def watched(board, *args):
+    """Runs update with the words while a reader polls the document; returns
+    (the run, the documents in order)."""
+    watch = StatusWatch(STATUS)
+    try:
+        done = update(board, *args)
+    finally:
+        time.sleep(0.1)
+        docs = watch.stop()
+    assert watch.broken == [], watch.broken[:3]
+    assert docs, "no status document was seen"
+    return done, docs
+
+
+def last_kept():
+    with open(LAST) as f:
+        return json.load(f)
+
+
+def assert_whole_run(docs, order):
+    """Every document has every field; the states come in the given order
+    under one start; once final, a document changes only its time."""
+    for doc in docs:
+        assert set(doc) == FIELDS, doc
+        assert ISO_UTC.match(doc["started"]) and ISO_UTC.match(doc["updated"]), doc
+    assert states(docs) == order
+    assert len({doc["started"] for doc in docs}) == 1
+    final = next(i for i, doc in enumerate(docs) if doc["state"] in ("done", "failed"))
+    assert all(dict(doc, updated="") == dict(docs[-1], updated="") for doc in docs[final:]), docs[final:]
+    with open(STATUS) as f:
+        assert json.load(f) == docs[-1]
+
+
+def test_full_update_shows_one_run_through_the_hand_over(board, updater, images, tmp_path):
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": updater})
+    serve(board, "tftp", package)
+    done, docs = watched(board, "-tftp", "127.0.0.1", "all")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert_whole_run(docs, ["starting", "fetching", "checking", "writing", "finishing", "done"])
+    installed = docs[0]["pid"]
+    writers = [doc["pid"] for doc in docs]
+    # The package's updater writes in the middle of the run, and only there.
+    handed = [pid for pid in writers if pid != installed]
+    assert handed and len(set(handed)) == 1
+    first, last = writers.index(handed[0]), len(writers) - 1 - writers[::-1].index(handed[0])
+    assert set(writers[first:last + 1]) == {handed[0]}
+    for doc in docs[first:last + 1]:
+        assert doc["state"] == "writing"
+        assert (doc["pass"], doc["passes"], doc["pass_name"]) == (1, 1, "All.bin")
+    # The fetch: the package's bytes.
+    fetched = [doc for doc in docs if doc["state"] == "checking"][-1]
+    assert (fetched["component"], fetched["bytes_done"], fetched["bytes_total"]) == \
+        ("package", package.stat().st_size, package.stat().st_size)
+    # Every image written with its bytes, in the order of the writing branch.
+    names = [component for _, component in WRITTEN]
+    written = []
+    for doc in docs[first:last + 1]:
+        if doc["component"] in names:
+            if not written or written[-1][0] != doc["component"]:
+                written.append((doc["component"], doc["bytes_total"], []))
+            written[-1][2].append(doc["bytes_done"])
+    assert [(name, total) for name, total, _ in written] == \
+        [(component, images[image].stat().st_size) for image, component in WRITTEN]
+    # A write is seen at its start (0 done) and, unless the next one follows
+    # at once, at its end.
+    assert all(set(done_bytes) <= {0, total} for _, total, done_bytes in written), written
+    # The percent is the progress file's value, in the same order.
+    percents = [doc["percent"] for doc in docs]
+    rises = [p for i, p in enumerate(percents) if i == 0 or percents[i - 1] != p]
+    assert rises[0] == 0 and set(rises[1:]) <= set([20] + WRITES + [99, 100])
+    final = docs[-1]
+    assert (final["state"], final["percent"], final["result"], final["message"]) == ("done", 100, 0, "")
+    assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P06")
+    assert final["pid"] == installed
+    assert last_kept() == final
+    assert_reboot(board)
+
+
+def test_failed_fetch(board, updater):
+    done, docs = watched(board, "-tftp", "127.0.0.1", "all")  # nothing served
+    assert done.returncode == 255
+    assert_whole_run(docs, ["starting", "fetching", "failed"])
+    final = docs[-1]
+    assert (final["result"], final["percent"], final["message"]) == (-1, 101, "compare version failed.")
+    assert final["component"] == "package" and final["to_version"] == ""
+    assert last_kept() == final
+    assert_reboot(board)
+
+
+def test_crc_refusal(board, updater, images, tmp_path):
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": updater})
+    damage(package)
+    serve(board, "tftp", package)
+    done, docs = watched(board, "-tftp", "127.0.0.1", "all")
+    assert done.returncode == 256 - 4
+    assert_whole_run(docs, ["starting", "fetching", "checking", "failed"])
+    final = docs[-1]
+    assert (final["result"], final["percent"]) == (-4, 101)
+    assert final["message"] == "update failed! please try again!, ulRet=-4"
+    assert (final["pass"], final["passes"], final["pass_name"]) == (1, 1, "All.bin")
+    assert all(doc["pid"] == docs[0]["pid"] for doc in docs)  # never handed over
+    assert last_kept() == final
+    assert_reboot(board)
+
+
+def test_check_only_run(board, updater, images, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    done, docs = watched(board, "-tftp", "127.0.0.1", "all", "-c")
+    assert done.returncode == 0, done.stdout
+    assert_whole_run(docs, ["starting", "fetching", "checking", "done"])
+    final = docs[-1]
+    assert (final["percent"], final["result"], final["passes"]) == (0, 0, 0)
+    assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P06")
+    assert not os.path.exists(RATE_FILE)
+    assert last_kept() == final
+    assert_no_reboot(board)
+
+
+def test_heartbeat_of_a_run_that_waits(board, updater, tmp_path):
+    """A run waiting for the boot loader confirmation changes nothing, yet its
+    document is rewritten: at least three new ones within six seconds."""
+    folder = "/var/tmp/pkg"
+    os.makedirs(folder, exist_ok=True)
+    uboot = image(tmp_path, "u-boot.bin", 8 * PAGE_SIZE)
+    make_package(os.path.join(folder, "Program.bin"), {"uboot": uboot, "updater": updater})
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(["update", "-local", folder, "uboot", "-loop", "-w"], stdin=slave, stdout=slave,
+                            stderr=slave, close_fds=True)
+    out = b""
+    try:
+        deadline = time.monotonic() + 60
+        while b"please confirm (y/n):" not in out and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                out += os.read(master, 4096)
+        assert b"please confirm (y/n):" in out
+        watch = StatusWatch(STATUS)
+        time.sleep(6)
+        waiting = watch.stop()
+        os.write(master, b"y\r")
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(slave)
+        os.close(master)
+    assert proc.returncode == 0
+    assert len({doc["updated"] for doc in waiting}) >= 3
+    assert {(doc["state"], doc["percent"], doc["pid"]) for doc in waiting} == {("checking", 0, proc.pid)}
+    with open(STATUS) as f:
+        assert json.load(f)["state"] == "done"
+    assert_no_reboot(board)
