@@ -1,7 +1,8 @@
 // pkgtool check: what a device would decide about a package and what a full
 // update would write, answered on the build host with the device's own
-// rules: the acceptance check, the CRC comparison, the slave boundary rule
-// and the write table, on the profile the updater selects.
+// rules: the acceptance check, the signature check against the keys a device
+// would hold, the CRC comparison, the slave boundary rule and the write
+// table, on the profile the updater selects.
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -96,20 +97,38 @@ void JudgeHead(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
     }
 }
 
-void JudgeCrc(const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
+// The signature, against the keys of a device built with them (--key), and
+// the CRC, from the one read of the device's own check. Without keys the
+// signature is not judged: a device without keys does not require one.
+void JudgeData(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
 {
-    char szReason[160] = "";
-    auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        pstAnswer->rules.push_back({"crc", VERDICT_FAILED, szReason});
-        return;
+    const PKGTOOL_SIG_VIEW_S stSig = PKGTOOL_SignatureOf(stPkg.stHead);
+    uint32_t ulCrc = 0;
+    if (stCheck.keys.empty()) {
+        char szReason[160] = "";
+        auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
+        if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), szReason, sizeof(szReason)) != 0) {
+            pstAnswer->rules.push_back({"crc", VERDICT_FAILED, szReason});
+            return;
+        }
+        ulCrc = stScan->ulCrc;
+        pstAnswer->rules.push_back({"signature", VERDICT_NOT_JUDGED, stSig.text + ", not required (no --key)"});
+    } else {
+        int iVerdict = UPDATE_SIG_BAD;
+        std::string reason;
+        if (!PKGTOOL_VerifySignature(stPkg.fd.get(), stCheck.keys, &ulCrc, &iVerdict, &reason)) {
+            pstAnswer->rules.push_back({"signature", VERDICT_FAILED, reason});
+            return;
+        }
+        pstAnswer->rules.push_back({"signature", iVerdict == UPDATE_SIG_VALID ? VERDICT_OK : VERDICT_FAILED,
+                                    UPDATE_Format("%s: %s", stSig.text.c_str(), UPDATE_SigVerdictText(iVerdict))});
     }
-    const bool bOk = stScan->ulCrc == stPkg.stFields.ulCrcNum;
+    const bool bOk = ulCrc == stPkg.stFields.ulCrcNum;
     pstAnswer->rules.push_back({"crc", bOk ? VERDICT_OK : VERDICT_FAILED,
                                 bOk ? UPDATE_Format("the data area matches %s (0x%08X)", stPkg.stFields.szCrcSum,
-                                                    stScan->ulCrc)
+                                                    ulCrc)
                                     : UPDATE_Format("the head gives %s (0x%08X), the data area has 0x%08X",
-                                                    stPkg.stFields.szCrcSum, stPkg.stFields.ulCrcNum, stScan->ulCrc)});
+                                                    stPkg.stFields.szCrcSum, stPkg.stFields.ulCrcNum, ulCrc)});
 }
 
 void JudgeFit(const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
@@ -326,7 +345,7 @@ int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck)
     }
     ANSWER_S stAnswer;
     JudgeHead(stCheck, stPkg, &stAnswer);
-    JudgeCrc(stPkg, &stAnswer);
+    JudgeData(stCheck, stPkg, &stAnswer);
     JudgeFit(stPkg, &stAnswer);
     FullUpdate(stCheck, stPkg, &stAnswer);
     for (const RULE_S &stRule : stAnswer.rules) {

@@ -33,9 +33,9 @@ const PKGTOOL_COMMAND_S g_astCommands[] = {
      "checks the data area's CRC and names the signer; with --key it requires a valid signature by one "
      "of the keys, as a device with those keys built in does",
      "pkgtool verify --key signing.pub Program.bin", PKGTOOL_RunVerify},
-    {"check", "[--json] FILE --board NAME [--from VERSION]",
-     "answers whether a device of that board, on that version, accepts the package, and what a full "
-     "update writes",
+    {"check", "[--json] FILE --board NAME [--from VERSION] [--key PUBLIC]...",
+     "answers whether a device of that board, on that version (and holding those keys), accepts the "
+     "package, and what a full update writes",
      "pkgtool check Program.bin --board DVC-M430 --from B2016P05", PKGTOOL_RunCheck},
     {"extract", "FILE INDEX OUT", "copies one entry into a file", "pkgtool extract Program.bin 3 uImage.bin",
      PKGTOOL_RunExtract},
@@ -261,12 +261,16 @@ int PKGTOOL_RunCheck(int argc, char *argv[])
             stCheck.bJson = true;
             continue;
         }
-        if (word == "--board" || word == "--from") {
+        if (word == "--board" || word == "--from" || word == "--key") {
             if (i + 1 >= argc) {
                 PKGTOOL_Fail("%s needs a value", word.c_str());
                 return 2;
             }
-            (word == "--board" ? stCheck.pszBoard : stCheck.pszFrom) = argv[++i];
+            if (word == "--key") {
+                stCheck.keys.emplace_back(argv[++i]);
+            } else {
+                (word == "--board" ? stCheck.pszBoard : stCheck.pszFrom) = argv[++i];
+            }
             continue;
         }
         if (stCheck.pszFile != nullptr || word.rfind("-", 0) == 0) {

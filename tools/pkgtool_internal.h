@@ -79,13 +79,14 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std
 int PKGTOOL_ExtractEntry(const char *pszPath, uint32_t ulIndex, const char *pszOut);
 
 // What pkgtool check is asked: would a device of this board, on this public
-// version (none: the version is not judged), accept the package, and what
-// would a full update write. 0 when it would accept and every image fits,
-// else 1.
+// version (none: the version is not judged), holding these public keys
+// (none: a signature is not required), accept the package, and what would a
+// full update write. 0 when it would accept and every image fits, else 1.
 struct PKGTOOL_CHECK_S {
     const char *pszFile = nullptr;
     const char *pszBoard = nullptr;
     const char *pszFrom = nullptr;
+    std::vector<std::string> keys;
     bool bJson = false;
 };
 int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck);

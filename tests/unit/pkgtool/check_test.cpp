@@ -42,6 +42,14 @@ std::vector<std::string> Strings(const cJSON *pstArray, const char *pszField = n
     return out;
 }
 
+// The detail text of one rule of a check document ("" when it has none).
+std::string RuleDetail(const cJSON *pstDoc, const char *pszRule)
+{
+    const cJSON *pstRule = cJSON_GetObjectItem(cJSON_GetObjectItem(pstDoc, "checks"), pszRule);
+    const cJSON *pstDetail = cJSON_GetObjectItem(pstRule, "detail");
+    return cJSON_IsString(pstDetail) ? pstDetail->valuestring : "";
+}
+
 class PkgtoolCheck : public testing::Test {
 protected:
     TempDir m_dir;
@@ -170,11 +178,8 @@ TEST_F(PkgtoolCheck, FitCheck)
         Json doc = CheckJson({"--board", "DVC-M430"}, &iStatus);
         ASSERT_TRUE(doc) << c.pszWhat;
         EXPECT_EQ(iStatus, c.iStatus) << c.pszWhat;
-        const cJSON *pstFit = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "checks"), "fit");
-        const cJSON *pstDetail = cJSON_GetObjectItem(pstFit, "detail");
-        ASSERT_TRUE(cJSON_IsString(pstDetail)) << c.pszWhat;
-        EXPECT_NE(std::string(pstDetail->valuestring).find(c.pszDetail), std::string::npos)
-            << c.pszWhat << ": " << pstDetail->valuestring;
+        const std::string detail = RuleDetail(doc.get(), "fit");
+        EXPECT_NE(detail.find(c.pszDetail), std::string::npos) << c.pszWhat << ": " << detail;
         EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(doc.get(), "accepted")), c.iStatus == 0) << c.pszWhat;
     }
 }
@@ -309,6 +314,66 @@ TEST_F(PkgtoolCheck, TextAnswer)
     EXPECT_EQ(Pkgtool({"check", m_pkg, "--board"}).iStatus, 2);         // no value
     EXPECT_EQ(Pkgtool({"check", "--board", "B", m_pkg, m_pkg}).iStatus, 2);
     EXPECT_EQ(Pkgtool({"check", m_dir / "missing.bin", "--board", "B"}).iStatus, 1);
+}
+
+// With --key, check answers as a device built with those keys: a valid
+// signature by one of them is required. Without --key, as a device without
+// keys, none is.
+TEST_F(PkgtoolCheck, SignatureAgainstTheKeysADeviceHolds)
+{
+    const std::string key1 = m_dir / "one.key", pub1 = m_dir / "one.pub";
+    const std::string key2 = m_dir / "two.key", pub2 = m_dir / "two.pub";
+    ASSERT_EQ(Pkgtool({"keygen", key1, pub1}).iStatus, 0);
+    ASSERT_EQ(Pkgtool({"keygen", key2, pub2}).iStatus, 0);
+    const std::string kernel = Image("k", 1000);
+    const struct {
+        const char *pszWhat;
+        const char *pszSigner;  // null: unsigned
+        std::vector<std::string> keys;
+        int iStatus;
+        std::string detail;
+    } cases[] = {
+        {"signed by the key held", key1.c_str(), {pub1}, 0, UPDATE_SigVerdictText(UPDATE_SIG_VALID)},
+        {"signed by one of two keys held", key2.c_str(), {pub1, pub2}, 0, UPDATE_SigVerdictText(UPDATE_SIG_VALID)},
+        {"signed by a key not held", key1.c_str(), {pub2}, 1, UPDATE_SigVerdictText(UPDATE_SIG_UNKNOWN_KEY)},
+        {"unsigned, a key held", nullptr, {pub1}, 1, UPDATE_SigVerdictText(UPDATE_SIG_UNSIGNED)},
+        {"unsigned, no key held", nullptr, {}, 0, "not required (no --key)"},
+        {"signed, no key held", key1.c_str(), {}, 0, "not required (no --key)"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> images = {"--kernel", kernel};
+        if (c.pszSigner != nullptr) {
+            images.insert(images.end(), {"--key", c.pszSigner});
+        }
+        ASSERT_EQ(Make("B2016P06", images).iStatus, 0) << c.pszWhat;
+        std::vector<std::string> args = {"--board", "DVC-M430", "--from", "B2016P05"};
+        for (const std::string &key : c.keys) {
+            args.insert(args.end(), {"--key", key});
+        }
+        int iStatus = -1;
+        Json doc = CheckJson(args, &iStatus);
+        ASSERT_TRUE(doc) << c.pszWhat;
+        EXPECT_EQ(iStatus, c.iStatus) << c.pszWhat;
+        const std::string detail = RuleDetail(doc.get(), "signature");
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << c.pszWhat << ": " << detail;
+        const cJSON *pstSig = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "checks"), "signature");
+        EXPECT_EQ(cJSON_IsNull(cJSON_GetObjectItem(pstSig, "ok")), c.keys.empty()) << c.pszWhat;
+    }
+
+    // A signed package whose public version was edited afterwards: the CRC
+    // still holds, the signature does not.
+    ASSERT_EQ(Make("B2016P06", {"--kernel", kernel, "--key", key1}).iStatus, 0);
+    std::string bytes = ReadFile(m_pkg);
+    bytes.replace(bytes.find("B2016P06"), 8, "B2016P09");
+    WriteFile(m_pkg, bytes);
+    int iStatus = -1;
+    Json doc = CheckJson({"--board", "DVC-M430", "--from", "B2016P05", "--key", pub1}, &iStatus);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(iStatus, 1);
+    const cJSON *pstChecks = cJSON_GetObjectItem(doc.get(), "checks");
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(cJSON_GetObjectItem(pstChecks, "signature"), "ok")));
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(cJSON_GetObjectItem(pstChecks, "crc"), "ok")));
+    EXPECT_EQ(Pkgtool({"check", m_pkg, "--board", "DVC-M430", "--key", m_dir / "missing.pub"}).iStatus, 1);
 }
 
 // create and verify draw a progress line on standard error only when it is
