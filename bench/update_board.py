@@ -56,7 +56,10 @@ GOAL_RATIO = 1.2
 GOAL_RSS_KIB = 1024
 WORK = "/var/tmp/bench"
 INSTALLED = os.path.join(boardctl.BIN_DIR, "update")
-UPDATER_EXES = (INSTALLED, "/tmp/memupdate", "/tmp/busybox")
+# The installed updater, its relocated copy and the package's updater (both
+# in the run's work folder), and the package's updater of an earlier kind.
+UPDATER_EXES = re.compile(r"%s|/tmp/update\.\w{6}/(memupdate|busybox)|/tmp/(memupdate|busybox)" % re.escape(INSTALLED))
+PACKAGE_UPDATER = re.compile(r"/tmp/(update\.\w{6}/)?busybox")
 REQUEST = ["update", "-tftp", "127.0.0.1", "all"]
 TRACING = "/sys/kernel/tracing"
 EVENTS = ("sched/sched_process_fork", "sched/sched_process_exec", "sched/sched_process_exit")
@@ -156,12 +159,12 @@ def raw_parts(procs, parent):
     def under_busybox(pid):
         pid = procs[pid]["parent"]
         while pid is not None:
-            if pid in procs and procs[pid]["exe"] == "/tmp/busybox":
+            if pid in procs and PACKAGE_UPDATER.fullmatch(procs[pid]["exe"]):
                 return True
             pid = parent.get(pid)
         return False
     return [pid for pid, p in procs.items() if p["exe"].endswith("/tftp") or p["exe"] == "/usr/sbin/nandwrite" or
-            (p["exe"] == "/tmp/busybox" and under_busybox(pid))]
+            (PACKAGE_UPDATER.fullmatch(p["exe"]) and under_busybox(pid))]
 
 
 def update_round(board, package):
@@ -239,7 +242,7 @@ def traced_round(board, package):
     # The watches poll once a second on the main threads of the two
     # updaters, which have a worker thread; every other sleep is a pause.
     watchers = {tid for tid, is_thread, _ in sleeps if not is_thread} & {
-        tid for tid, e in exe.items() if e in (INSTALLED, "/tmp/memupdate", "/tmp/busybox")}
+        tid for tid, e in exe.items() if UPDATER_EXES.fullmatch(e)}
     pauses = [s for tid, is_thread, s in sleeps if not (tid in watchers and s == 1.0)]
     if REBOOT_DELAY in pauses:
         pauses.remove(REBOOT_DELAY)  # the time figure leaves it out as well
@@ -262,7 +265,7 @@ def peak_rss(board, package):
                     continue
                 try:
                     exe = os.readlink("/proc/%s/exe" % pid)
-                    if exe not in UPDATER_EXES:
+                    if not UPDATER_EXES.fullmatch(exe):
                         continue
                     with open("/proc/%s/cmdline" % pid, "rb") as f:
                         words = f.read().split(b"\0")

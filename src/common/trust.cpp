@@ -105,3 +105,26 @@ int UPDATE_CreateFresh(const char *pszPath, unsigned int uiMode, std::string *pR
     }
     return iFd;
 }
+
+int UPDATE_OpenSharedOutput(const char *pszPath, int iFlags, unsigned int uiMode, std::string *pReason)
+{
+    UniqueFd fd(open(pszPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | iFlags,
+                     static_cast<mode_t>(uiMode)));
+    if (!fd) {
+        *pReason = errno == ELOOP ? "it is a link" : strerror(errno);
+        return -1;
+    }
+    // Only root can make a device node: one there (a recorder of the values)
+    // is taken as it is.
+    struct stat stInfo;
+    if (fstat(fd.get(), &stInfo) != 0 || !(S_ISREG(stInfo.st_mode) || S_ISCHR(stInfo.st_mode)) ||
+        stInfo.st_uid != 0 || (stInfo.st_mode & OTHERS_WRITE) != 0) {
+        *pReason = "it is not a regular file of root's that only root can write";
+        return -1;
+    }
+    if (S_ISREG(stInfo.st_mode) && ftruncate(fd.get(), 0) != 0) {
+        *pReason = strerror(errno);
+        return -1;
+    }
+    return fd.release();
+}

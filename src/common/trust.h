@@ -22,3 +22,11 @@ int UPDATE_OpenTrusted(const char *pszPath, std::string *pReason);
 // O_NOFOLLOW, so that nothing planted in its place is ever written through.
 // The descriptor (write-only), or -1 with the reason in *pReason.
 int UPDATE_CreateFresh(const char *pszPath, unsigned int uiMode, std::string *pReason);
+
+// Opens a file at a fixed name that other programs read (the progress
+// file, the download status file) to replace its text: created when missing
+// (never through a link), refused when it is not a regular file (or a device
+// node, which only root can make) of root's that only root can write;
+// emptied only once it passed. The descriptor
+// (write-only, with iFlags added), or -1 with the reason in *pReason.
+int UPDATE_OpenSharedOutput(const char *pszPath, int iFlags, unsigned int uiMode, std::string *pReason);

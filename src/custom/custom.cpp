@@ -1,7 +1,9 @@
 // Manufacturing information, configuration information, boot logo and
 // resource archive from the package's customization archive. The archive is
-// unpacked into "/tmp" (its files lie under a top-level "oem" folder) and
-// each part is handed to the platform's loading and writing tools.
+// checked and unpacked in the run's private work folder (its files lie under
+// a top-level "oem" folder), where nobody else can swap a file between the
+// check and the use, and each part is handed to the platform's loading and
+// writing tools.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "custom/custom.h"
 #include "custom/custom_internal.h"
@@ -61,16 +64,15 @@ bool Exists(const std::string &path)
 
 std::string OemPath(const char *pszFileName)
 {
-    return std::string(UPDATE_PATH_OEM_DIR) + "/" + pszFileName;
+    return UPDATE_WorkPath(UPDATE_WORK_OEM_DIR) + "/" + pszFileName;
 }
 
-// Writes "/tmp/<name>" to its flash area with "flash_tool w": the tool's
-// result, or -1 when the command does not fit.
-int WriteTmpFile(const char *pszFileName)
+// Writes the named file of the work folder to its flash area with
+// "flash_tool w": the tool's result, or -1 when the command does not fit.
+int WriteWorkFile(const char *pszFileName)
 {
     std::string cmd;
-    if (!BuildCmd(&cmd, "flash_tool w %s",
-                  UPDATE_ShellQuote(std::string(UPDATE_PATH_TMP) + "/" + pszFileName).c_str())) {
+    if (!BuildCmd(&cmd, "flash_tool w %s", UPDATE_ShellQuote(UPDATE_WorkPath(pszFileName)).c_str())) {
         return -1;
     }
     UPDATE_LOG_FILE("%s", cmd.c_str());
@@ -182,11 +184,12 @@ int UPDATE_LoadManuInfo(const char *pszManuInfoFile)
     if (!Exists(pszManuInfoFile)) {
         return 0;
     }
-    if (UPDATE_AdaptManuInfo(pszManuInfoFile, UPDATE_PATH_OEM_MANU_MERGED) != 0) {
+    const std::string merged = OemPath(UPDATE_OEM_MANU_MERGED);
+    if (UPDATE_AdaptManuInfo(pszManuInfoFile, merged.c_str()) != 0) {
         UPDATE_LOG_FILE("UPDATE_AdaptManuInfo file failed: %s.", pszManuInfoFile);
         return -1;
     }
-    return RunLoadtools(UPDATE_PATH_OEM_MANU_MERGED, "ManuInfo");
+    return RunLoadtools(merged.c_str(), "ManuInfo");
 }
 
 int UPDATE_LoadCfgInfo(const char *pszCfgFile)
@@ -197,6 +200,35 @@ int UPDATE_LoadCfgInfo(const char *pszCfgFile)
     return RunLoadtools(pszCfgFile, "CfgInfo");
 }
 
+int UPDATE_CopyToWork(const char *pszSource, const char *pszName)
+{
+    const std::string target = UPDATE_WorkPath(pszName);
+    if (target.empty()) {
+        return -1;
+    }
+    if (target == pszSource) {
+        return 0;
+    }
+    UniqueFd in(open(pszSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string reason;
+    UniqueFd out(UPDATE_CreateFresh(target.c_str(), 0600, &reason));
+    if (!in || !out) {
+        UPDATE_LOG_FILE("%s cannot be copied into the work folder: %s", pszSource, in ? reason.c_str() : "unreadable");
+        return -1;
+    }
+    char acBuf[64 * 1024];
+    for (;;) {
+        ssize_t lGot = UPDATE_FullRead(in.get(), acBuf, sizeof(acBuf));
+        if (lGot < 0 || (lGot > 0 && UPDATE_FullWrite(out.get(), acBuf, static_cast<size_t>(lGot)) != lGot)) {
+            UPDATE_LOG_FILE("%s cannot be copied into the work folder", pszSource);
+            return -1;
+        }
+        if (lGot == 0) {
+            return 0;
+        }
+    }
+}
+
 int UPDATE_LoadLogoFile(const char *pszFileName)
 {
     std::string source = OemPath(pszFileName);
@@ -204,10 +236,11 @@ int UPDATE_LoadLogoFile(const char *pszFileName)
         return 0;
     }
     std::string cmd;
-    if (BuildCmd(&cmd, "mv %s %s/", UPDATE_ShellQuote(source).c_str(), UPDATE_PATH_TMP)) {
+    if (BuildCmd(&cmd, "mv %s %s", UPDATE_ShellQuote(source).c_str(),
+                 UPDATE_ShellQuote(UPDATE_WorkPath(pszFileName)).c_str())) {
         (void)UPDATE_ExecCmd(cmd.c_str());
     }
-    return WriteTmpFile(pszFileName);
+    return WriteWorkFile(pszFileName);
 }
 
 int UPDATE_LoadResFile(const char *pszFileName)
@@ -216,31 +249,36 @@ int UPDATE_LoadResFile(const char *pszFileName)
         return 0;
     }
     std::string cmd;
-    if (BuildCmd(&cmd, "cd %s;tar zcvf %s/%s %s;cd -", UPDATE_PATH_OEM_DIR, UPDATE_PATH_TMP, RES_PACKED,
-                 UPDATE_ShellQuote(pszFileName).c_str())) {
+    if (BuildCmd(&cmd, "cd %s;tar zcvf %s %s;cd -", UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_OEM_DIR)).c_str(),
+                 UPDATE_ShellQuote(UPDATE_WorkPath(RES_PACKED)).c_str(), UPDATE_ShellQuote(pszFileName).c_str())) {
         (void)UPDATE_ExecCmd(cmd.c_str());
     }
-    return WriteTmpFile(RES_PACKED);
+    return WriteWorkFile(RES_PACKED);
 }
 
 int UPDATE_LoadCustom(const char *pszCustomFile)
 {
+    // Only the copy in the work folder is checked and unpacked, and only
+    // there: nobody can swap it after the check or place files in the way.
+    const std::string archive = UPDATE_WorkPath(UPDATE_WORK_CUSTOM_ZIP);
+    const std::string oem = UPDATE_WorkPath(UPDATE_WORK_OEM_DIR);
     std::string cmd;
     int iRet = -1;
-    if (BuildCmd(&cmd, "mkdir -p %s;unzip %s -d %s", UPDATE_PATH_OEM_DIR, UPDATE_ShellQuote(pszCustomFile).c_str(),
-                 UPDATE_PATH_TMP)) {
+    if (!archive.empty() && UPDATE_CopyToWork(pszCustomFile, UPDATE_WORK_CUSTOM_ZIP) == 0 &&
+        BuildCmd(&cmd, "mkdir -p %s;unzip %s -d %s", UPDATE_ShellQuote(oem).c_str(),
+                 UPDATE_ShellQuote(archive).c_str(), UPDATE_ShellQuote(UPDATE_WorkDir()).c_str())) {
         UPDATE_LOG_FILE("%s .", cmd.c_str());
-        // unzip alone cannot be trusted with names that leave "/tmp".
-        iRet = UPDATE_CheckCustomArchive(pszCustomFile) == 0 ? UPDATE_ExecCmd(cmd.c_str()) : -1;
+        // unzip alone cannot be trusted with names that leave the folder.
+        iRet = UPDATE_CheckCustomArchive(archive.c_str()) == 0 ? UPDATE_ExecCmd(cmd.c_str()) : -1;
     }
     if (iRet != 0) {
         UPDATE_LOG_FILE("tar file %s failed.", pszCustomFile);
         return iRet;
     }
-    if (UPDATE_LoadManuInfo(UPDATE_PATH_OEM_MANU_INFO) != 0) {
+    if (UPDATE_LoadManuInfo((oem + "/" + UPDATE_OEM_MANU_INFO).c_str()) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadManuInfo failed.");
     }
-    if (UPDATE_LoadCfgInfo(UPDATE_PATH_OEM_CFG_INFO) != 0) {
+    if (UPDATE_LoadCfgInfo((oem + "/" + UPDATE_OEM_CFG_INFO).c_str()) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadCfgInfo failed.");
     }
     if (UPDATE_LoadLogoFile(LOGO_FILE) != 0) {

@@ -2,6 +2,7 @@
 // languages and the default one are read from "/var/devcap/devcap.xml",
 // written as the configuration information file "/tmp/cfginfo.txt", loaded
 // and removed again. No failure stops the update.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -179,7 +180,13 @@ int update_comm_GetXmlLanguage(uint32_t *pulSupportLang, uint8_t *pucDefaultLang
 
 int update_comm_WriteLanguageCfg(const char *pszPath, const uint32_t *pulSupportLang, uint8_t ucDefaultLang)
 {
-    UniqueFile file(fopen(pszPath, "we"));
+    // A new file of root's: nothing that lies at the name is written through.
+    (void)unlink(pszPath);
+    UniqueFd fd(open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFile file(fd ? fdopen(fd.get(), "w") : nullptr);
+    if (file) {
+        (void)fd.release();
+    }
     if (!file) {
         UPDATE_LOG("Failed to open %s.", pszPath);
         return -1;
@@ -216,15 +223,18 @@ void UPDATE_LoadLanguageCfg()
     }
     UPDATE_LOG("Get xml language default:%u, support:%u,%u,%u,%u.", ucDefault, aulSupport[0], aulSupport[1],
                aulSupport[2], aulSupport[3]);
-    int iWritten = update_comm_WriteLanguageCfg(UPDATE_PATH_CFG_INFO, aulSupport, ucDefault);
+    // Written in the work folder: nothing planted at its name is written
+    // through or loaded instead.
+    const std::string cfg = UPDATE_WorkPath(UPDATE_WORK_CFG_INFO);
+    int iWritten = update_comm_WriteLanguageCfg(cfg.c_str(), aulSupport, ucDefault);
     if (iWritten == -1) {
         return;  // not created
     }
     if (iWritten == 0) {
-        int iRet = UPDATE_LoadCfgInfo(UPDATE_PATH_CFG_INFO);
+        int iRet = UPDATE_LoadCfgInfo(cfg.c_str());
         if (iRet != 0) {
-            UPDATE_LOG("Failed to load %s, %ld.", UPDATE_PATH_CFG_INFO, static_cast<long>(iRet));
+            UPDATE_LOG("Failed to load %s, %ld.", cfg.c_str(), static_cast<long>(iRet));
         }
     }
-    (void)UPDATE_ExecCmd(UPDATE_Format("rm -f %s", UPDATE_PATH_CFG_INFO).c_str());
+    (void)UPDATE_ExecCmd(UPDATE_Format("rm -f %s", UPDATE_ShellQuote(cfg).c_str()).c_str());
 }

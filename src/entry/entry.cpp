@@ -2,9 +2,11 @@
 // update run with relocation, single-instance check, watch and reboot.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/run_lock.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "entry/entry.h"
 #include "flash/flash.h"
@@ -58,7 +61,83 @@ bool LeftIncomplete()
     return false;
 }
 
-int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
+// The command of a failed single-image run: the device's own reboot script
+// first, but only when nobody but root can have put it there.
+std::string RebootCmd()
+{
+    std::string reason;
+    if (UPDATE_CheckTrustedPath(UPDATE_PATH_REBOOT_SCRIPT, &reason) == 0) {
+        return UPDATE_Format("sleep 3;%s;sleep 1;reboot;sleep 2;echo r > %s", UPDATE_PATH_REBOOT_SCRIPT,
+                             UPDATE_PATH_RESET_HOOK);
+    }
+    if (access(UPDATE_PATH_REBOOT_SCRIPT, F_OK) == 0 || errno != ENOENT) {
+        UPDATE_LOG("%s not run: %s", UPDATE_PATH_REBOOT_SCRIPT, reason.c_str());
+    }
+    return UPDATE_Format("sleep 3;sleep 1;reboot;sleep 2;echo r > %s", UPDATE_PATH_RESET_HOOK);
+}
+
+// The FTP password given on the command line. It is wiped from the argument
+// vector once parsed (every user can read a process's command line), so the
+// relocated copy gets it through a pipe that it inherits: the environment
+// names only the pipe's descriptor, and a process's environment is readable
+// by its owner (root) alone.
+std::string g_secret;
+constexpr const char UPDATE_SECRET_ENV[] = "UPDATE_SECRET_FD";
+
+void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0) {
+            if (argv[i][0] != '\0') {
+                g_secret = pstOption->szPassword;
+            }
+            memset(argv[i], 0, strlen(argv[i]));
+        }
+    }
+}
+
+void TakeSecret(UPDATE_OPTION_S *pstOption)
+{
+    const char *pszFd = getenv(UPDATE_SECRET_ENV);
+    if (pszFd == nullptr) {
+        return;
+    }
+    UniqueFd fd(atoi(pszFd));
+    (void)unsetenv(UPDATE_SECRET_ENV);
+    struct stat stInfo;
+    char szSecret[sizeof(pstOption->szPassword)] = {};
+    if (fd.get() <= STDERR_FILENO || fstat(fd.get(), &stInfo) != 0 || !S_ISFIFO(stInfo.st_mode) ||
+        UPDATE_FullRead(fd.get(), szSecret, sizeof(szSecret) - 1) < 0) {
+        (void)fd.release();  // not the relocation's pipe: left alone
+        return;
+    }
+    UPDATE_CopyField(pstOption->szPassword, szSecret);
+    memset(szSecret, 0, sizeof(szSecret));
+}
+
+// The read end of a pipe that holds the password, inherited by the
+// relocated copy (the write end is closed at once; the password is far
+// shorter than a pipe's buffer).
+UniqueFd PassSecret()
+{
+    if (g_secret.empty()) {
+        return UniqueFd();
+    }
+    int aiFd[2];
+    if (pipe2(aiFd, O_CLOEXEC) != 0) {
+        return UniqueFd();
+    }
+    UniqueFd readEnd(aiFd[0]);
+    UniqueFd writeEnd(aiFd[1]);
+    if (UPDATE_FullWrite(writeEnd.get(), g_secret.data(), g_secret.size()) != static_cast<ssize_t>(g_secret.size()) ||
+        fcntl(readEnd.get(), F_SETFD, 0) != 0 ||
+        setenv(UPDATE_SECRET_ENV, std::to_string(readEnd.get()).c_str(), 1) != 0) {
+        return UniqueFd();
+    }
+    return readEnd;
+}
+
+int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     UPDATE_OPTION_S *pstOption = request.get();
     // One updater at a time, whatever its name: a second one changes
@@ -109,7 +188,7 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
             UPDATE_LogClose();
             UPDATE_CleanUp();
             if (!bKeepUp) {
-                UPDATE_ExecCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+                UPDATE_ExecCmd(RebootCmd().c_str());
             }
             return iRet;
         }
@@ -164,6 +243,14 @@ int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
     return iRet;
 }
 
+// The run's work folder goes with the run, whichever way it ends.
+int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
+{
+    int iRet = RunUpdate(argc, argv, request);
+    UPDATE_RemoveWorkDir();
+    return iRet;
+}
+
 }  // namespace
 
 int UPDATE_Main(int argc, char *argv[])
@@ -194,7 +281,10 @@ int UPDATE_Main(int argc, char *argv[])
     }
     UPDATE_OPTION_S *pstOption = request.get();
 
-    if (UPDATE_ParseOption(argc, argv, pstOption, szPassOn) == -1) {
+    const int iParsed = UPDATE_ParseOption(argc, argv, pstOption, szPassOn);
+    TakeSecret(pstOption);
+    WipeSecret(argc, argv, pstOption);
+    if (iParsed == -1) {
         int iRet = UPDATE_GetFileAndLaunch(pstOption, szPassOn);
         UPDATE_StatusEnd(iRet);
         return iRet;
@@ -233,19 +323,32 @@ int UPDATE_RunInMemory(char *argv[])
         return -1;
     }
     szLink[lLen] = '\0';
-    if (strcmp(szLink, UPDATE_PATH_MEM_UPDATE) == 0 || strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0) {
+    // Already in RAM: the relocated copy or a package's updater in a run's
+    // work folder, or a package's updater that an updater of an earlier kind
+    // started from "/tmp/busybox".
+    if (UPDATE_AdoptWorkDir(szLink) == 0 || strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0) {
         return 0;
     }
 
-    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), UPDATE_PATH_MEM_UPDATE);
+    // The copy goes into the run's private work folder: nobody else can
+    // replace it between the copy and its start.
+    const std::string target = UPDATE_WorkPath(UPDATE_WORK_MEM_UPDATE);
+    if (target.empty()) {
+        return -1;
+    }
+    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), target.c_str());
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", cmd.c_str(), iRet);
+        UPDATE_RemoveWorkDir();
         return iRet;
     }
+    UniqueFd secret = PassSecret();
     UPDATE_KeepRunLockOverExec();
-    execv(UPDATE_PATH_MEM_UPDATE, argv);
-    UPDATE_LOG_FILE("failed to start progress %s ", UPDATE_PATH_MEM_UPDATE);
+    execv(target.c_str(), argv);
+    (void)unsetenv(UPDATE_SECRET_ENV);
+    UPDATE_LOG_FILE("failed to start progress %s ", target.c_str());
+    UPDATE_RemoveWorkDir();
     return -1;
 }
 
@@ -255,11 +358,14 @@ int FUNC_CountPid(const char *pszName)
         return -1;
     }
     // "--" ends the options: a name beginning with "-" is still the name.
-    std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), UPDATE_PATH_PS_RESULT);
+    // The list goes into the work folder: the shell's redirection would
+    // write through a link planted at a shared name.
+    const std::string result = UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_PS_RESULT));
+    std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), result.c_str());
     UPDATE_ExecCmd(cmd.c_str());
 
     char szLine[500] = {};
-    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", UPDATE_PATH_PS_RESULT).c_str(), szLine, sizeof(szLine));
+    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", result.c_str()).c_str(), szLine, sizeof(szLine));
     if (iRead == -1) {
         UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
         return -1;
@@ -279,7 +385,7 @@ int FUNC_CountPid(const char *pszName)
         }
     }
     UPDATE_LOG_FILE("Runing %s count is: %d", pszName, iCount);
-    UPDATE_ExecCmd(UPDATE_Format("rm -rf %s", UPDATE_PATH_PS_RESULT).c_str());
+    UPDATE_ExecCmd(UPDATE_Format("rm -rf %s", result.c_str()).c_str());
     return iCount;
 }
 

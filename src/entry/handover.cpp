@@ -34,13 +34,18 @@ int CheckPackage(const char *pszBinFile, bool bCheckCrc)
     return UPDATE_CheckPackage(pszBinFile, stFields.ulCrcNum, bCheckCrc);
 }
 
+int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
+
 }  // namespace
 
 int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszPara)
 {
+    // A check-only request stays one across the hand-over: the package's
+    // updater must not write what was only to be checked.
     if (UPDATE_EncodeType(pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER), 1, pszPara) != 0 ||
         (pstOption->usForceFlag == 1 && UPDATE_AppendPara(pszPara, "-f ") != 0) ||
-        (pstOption->usReboot == 0 && UPDATE_AppendPara(pszPara, "-w ") != 0)) {
+        (pstOption->usReboot == 0 && UPDATE_AppendPara(pszPara, "-w ") != 0) ||
+        (pstOption->usCheckOnly == 1 && UPDATE_AppendPara(pszPara, "-c ") != 0)) {
         return -1;
     }
     return UPDATE_AppendPara(pszPara, pszPassOn);
@@ -48,11 +53,27 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
 
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
+    int iRet = GetFileAndLaunch(pstOption, pszPassOn);
+    UPDATE_RemoveWorkDir();
+    return iRet;
+}
+
+namespace {
+
+int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
+{
     char szRemote[UPDATE_PATH_SIZE] = {};
     char szBinFile[UPDATE_PATH_SIZE] = {};
     char szDir[UPDATE_PATH_SIZE] = {};
     char szUpdatePara[UPDATE_PARA_SIZE] = {};
 
+    // The single-image mode has no word on the package updater's command
+    // line: handed over, it would become an update of whole components.
+    if (pstOption->usDebug == 1) {
+        UPDATE_LOG("single-image mode (-d) with words to pass on cannot be handed over: refused");
+        UPDATE_SetFailed(-1);
+        return -1;
+    }
     int iRet = UPDATE_CheckRemoteAddr(pstOption);
     if (iRet != 0) {
         return iRet;
@@ -112,3 +133,5 @@ int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPas
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     return UPDATE_LaunchUpdate(szDir, szUpdatePara);
 }
+
+}  // namespace

@@ -8,7 +8,11 @@
 
 void UPDATE_RemoveTmpFiles()
 {
-    (void)UPDATE_ExecCmd(UPDATE_Format("rm -rf %s %s", UPDATE_PATH_PACKAGE, UPDATE_PATH_PS_RESULT).c_str());
+    std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_PATH_PACKAGE);
+    if (UPDATE_WorkDir()[0] != '\0') {
+        cmd += " " + UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_PS_RESULT));
+    }
+    (void)UPDATE_ExecCmd(cmd.c_str());
 }
 
 void UPDATE_CleanUp()

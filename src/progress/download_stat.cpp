@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress.h"
 
@@ -24,8 +25,11 @@ namespace {
 int WriteStatFile(unsigned int uiStat, unsigned int uiRate)
 {
     std::string text = UPDATE_Format("Stat:%u,DownladRate:%u", uiStat, uiRate);
-    UniqueFd fd(open(UPDATE_PATH_DOWNLOAD_STAT, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, 0777));
+    // Others read the file, so it is root's to write alone.
+    std::string reason;
+    UniqueFd fd(UPDATE_OpenSharedOutput(UPDATE_PATH_DOWNLOAD_STAT, O_SYNC, 0644, &reason));
     if (!fd) {
+        UPDATE_LOG_FILE("%s: %s", UPDATE_PATH_DOWNLOAD_STAT, reason.c_str());
         UPDATE_LOG_NOLF("failed to open");
         return -1;
     }

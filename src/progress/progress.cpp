@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress_internal.h"
 
@@ -30,10 +32,14 @@ constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
 // The progress file holds the last value as decimal text.
 void WriteRateFile(unsigned int uiValue)
 {
-    int iFd = open(UPDATE_PATH_RATE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Others read the file; nobody else may have made it, or a link in its
+    // place.
+    std::string reason;
+    int iFd = UPDATE_OpenSharedOutput(UPDATE_PATH_RATE, 0, 0644, &reason);
     UniqueFd fd(iFd);
     if (!fd) {
         UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_PATH_RATE, iFd);
+        UPDATE_LOG_FILE("%s: %s", UPDATE_PATH_RATE, reason.c_str());
         return;
     }
     char szText[16];

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "custom/custom.h"
 #include "flash/flash.h"
@@ -74,7 +75,14 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
         UPDATE_LOG("update relocate %s -> %s", pstCtx->pszBinFile, UPDATE_PATH_PACKAGE);
         std::string cmd =
             UPDATE_Format("cp -f %s %s", UPDATE_ShellQuote(pstCtx->pszBinFile).c_str(), UPDATE_PATH_PACKAGE);
-        iRet = UPDATE_ExecCmd(cmd.c_str());
+        // cp writes into a new file of root's, never through what another
+        // user may have put at the name.
+        std::string reason;
+        UniqueFd fresh(UPDATE_CreateFresh(UPDATE_PATH_PACKAGE, 0600, &reason));
+        iRet = fresh ? UPDATE_ExecCmd(cmd.c_str()) : -1;
+        if (!fresh) {
+            UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
+        }
         if (iRet != 0) {
             UPDATE_LOG_FILE("relocate cmd %s failed.", cmd.c_str());
             return iRet;
@@ -98,16 +106,22 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     return UPDATE_LaunchUpdate(szDir, szUpdatePara);
 }
 
-// "/tmp/busybox" carries the flash applets that the writer runs: the
-// installed updater, or else a copy of this one.
+// The work folder's "busybox" carries the flash applets that the writer
+// runs: the package's updater extracted there, else the device's own RAM
+// updater when only root can have put it there, else a copy of this one.
 int EnsureAppletHost()
 {
-    if (access(UPDATE_PATH_PKG_UPDATER, R_OK | X_OK) == 0) {
+    const std::string host = UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
+    if (host.empty()) {
+        return -1;
+    }
+    if (access(host.c_str(), R_OK | X_OK) == 0) {
         return 0;
     }
     std::string cmd;
-    if (access(UPDATE_PATH_TMP_UPDATE, R_OK | X_OK) == 0) {
-        cmd = UPDATE_Format("ln -s %s %s", UPDATE_PATH_TMP_UPDATE, UPDATE_PATH_PKG_UPDATER);
+    std::string reason;
+    if (access(UPDATE_PATH_TMP_UPDATE, R_OK | X_OK) == 0 && UPDATE_CheckTrustedPath(UPDATE_PATH_TMP_UPDATE, &reason) == 0) {
+        cmd = UPDATE_Format("ln -s %s %s", UPDATE_PATH_TMP_UPDATE, UPDATE_ShellQuote(host).c_str());
     } else {
         char szSelf[SELF_LINK_SIZE];
         ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf));
@@ -116,7 +130,7 @@ int EnsureAppletHost()
             return -1;
         }
         szSelf[lLen] = '\0';
-        cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szSelf).c_str(), UPDATE_PATH_PKG_UPDATER);
+        cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szSelf).c_str(), UPDATE_ShellQuote(host).c_str());
     }
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
@@ -139,12 +153,13 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
         UPDATE_LOG_FILE("the package carries no %s: the boot logo is left as it is", LOGO_NAME);
     } else {
         UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_BOOTLOGO), stLogo.ulFileLength);
-        const std::string logo = UPDATE_Format("%s/%s", UPDATE_PATH_TMP, LOGO_NAME);
-        if (UPDATE_UnpackFile(stCtx.pszBinFile, stLogo.ulFileOffset, stLogo.ulFileLength, logo.c_str()) != 0) {
+        const std::string logo = UPDATE_WorkPath(LOGO_NAME);
+        if (logo.empty() ||
+            UPDATE_UnpackFile(stCtx.pszBinFile, stLogo.ulFileOffset, stLogo.ulFileLength, logo.c_str()) != 0) {
             UPDATE_LOG_FILE("update unpack custom file failed.");
             return -1;
         }
-        int iRet = UPDATE_ExecCmd(UPDATE_Format("flash_tool w %s", logo.c_str()).c_str());
+        int iRet = UPDATE_ExecCmd(UPDATE_Format("flash_tool w %s", UPDATE_ShellQuote(logo).c_str()).c_str());
         if (iRet != 0) {
             UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
             return iRet;
@@ -153,13 +168,14 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     }
     UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_OEM), stCustom.ulFileLength);
     UPDATE_LOG_FILE("update custom file.");
-    if (UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, UPDATE_PATH_CUSTOM_ZIP) !=
-        0) {
+    const std::string archive = UPDATE_WorkPath(UPDATE_WORK_CUSTOM_ZIP);
+    if (archive.empty() ||
+        UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, archive.c_str()) != 0) {
         UPDATE_LOG_FILE("update unpack custom file failed.");
         return -1;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
-    if (UPDATE_LoadCustom(UPDATE_PATH_CUSTOM_ZIP) != 0) {
+    if (UPDATE_LoadCustom(archive.c_str()) != 0) {
         UPDATE_LOG_FILE("load custom failed.");
     } else {
         UPDATE_StatusSetBytes(stCustom.ulFileLength);
@@ -328,7 +344,7 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
-    std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_PATH_OEM_DIR);
+    std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_OEM_DIR)).c_str());
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
         UPDATE_LOG_FILE("rm oem : %s failed.", cmd.c_str());

@@ -73,9 +73,9 @@ class CliTest(unittest.TestCase):
     def test_keyword_without_protocol_stops_at_address_check(self):
         status, out, log, tmp = run("all", "-p", "hunter2")
         self.assertEqual(status, 255)
-        # Relocated and re-executed before the check.
-        self.assertIn("memupdate", tmp)
-        self.assertNotIn("psResult", tmp)
+        # The run's own files (the relocated copy, the instance count) lived
+        # in its private work folder, which went with the run.
+        self.assertEqual([n for n in tmp if n.startswith("update.") or n in ("memupdate", "psResult")], [])
         self.assertEqual(out, "Start update process: update all -p ****** \n" + self.usage)
         # The instance count comes before the log is opened: only the start
         # lines reach it, and whether packages must be signed.

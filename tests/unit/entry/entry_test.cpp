@@ -93,3 +93,23 @@ TEST(LogStart, ControlCharactersEscaped)
 }
 
 }  // namespace
+
+namespace {
+
+// Every user can read a process's command line: the password leaves the
+// argument vector as soon as it is parsed, whichever run follows.
+TEST(Entry, PasswordIsWipedFromTheArgumentVector)
+{
+    // A word to pass on and a refused address: a hand-over run that ends at
+    // the address check, before anything is fetched.
+    Argv args = {"update", "-ftp", "x", "-u", "bob", "-p", "s3cr3t", "W", "-password", "more"};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_Main(args.argc(), args.argv()), -1);
+    testing::internal::GetCapturedStdout();
+    const std::vector<std::string> seen(args.argv(), args.argv() + args.argc());
+    EXPECT_EQ(seen, std::vector<std::string>({"update", "-ftp", "x", "-u", "bob", "-p", "", "W", "-password", ""}));
+    // The words keep their room, all of it cleared.
+    EXPECT_EQ(std::string(args.argv()[6], 6), std::string(6, '\0'));
+}
+
+}  // namespace

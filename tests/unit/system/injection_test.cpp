@@ -34,6 +34,12 @@ const char *const BIN = "/tmp/injection-bin";  // stand-ins found through PATH
 
 // A stand-in that appends its path and arguments, each ended by a NUL, and
 // then "\1" and a NUL, to RECORD. It prints nothing and succeeds.
+// The package's updater and applet host in the run's work folder.
+std::string Host()
+{
+    return UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
+}
+
 void InstallRecorder(const std::string &path)
 {
     std::string dir = path.substr(0, path.rfind('/'));
@@ -120,8 +126,8 @@ protected:
         // writer's tools at their own paths.
         unlink(UPDATE_PATH_CMDLINE);
         WriteFile(UPDATE_PATH_CMDLINE, "console=ttyAMA0 root=/dev/mtdblock5 rootfstype=squashfs\n");
-        for (const char *pszTool : {UPDATE_PATH_PKG_UPDATER, UPDATE_PATH_NANDWRITE}) {
-            InstallRecorder(pszTool);
+        for (const std::string &tool : {Host(), std::string(UPDATE_PATH_NANDWRITE)}) {
+            InstallRecorder(tool);
         }
         for (const char *pszName : {"pidof", "tftp", "ftpget", "loadtools", "rm"}) {
             InstallRecorder(std::string(BIN) + "/" + pszName);
@@ -131,8 +137,9 @@ protected:
     {
         setenv("PATH", m_path.c_str(), 1);
         UPDATE_SetSleepHook(m_pfnSleep);
-        for (const char *pszPath : {UPDATE_PATH_PKG_UPDATER, UPDATE_PATH_NANDWRITE, UPDATE_PATH_CMDLINE, RECORD}) {
-            unlink(pszPath);
+        for (const std::string &path :
+             {Host(), std::string(UPDATE_PATH_NANDWRITE), std::string(UPDATE_PATH_CMDLINE), std::string(RECORD)}) {
+            unlink(path.c_str());
         }
         std::system((std::string("rm -rf ") + BIN).c_str());
     }
@@ -180,7 +187,7 @@ TEST_F(Injection, EveryValueArrivesAsOneArgument)
              UPDATE_WriteFlash(kernel.c_str(), v.c_str(), 0, UPDATE_FLASH_NAND, 4096, 100, 0);
          },
          [&](const std::string &v) {
-             Calls calls = {{UPDATE_PATH_PKG_UPDATER, "flash_eraseall", kernel}};
+             Calls calls = {{Host(), "flash_eraseall", kernel}};
              if (v.size() < 64) {
                  calls.push_back({UPDATE_PATH_NANDWRITE, "-p", kernel, "-g", "4096", "-l", "100", "-m", v});
              }
@@ -319,12 +326,12 @@ TEST_F(Injection, LaunchCommand)
              if (text.empty() || !fits("/tmp/", text)) {
                  return Calls{};
              }
-             return Calls{{UPDATE_PATH_PKG_UPDATER, "update", "-local", "/tmp/", "all", v, "-loop"}};
+             return Calls{{Host(), "update", "-local", "/tmp/", "all", v, "-loop"}};
          }},
         {"package folder", UPDATE_PATH_SIZE - 1,
          [&](const std::string &v) { UPDATE_LaunchUpdate(v.c_str(), "all "); },
          [&](const std::string &v) {
-             return fits(v, "all ") ? Calls{{UPDATE_PATH_PKG_UPDATER, "update", "-local", v, "all", "-loop"}}
+             return fits(v, "all ") ? Calls{{Host(), "update", "-local", v, "all", "-loop"}}
                                     : Calls{};
          }},
     });

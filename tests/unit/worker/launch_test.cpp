@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/paths.h"
 #include "worker/worker.h"
 #include "worker/worker_internal.h"
 
@@ -68,13 +69,16 @@ TEST(LaunchCmd, EveryWordQuotedAsOneArgument)
 {
     std::string cmd;
     ASSERT_EQ(UPDATE_BuildLaunchCmd("/mnt/it's/", "all  -w it's `x` $(y);z ", &cmd), 0);
-    EXPECT_EQ(cmd, "chmod +x /tmp/busybox;/tmp/busybox update -local '/mnt/it'\\''s/' 'all' '-w' 'it'\\''s' '`x`' "
-                   "'$(y);z' -loop");
+    // The package's updater runs from the run's private work folder.
+    const std::string host = "'" + UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER) + "'";
+    EXPECT_EQ(cmd, "chmod +x " + host + ";" + host +
+                       " update -local '/mnt/it'\\''s/' 'all' '-w' 'it'\\''s' '`x`' '$(y);z' -loop");
 }
 
 TEST(LaunchCmd, LongerThan511IsRefusedNeverCut)
 {
-    const std::string prefix = "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' ";
+    const std::string host = "'" + UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER) + "'";
+    const std::string prefix = "chmod +x " + host + ";" + host + " update -local '/tmp/' ";
     const std::string suffix = " -loop";
     // One word that makes the command exactly 511 characters, then 512.
     for (size_t ulExtra : {0u, 1u}) {
