@@ -29,7 +29,7 @@ inline constexpr const char UPDATE_PATH_REBOOT_SCRIPT[] = "/tmp/reboot";
 // One updater at a time: the lock that an update run holds until it ends,
 // and the variable that hands it to the re-executed image and the package's
 // updater.
-inline constexpr const char UPDATE_PATH_RUN_LOCK[] = "/tmp/update.lock";
+inline constexpr const char UPDATE_PATH_RUN_LOCK[] = "/tmp/update_run.lock";
 inline constexpr const char UPDATE_ENV_RUN_LOCK_FD[] = "UPDATE_RUN_LOCK_FD";
 
 // The run's own intermediate files live in a private folder of root's

@@ -1,4 +1,4 @@
-// The run lock: "/tmp/update.lock", opened without following a link and
+// The run lock: "/tmp/update_run.lock", opened without following a link and
 // used only when it is a plain file of the updater's own user with one name,
 // locked with flock. The descriptor is close-on-exec except across the
 // relocation's execv and into the package's updater; its number travels in

@@ -109,7 +109,7 @@ TEST_F(RunLockTest, InheritedWithItsNote)
                   pid_t pid = fork();
                   if (pid == 0) {
                       execl("/bin/sh", "sh", "-c",
-                            "test \"$(cat /tmp/update.lock)\" = /dev/mtd4 && "
+                            "test \"$(cat /tmp/update_run.lock)\" = /dev/mtd4 && "
                             "printf '/dev/mtd4\\n/dev/mtd5\\n' > /proc/self/fd/$UPDATE_RUN_LOCK_FD",
                             static_cast<char *>(nullptr));
                       _exit(127);
