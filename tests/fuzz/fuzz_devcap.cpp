@@ -1,7 +1,12 @@
 // The capability file reader on any document, held in memory, and the
 // configuration information written from what it read.
-#include <cstring>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <string>
+
+#include "common/io.h"
 #include "custom/custom_internal.h"
 #include "fuzz_support.h"
 
@@ -14,7 +19,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
 {
     static MemFile xml("devcap.xml");
-    static MemFile cfg("cfginfo.txt");
+    // The writer makes a new file at its path each time, as it does in the
+    // run's work folder: give it a real folder of its own.
+    static const std::string cfg = [] {
+        char szDir[] = "/tmp/fuzz_devcap.XXXXXX";
+        if (mkdtemp(szDir) == nullptr) {
+            perror("mkdtemp");
+            abort();
+        }
+        return std::string(szDir) + "/cfginfo.txt";
+    }();
     xml.Fill(pucData, ulSize);
 
     uint32_t aulSupport[UPDATE_LANG_WORDS] = {0xA5A5A5A5u, 0xA5A5A5A5u, 0xA5A5A5A5u, 0xA5A5A5A5u};
@@ -27,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
         return 0;
     }
     FUZZ_CHECK(ucDefault < UPDATE_LANG_COUNT && update_comm_IsLangSupported(aulSupport, ucDefault));
-    cfg.Fill(nullptr, 0);
-    FUZZ_CHECK(update_comm_WriteLanguageCfg(cfg.Path(), aulSupport, ucDefault) == 0);
+    FUZZ_CHECK(update_comm_WriteLanguageCfg(cfg.c_str(), aulSupport, ucDefault) == 0);
     char szHead[5] = {};
-    FUZZ_CHECK(pread(cfg.Fd(), szHead, 4, 0) == 4 && strcmp(szHead, "@@\r\n") == 0);
+    UniqueFd fd(open(cfg.c_str(), O_RDONLY | O_CLOEXEC));
+    FUZZ_CHECK(fd && pread(fd.get(), szHead, 4, 0) == 4 && strcmp(szHead, "@@\r\n") == 0);
     return 0;
 }
