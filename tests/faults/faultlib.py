@@ -54,16 +54,7 @@ CONFIRM = "y\n"
 # Mends of the updater that have not landed yet: a row that shows one of
 # them is expected to fail, with this reason. Remove the key when the mend
 # is on main.
-PENDING = {
-    "web-result": "a failed web write ends as a success",
-    "verify": "written images are not read back",
-    "mark-bad": "a block that fails its erase is not marked bad",
-    "no-reboot": "a failed run reboots onto half-written partitions",
-    "erased-env": "an erased environment copy is sealed empty",
-    "leftovers": "an earlier run's pass links decide the next run",
-    "stall-101": "a stalled watch never publishes 101",
-    "run-lock": "two updaters run at once",
-}
+PENDING = {}
 
 
 def expect(*mends):
