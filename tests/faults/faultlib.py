@@ -51,9 +51,9 @@ VARIABLES = b"bootdelay=1\0baudrate=115200\0bootcmd=nand read 0x82000000 0x14000
 REQUEST = ["-tftp", "127.0.0.1", "all", "uboot", "-w"]
 CONFIRM = "y\n"
 
-# Mends of the updater that have not landed yet: a row that shows one of
-# them is expected to fail, with this reason. Remove the key when the mend
-# is on main.
+# Known faults of the updater that are still open, by key, with their
+# reason: a row that shows one of them is expected to fail (see expect()).
+# Empty: every row is asserted exactly.
 PENDING = {}
 
 
