@@ -1,4 +1,4 @@
-// pkgtool: makes and inspects update packages on the build host.
+// pkgtool: makes and examines update packages on the build host.
 #include "pkgtool.h"
 
 int main(int argc, char *argv[])

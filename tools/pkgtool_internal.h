@@ -1,5 +1,5 @@
 // Pieces of the package tool shared by its command line, its writer, its
-// inspector and the commands that live in files of their own.
+// examiner and the commands that live in files of their own.
 #pragma once
 
 #include <openssl/evp.h>
@@ -71,7 +71,7 @@ struct PKGTOOL_PACKAGE_S {
 };
 bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::string *pReason);
 
-// The inspector's commands; each returns the exit status. bJson: one JSON
+// The examiner's commands; each returns the exit status. bJson: one JSON
 // document on standard output instead of the text. verify requires, with
 // one or more public key files, a valid signature by one of them.
 int PKGTOOL_ListPackage(const char *pszPath, bool bJson);

@@ -1,4 +1,4 @@
-// The package inspector: reads a package with the updater's own decoder and
+// The package examiner: reads a package with the updater's own decoder and
 // readers, and shows, checks or unpacks what it holds.
 #include <cjson/cJSON.h>
 
