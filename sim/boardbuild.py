@@ -24,7 +24,7 @@ ARMV7_TOOLCHAIN = os.path.join(REPO, "cmake", "armv7-linux-gnueabihf.cmake")
 # inside (the programs, the servers, the libraries the updater links).
 ARMV7_PACKAGES = ("python3", "python3-pytest", "python3-pytest-timeout", "python3-pyftpdlib", "busybox", "bash",
                   "tftpd-hpa", "nginx", "openssl", "ca-certificates", "curl", "util-linux", "mount", "kmod",
-                  "procps", "libmxml1", "libcjson1", "libcurl4", "libssl3", "zlib1g", "libstdc++6")
+                  "procps", "strace", "libmxml1", "libcjson1", "libcurl4", "libssl3", "zlib1g", "libstdc++6")
 
 
 class BoardError(Exception):
