@@ -456,9 +456,9 @@ def build_armv7():
     build_tools(os.path.join(out, "tools"), ["-DCMAKE_TOOLCHAIN_FILE=" + ARMV7_TOOLCHAIN])
     root_image, tree = armv7_root(out)
     busybox = os.path.join(tree, "usr", "bin", "busybox")
-    initramfs = build_initramfs(
-        os.path.join(out, "initramfs-%s.cpio" % release), busybox, tree_libraries(tree, busybox),
-        module_order(modules_dir, ("virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "9pnet_virtio", "9p", "overlay")))
+    boot_modules = ("virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "9pnet_virtio", "9p", "overlay")
+    initramfs = build_initramfs(os.path.join(out, "initramfs-%s.cpio" % release), busybox,
+                                tree_libraries(tree, busybox), module_order(modules_dir, boot_modules))
     return Built("armv7", release, kernel, initramfs, modules_dir, root_image)
 
 
