@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "pkgtool_internal.h"
+#include "pkgtool_view.h"
 
 namespace {
 

@@ -81,6 +81,9 @@ extern const UPDATE_BOARD_S *g_pstUpdateBoard;
 
 const UPDATE_BOARD_S *UPDATE_GetBoard(int iId);
 const UPDATE_FLASH_LAYOUT_S *UPDATE_GetFlashLayout(int iId);
+// The CPU of the boards these profiles describe (the device's, ARMv7): the
+// package's updater is run on it.
+#define UPDATE_BOARD_CPU "armv7"
 // Selects profile 7 with layout 7. 0, or -1 when either is missing.
 int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard);
 

@@ -1,0 +1,147 @@
+// The package tool's base: messages, numbers, and the CPUs of updaters.
+#include "pkgtool_base.h"
+
+#include <elf.h>
+#include <fcntl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/util.h"
+#include "package/package.h"
+
+namespace {
+
+// The device's CPU first; the others are those of simulated boards and
+// build hosts.
+const PKGTOOL_CPU_S g_astCpus[] = {
+    {"armv7", "armv7l", EM_ARM, ELFCLASS32},
+    {"aarch64", "aarch64", EM_AARCH64, ELFCLASS64},
+    {"x86-64", "x86_64", EM_X86_64, ELFCLASS64},
+    {"x86", "i686", EM_386, ELFCLASS32},
+};
+
+const char *CpuOfElf(uint16_t usMachine, unsigned char ucClass)
+{
+    for (const PKGTOOL_CPU_S &stCpu : g_astCpus) {
+        if (stCpu.usMachine == usMachine && stCpu.ucClass == ucClass) {
+            return stCpu.pszName;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void PKGTOOL_Fail(const char *pszFmt, ...)
+{
+    va_list args;
+    va_start(args, pszFmt);
+    UPDATE_ToolErrorV("pkgtool: ", pszFmt, args);
+    va_end(args);
+    fputs("\n", stderr);
+}
+
+void PKGTOOL_Warn(const char *pszFmt, ...)
+{
+    va_list args;
+    va_start(args, pszFmt);
+    UPDATE_ToolErrorV("pkgtool: warning: ", pszFmt, args);
+    va_end(args);
+    fputs("\n", stderr);
+}
+
+bool PKGTOOL_ParseNumber(const std::string &text, unsigned long long ullMax, unsigned long long *pullValue)
+{
+    const char *pszText = text.c_str();
+    int iBase = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        iBase = 16;
+        pszText += 2;
+    }
+    if (*pszText == '\0' || !isxdigit(static_cast<unsigned char>(*pszText))) {
+        return false;  // no sign, no blank, no empty number
+    }
+    errno = 0;
+    char *pszEnd = nullptr;
+    unsigned long long ullValue = strtoull(pszText, &pszEnd, iBase);
+    if (errno != 0 || *pszEnd != '\0' || ullValue > ullMax) {
+        return false;
+    }
+    *pullValue = ullValue;
+    return true;
+}
+
+bool PKGTOOL_ParseIndex(const std::string &text, uint32_t *pulIndex)
+{
+    unsigned long long ullValue = 0;
+    if (!PKGTOOL_ParseNumber(text, UPDATE_MAX_FILE_COUNT - 1, &ullValue)) {
+        return false;
+    }
+    *pulIndex = static_cast<uint32_t>(ullValue);
+    return true;
+}
+
+const PKGTOOL_CPU_S *PKGTOOL_FindCpu(const std::string &name)
+{
+    for (const PKGTOOL_CPU_S &stCpu : g_astCpus) {
+        if (name == stCpu.pszName || name == stCpu.pszUname) {
+            return &stCpu;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> PKGTOOL_CpuNames()
+{
+    std::vector<std::string> names;
+    for (const PKGTOOL_CPU_S &stCpu : g_astCpus) {
+        names.emplace_back(stCpu.pszName);
+    }
+    return names;
+}
+
+bool PKGTOOL_CheckElfHead(const unsigned char *pucHead, size_t ulLength, const PKGTOOL_CPU_S &stCpu,
+                          const char *pszWhat, std::string *pReason)
+{
+    if (ulLength < PKGTOOL_ELF_HEAD_SIZE || memcmp(pucHead, ELFMAG, SELFMAG) != 0) {
+        *pReason = UPDATE_Format("the updater %s is not an ELF executable", pszWhat);
+        return false;
+    }
+    // e_type and e_machine lie at the same place in both classes.
+    auto le16 = [&](size_t ulAt) { return static_cast<uint16_t>(pucHead[ulAt] | pucHead[ulAt + 1] << 8); };
+    const uint16_t usType = le16(offsetof(Elf32_Ehdr, e_type));
+    const uint16_t usMachine = le16(offsetof(Elf32_Ehdr, e_machine));
+    const unsigned char ucClass = pucHead[EI_CLASS];
+    if (pucHead[EI_DATA] != ELFDATA2LSB || (usType != ET_EXEC && usType != ET_DYN)) {
+        *pReason = UPDATE_Format("the updater %s is not a little-endian ELF executable", pszWhat);
+        return false;
+    }
+    if (usMachine != stCpu.usMachine || ucClass != stCpu.ucClass) {
+        const char *pszIs = CpuOfElf(usMachine, ucClass);
+        *pReason = UPDATE_Format("the updater %s is built for %s, not for the board's CPU %s", pszWhat,
+                                 pszIs != nullptr ? pszIs
+                                                  : UPDATE_Format("ELF machine %u, class %u", usMachine, ucClass).c_str(),
+                                 stCpu.pszName);
+        return false;
+    }
+    return true;
+}
+
+bool PKGTOOL_CheckExecutable(const char *pszPath, const PKGTOOL_CPU_S &stCpu, std::string *pReason)
+{
+    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
+    unsigned char aucHead[PKGTOOL_ELF_HEAD_SIZE] = {};
+    ssize_t lRead = fd ? UPDATE_FullRead(fd.get(), aucHead, sizeof(aucHead)) : -1;
+    if (lRead < 0) {
+        *pReason = UPDATE_Format("cannot read the updater %s: %s", pszPath, strerror(errno));
+        return false;
+    }
+    return PKGTOOL_CheckElfHead(aucHead, static_cast<size_t>(lRead), stCpu, pszPath, pReason);
+}
