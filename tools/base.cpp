@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -35,6 +36,24 @@ const char *CpuOfElf(uint16_t usMachine, unsigned char ucClass)
         }
     }
     return nullptr;
+}
+
+size_t Distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t ulDiagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t ulAbove = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, ulDiagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            ulDiagonal = ulAbove;
+        }
+    }
+    return row[b.size()];
 }
 
 }  // namespace
@@ -145,3 +164,19 @@ bool PKGTOOL_CheckExecutable(const char *pszPath, const PKGTOOL_CPU_S &stCpu, st
     }
     return PKGTOOL_CheckElfHead(aucHead, static_cast<size_t>(lRead), stCpu, pszPath, pReason);
 }
+
+std::string PKGTOOL_Nearest(const std::string &word, const std::vector<std::string> &known)
+{
+    const std::string *pBest = nullptr;
+    size_t ulBest = 0;
+    for (const std::string &candidate : known) {
+        const size_t ulDistance = Distance(word, candidate);
+        if (pBest == nullptr || ulDistance < ulBest) {
+            pBest = &candidate;
+            ulBest = ulDistance;
+        }
+    }
+    const size_t ulLimit = std::max<size_t>(2, word.size() / 3);
+    return pBest != nullptr && ulBest <= ulLimit ? " (did you mean " + *pBest + "?)" : "";
+}
+

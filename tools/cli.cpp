@@ -169,42 +169,6 @@ std::string Join(const std::vector<std::string> &words, const char *pszSeparator
     return text;
 }
 
-// ---- the nearest known word
-
-size_t Distance(const std::string &a, const std::string &b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) {
-        row[j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t ulDiagonal = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t ulAbove = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, ulDiagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            ulDiagonal = ulAbove;
-        }
-    }
-    return row[b.size()];
-}
-
-// " (did you mean X?)" for the nearest of the words, or "" when none is near.
-std::string Nearest(const std::string &word, const std::vector<std::string> &known)
-{
-    const std::string *pBest = nullptr;
-    size_t ulBest = 0;
-    for (const std::string &candidate : known) {
-        const size_t ulDistance = Distance(word, candidate);
-        if (pBest == nullptr || ulDistance < ulBest) {
-            pBest = &candidate;
-            ulBest = ulDistance;
-        }
-    }
-    const size_t ulLimit = std::max<size_t>(2, word.size() / 3);
-    return pBest != nullptr && ulBest <= ulLimit ? " (did you mean " + *pBest + "?)" : "";
-}
-
 // ---- the table, as text
 
 std::vector<OPTION_S> OptionsOf(const COMMAND_S &stCmd)
@@ -389,7 +353,7 @@ int Parse(const COMMAND_S &stCmd, int argc, char *argv[], ARGS_S *pstArgs)
             if (matches.find(',') != std::string::npos) {
                 return Mistake(&stCmd, "ambiguous option " + name + ": " + matches);
             }
-            return Mistake(&stCmd, "unknown option " + name + Nearest(name, known));
+            return Mistake(&stCmd, "unknown option " + name + PKGTOOL_Nearest(name, known));
         }
         const OPTION_S *pstOpt = iOpt >= OPTION_BASE ? &options[static_cast<size_t>(iOpt - OPTION_BASE)] : nullptr;
         for (const OPTION_S &stShort : options) {
@@ -436,7 +400,7 @@ const PKGTOOL_CPU_S *CpuOf(const COMMAND_S &stCmd, const char *pszName, int *piS
 {
     const PKGTOOL_CPU_S *pstCpu = PKGTOOL_FindCpu(pszName != nullptr ? pszName : UPDATE_BOARD_CPU);
     if (pstCpu == nullptr) {
-        *piStatus = Mistake(&stCmd, UPDATE_Format("unknown CPU %s", pszName) + Nearest(pszName, PKGTOOL_CpuNames()) +
+        *piStatus = Mistake(&stCmd, UPDATE_Format("unknown CPU %s", pszName) + PKGTOOL_Nearest(pszName, PKGTOOL_CpuNames()) +
                                         "; known: " + Join(PKGTOOL_CpuNames(), ", "));
     }
     return pstCpu;
@@ -584,7 +548,7 @@ int RunHelp(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     }
     const COMMAND_S *pstTopic = FindCommand(stArgs.operands[0]);
     if (pstTopic == nullptr) {
-        return Mistake(&stCmd, "unknown command " + stArgs.operands[0] + Nearest(stArgs.operands[0], CommandNames()));
+        return Mistake(&stCmd, "unknown command " + stArgs.operands[0] + PKGTOOL_Nearest(stArgs.operands[0], CommandNames()));
     }
     PrintCommandHelp(*pstTopic, stdout);
     return 0;
@@ -702,7 +666,7 @@ int UPDATE_PkgtoolMain(int argc, char *argv[])
         std::vector<std::string> known = CommandNames();
         known.insert(known.end(), {"--help", "--version"});
         return Mistake(nullptr, (command[0] == '-' ? "unknown option " : "unknown command ") + command +
-                                    Nearest(command, known));
+                                    PKGTOOL_Nearest(command, known));
     }
     ARGS_S stArgs;
     const int iStatus = Parse(*pstCmd, argc - 1, argv + 1, &stArgs);

@@ -14,6 +14,9 @@
 void PKGTOOL_Fail(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
 // "pkgtool: warning: " and the message on standard error, with a line end.
 void PKGTOOL_Warn(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+// " (did you mean X?)" for the word of known nearest to word, or "" when
+// none is near.
+std::string PKGTOOL_Nearest(const std::string &word, const std::vector<std::string> &known);
 // A whole unsigned number, decimal or 0x hexadecimal, up to ullMax.
 bool PKGTOOL_ParseNumber(const std::string &text, unsigned long long ullMax, unsigned long long *pullValue);
 // A file table position, 0 to UPDATE_MAX_FILE_COUNT - 1.

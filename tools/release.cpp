@@ -43,11 +43,9 @@ bool OnlyKnown(const cJSON *pstObject, const char *const (&apszWords)[N], const 
 {
     for (const cJSON *pstItem = pstObject->child; pstItem != nullptr; pstItem = pstItem->next) {
         if (!Known(pstItem->string, apszWords)) {
-            std::string known;
-            for (const char *pszKnown : apszWords) {
-                known += (known.empty() ? "" : ", ") + std::string(pszKnown);
-            }
-            *pReason = UPDATE_Format("%s: unknown word \"%s\" (known: %s)", pszWhere, pstItem->string, known.c_str());
+            const std::vector<std::string> known(std::begin(apszWords), std::end(apszWords));
+            *pReason = UPDATE_Format("%s: unknown word \"%s\"%s", pszWhere, pstItem->string,
+                                     PKGTOOL_Nearest(pstItem->string, known).c_str());
             return false;
         }
     }
