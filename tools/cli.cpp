@@ -2,12 +2,14 @@
 // from it: the parser (getopt_long), the one-line answers to a mistake, the
 // help, the manual page and the bash completion file. Nothing below the
 // command line calls into this file.
+#include <cjson/cJSON.h>
 #include <getopt.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -627,10 +629,20 @@ std::string BashCompletion()
            "complete -o filenames -F _pkgtool pkgtool\n";
 }
 
-// --manual-page FILE and --bash-completion FILE: the build writes both.
+std::string ImageTable()
+{
+    PKGTOOL_JSON doc(PKGTOOL_ImagesJson());
+    std::unique_ptr<char, void (*)(void *)> text(cJSON_Print(doc.get()), cJSON_free);
+    return text ? std::string(text.get()) + "\n" : std::string();
+}
+
+// --manual-page FILE, --bash-completion FILE and --image-table FILE: the
+// build writes them.
 int Generate(const char *pszWhat, const char *pszPath)
 {
-    const std::string text = strcmp(pszWhat, "--manual-page") == 0 ? ManualPage() : BashCompletion();
+    const std::string text = strcmp(pszWhat, "--manual-page") == 0     ? ManualPage()
+                             : strcmp(pszWhat, "--bash-completion") == 0 ? BashCompletion()
+                                                                        : ImageTable();
     PKGTOOL_OUTPUT out;
     std::string reason;
     if (!out.Open(pszPath, &reason) ||
@@ -658,7 +670,7 @@ int UPDATE_PkgtoolMain(int argc, char *argv[])
         PrintHelp(stdout);
         return 0;
     }
-    if ((command == "--manual-page" || command == "--bash-completion") && argc == 3) {
+    if ((command == "--manual-page" || command == "--bash-completion" || command == "--image-table") && argc == 3) {
         return Generate(argv[1], argv[2]);
     }
     const COMMAND_S *pstCmd = FindCommand(command);

@@ -89,6 +89,10 @@ struct PKGTOOL_JsonFree {
 using PKGTOOL_JSON = std::unique_ptr<cJSON, PKGTOOL_JsonFree>;
 // Prints the document with a line end; false when it cannot be rendered.
 bool PKGTOOL_PrintJson(const cJSON *pstJson);
+// The images of the profile as a JSON array: name, file table index, use,
+// partition and device (null where the writer writes none), the table the
+// build writes for the simulated board.
+cJSON *PKGTOOL_ImagesJson();
 // The entries of a package as a JSON array, with their places, and their
 // SHA-256 where pDigests gives them.
 cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead, const std::vector<std::string> *pDigests);

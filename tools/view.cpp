@@ -220,3 +220,28 @@ cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead, const std::vecto
     return pstEntries;
 }
 
+
+cJSON *PKGTOOL_ImagesJson()
+{
+    cJSON *pstImages = cJSON_CreateArray();
+    for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+        const UPDATE_FLASH_PART_S *pstPart = PKGTOOL_ImagePart(stImage);
+        const char *pszDevice = stImage.iUse == PKGTOOL_IMAGE_LOGO ? nullptr : PKGTOOL_ImageDevice(stImage);
+        cJSON *pstImage = cJSON_CreateObject();
+        cJSON_AddStringToObject(pstImage, "name", stImage.pszName);
+        cJSON_AddNumberToObject(pstImage, "index", PKGTOOL_ImageIndex(stImage));
+        cJSON_AddStringToObject(pstImage, "use", PKGTOOL_ImageUseText(stImage.iUse));
+        if (pstPart != nullptr) {
+            cJSON_AddStringToObject(pstImage, "partition", pstPart->szPartName);
+        } else {
+            cJSON_AddNullToObject(pstImage, "partition");
+        }
+        if (pszDevice != nullptr) {
+            cJSON_AddStringToObject(pstImage, "device", pszDevice);
+        } else {
+            cJSON_AddNullToObject(pstImage, "device");
+        }
+        cJSON_AddItemToArray(pstImages, pstImage);
+    }
+    return pstImages;
+}
