@@ -134,9 +134,8 @@ bool PKGTOOL_CheckElfHead(const unsigned char *pucHead, size_t ulLength, const P
         return false;
     }
     // e_type and e_machine lie at the same place in both classes.
-    auto le16 = [&](size_t ulAt) { return static_cast<uint16_t>(pucHead[ulAt] | pucHead[ulAt + 1] << 8); };
-    const uint16_t usType = le16(offsetof(Elf32_Ehdr, e_type));
-    const uint16_t usMachine = le16(offsetof(Elf32_Ehdr, e_machine));
+    const uint16_t usType = UPDATE_LoadLe16(pucHead + offsetof(Elf32_Ehdr, e_type));
+    const uint16_t usMachine = UPDATE_LoadLe16(pucHead + offsetof(Elf32_Ehdr, e_machine));
     const unsigned char ucClass = pucHead[EI_CLASS];
     if (pucHead[EI_DATA] != ELFDATA2LSB || (usType != ET_EXEC && usType != ET_DYN)) {
         *pReason = UPDATE_Format("the updater %s is not a little-endian ELF executable", pszWhat);
