@@ -6,6 +6,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -430,6 +431,14 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     for (const std::string &board : stArgs.All("board")) {
         stSpec.boards.push_back(board);
     }
+    // An image the flags give replaces the description's image at its place.
+    const size_t ulDescribed = stSpec.entries.size();
+    auto replaceDescribed = [&](uint32_t ulIndex) {
+        auto itEnd = stSpec.entries.begin() + static_cast<std::ptrdiff_t>(std::min(ulDescribed, stSpec.entries.size()));
+        stSpec.entries.erase(std::remove_if(stSpec.entries.begin(), itEnd,
+                                            [&](const UPDATE_PACK_ENTRY_S &stOld) { return stOld.ulIndex == ulIndex; }),
+                             itEnd);
+    };
     for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
         if (!stArgs.Has(stImage.pszName)) {
             continue;
@@ -439,6 +448,7 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
             return Mistake(&stCmd, UPDATE_Format("bad --%s %s: expected PATH[@FLASHOFFSET]", stImage.pszName,
                                                  stArgs.Last(stImage.pszName)));
         }
+        replaceDescribed(stEntry.ulIndex);
         stSpec.entries.push_back(stEntry);
     }
     for (const std::string &value : stArgs.All("entry")) {
@@ -449,6 +459,7 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
             return Mistake(&stCmd, UPDATE_Format("bad --entry %s: expected INDEX=PATH[@FLASHOFFSET] with INDEX 0 to %u",
                                                  value.c_str(), UPDATE_MAX_FILE_COUNT - 1));
         }
+        replaceDescribed(stEntry.ulIndex);
         stSpec.entries.push_back(stEntry);
     }
     if (stArgs.Has("count")) {
