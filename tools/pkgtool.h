@@ -11,7 +11,7 @@ struct UPDATE_PACK_ENTRY_S {
     uint32_t ulIndex;        // position in the file table, 0 to 13
     std::string path;        // file whose bytes the entry holds
     uint32_t ulFlashOffset;  // ulFlashOffset of the entry
-    std::string sha256;      // the file's SHA-256 that create requires; empty: not checked
+    std::string sha256 = {}; // the file's SHA-256 that create requires; empty: not checked
 };
 
 struct UPDATE_PACK_SPEC_S {
