@@ -143,9 +143,8 @@ bool PKGTOOL_CheckElfHead(const unsigned char *pucHead, size_t ulLength, const P
     }
     if (usMachine != stCpu.usMachine || ucClass != stCpu.ucClass) {
         const char *pszIs = CpuOfElf(usMachine, ucClass);
-        *pReason = UPDATE_Format("the updater %s is built for %s, not for the board's CPU %s", pszWhat,
-                                 pszIs != nullptr ? pszIs
-                                                  : UPDATE_Format("ELF machine %u, class %u", usMachine, ucClass).c_str(),
+        const std::string is = pszIs != nullptr ? pszIs : UPDATE_Format("ELF machine %u, class %u", usMachine, ucClass);
+        *pReason = UPDATE_Format("the updater %s is built for %s, not for the board's CPU %s", pszWhat, is.c_str(),
                                  stCpu.pszName);
         return false;
     }

@@ -403,8 +403,9 @@ const PKGTOOL_CPU_S *CpuOf(const COMMAND_S &stCmd, const char *pszName, int *piS
 {
     const PKGTOOL_CPU_S *pstCpu = PKGTOOL_FindCpu(pszName != nullptr ? pszName : UPDATE_BOARD_CPU);
     if (pstCpu == nullptr) {
-        *piStatus = Mistake(&stCmd, UPDATE_Format("unknown CPU %s", pszName) + PKGTOOL_Nearest(pszName, PKGTOOL_CpuNames()) +
-                                        "; known: " + Join(PKGTOOL_CpuNames(), ", "));
+        *piStatus = Mistake(&stCmd, UPDATE_Format("unknown CPU %s", pszName) +
+                                        PKGTOOL_Nearest(pszName, PKGTOOL_CpuNames()) + "; known: " +
+                                        Join(PKGTOOL_CpuNames(), ", "));
     }
     return pstCpu;
 }
@@ -422,7 +423,8 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     }
     // The flags add to the description, or replace its single values.
     const std::pair<const char *, std::string *> texts[] = {
-        {"inner", &stSpec.inner}, {"pub", &stSpec.pub}, {"tag", &stSpec.tag}, {"key", &stSpec.signingKey}, {"cpu", &cpu}};
+        {"inner", &stSpec.inner}, {"pub", &stSpec.pub},           {"tag", &stSpec.tag},
+        {"key", &stSpec.signingKey}, {"cpu", &cpu}};
     for (const auto &text : texts) {
         if (stArgs.Has(text.first)) {
             *text.second = stArgs.Last(text.first);
@@ -561,7 +563,8 @@ int RunHelp(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     }
     const COMMAND_S *pstTopic = FindCommand(stArgs.operands[0]);
     if (pstTopic == nullptr) {
-        return Mistake(&stCmd, "unknown command " + stArgs.operands[0] + PKGTOOL_Nearest(stArgs.operands[0], CommandNames()));
+        return Mistake(&stCmd,
+                       "unknown command " + stArgs.operands[0] + PKGTOOL_Nearest(stArgs.operands[0], CommandNames()));
     }
     PrintCommandHelp(*pstTopic, stdout);
     return 0;

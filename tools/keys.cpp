@@ -204,8 +204,8 @@ bool PKGTOOL_VerifySignature(int iFd, const std::vector<PKGTOOL_RAW_KEY> &keys, 
         return false;
     }
     UPDATE_SIG_BLOCK_S stBlock = {};
-    *piVerdict = UPDATE_VerifyPackageSig(
-        stScan.get(), reinterpret_cast<const unsigned char (*)[UPDATE_SIG_KEY_SIZE]>(raw.data()), keys.size(), &stBlock);
+    const auto *paucKeys = reinterpret_cast<const unsigned char (*)[UPDATE_SIG_KEY_SIZE]>(raw.data());
+    *piVerdict = UPDATE_VerifyPackageSig(stScan.get(), paucKeys, keys.size(), &stBlock);
     *pulCrc = stScan->ulCrc;
     return true;
 }

@@ -89,8 +89,8 @@ std::string FromFolder(const std::string &folder, const std::string &path)
 }
 
 // An image or entry: "PATH", or {"path": ..., "flash_offset": ..., "sha256": ...}.
-bool ReadEntry(const cJSON *pstItem, const std::string &folder, const char *pszWhere, UPDATE_PACK_ENTRY_S *pstEntry,
-               std::string *pReason)
+bool ReadEntry(const cJSON *pstItem, const std::string &folder, bool bByIndex, const char *pszWhere,
+               UPDATE_PACK_ENTRY_S *pstEntry, std::string *pReason)
 {
     if (cJSON_IsString(pstItem)) {
         pstEntry->path = FromFolder(folder, pstItem->valuestring);
@@ -98,9 +98,10 @@ bool ReadEntry(const cJSON *pstItem, const std::string &folder, const char *pszW
     }
     std::string path;
     if (!cJSON_IsObject(pstItem) ||
-        !(pstEntry->ulIndex == UINT32_MAX ? OnlyKnown(pstItem, g_apszImageWords, pszWhere, pReason)
-                                          : OnlyKnown(pstItem, g_apszEntryWords, pszWhere, pReason)) ||
-        !Text(pstItem, "path", &path, pReason) || !Number(pstItem, "flash_offset", UINT32_MAX, &pstEntry->ulFlashOffset, pReason) ||
+        !(bByIndex ? OnlyKnown(pstItem, g_apszEntryWords, pszWhere, pReason)
+                   : OnlyKnown(pstItem, g_apszImageWords, pszWhere, pReason)) ||
+        !Text(pstItem, "path", &path, pReason) ||
+        !Number(pstItem, "flash_offset", UINT32_MAX, &pstEntry->ulFlashOffset, pReason) ||
         !Text(pstItem, "sha256", &pstEntry->sha256, pReason)) {
         if (pReason->empty()) {
             *pReason = UPDATE_Format("%s must be a path or an object with \"path\"", pszWhere);
@@ -123,7 +124,8 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
         return false;
     }
     std::string key;
-    if (!OnlyKnown(pstDoc, g_apszTopWords, "the description", pReason) || !Text(pstDoc, "inner", &pstSpec->inner, pReason) ||
+    if (!OnlyKnown(pstDoc, g_apszTopWords, "the description", pReason) ||
+        !Text(pstDoc, "inner", &pstSpec->inner, pReason) ||
         !Text(pstDoc, "tag", &pstSpec->tag, pReason) || !Text(pstDoc, "pub", &pstSpec->pub, pReason) ||
         !Text(pstDoc, "key", &key, pReason) || !Text(pstDoc, "cpu", pCpu, pReason) ||
         !Number(pstDoc, "count", UPDATE_MAX_FILE_COUNT, &pstSpec->ulFileCount, pReason)) {
@@ -152,11 +154,11 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
                                      pstImage->string != nullptr ? pstImage->string : "");
             return false;
         }
-        UPDATE_PACK_ENTRY_S stEntry = {UINT32_MAX, "", 0, ""};
-        if (!ReadEntry(pstImage, folder, UPDATE_Format("image \"%s\"", pstImage->string).c_str(), &stEntry, pReason)) {
+        UPDATE_PACK_ENTRY_S stEntry = {PKGTOOL_ImageIndex(*pstRow), "", 0, ""};
+        if (!ReadEntry(pstImage, folder, false, UPDATE_Format("image \"%s\"", pstImage->string).c_str(), &stEntry,
+                       pReason)) {
             return false;
         }
-        stEntry.ulIndex = PKGTOOL_ImageIndex(*pstRow);
         pstSpec->entries.push_back(stEntry);
     }
     const cJSON *pstEntries = cJSON_GetObjectItemCaseSensitive(pstDoc, "entries");
@@ -164,14 +166,15 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
     cJSON_ArrayForEach(pstItem, pstEntries)
     {
         UPDATE_PACK_ENTRY_S stEntry = {UPDATE_MAX_FILE_COUNT, "", 0, ""};
-        if (!cJSON_IsObject(pstItem) || !Number(pstItem, "index", UPDATE_MAX_FILE_COUNT - 1, &stEntry.ulIndex, pReason) ||
+        if (!cJSON_IsObject(pstItem) ||
+            !Number(pstItem, "index", UPDATE_MAX_FILE_COUNT - 1, &stEntry.ulIndex, pReason) ||
             stEntry.ulIndex == UPDATE_MAX_FILE_COUNT) {
             if (pReason->empty()) {
                 *pReason = "each of \"entries\" is an object with \"index\" and \"path\"";
             }
             return false;
         }
-        if (!ReadEntry(pstItem, folder, UPDATE_Format("entry %u", stEntry.ulIndex).c_str(), &stEntry, pReason)) {
+        if (!ReadEntry(pstItem, folder, true, UPDATE_Format("entry %u", stEntry.ulIndex).c_str(), &stEntry, pReason)) {
             return false;
         }
         pstSpec->entries.push_back(stEntry);

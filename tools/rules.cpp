@@ -93,8 +93,10 @@ std::vector<std::string> PKGTOOL_PackageRefusals(const PKGTOOL_PACKAGE_S &stPkg,
             std::string reason;
             if (pread(stPkg.fd.get(), aucHead, ulHave, stEntry.ulFileOffset) != static_cast<ssize_t>(ulHave) ||
                 !PKGTOOL_CheckElfHead(aucHead, ulHave, stCpu, UPDATE_Format("entry %u", i).c_str(), &reason)) {
-                reasons.push_back((reason.empty() ? UPDATE_Format("the updater (entry %u) cannot be read", i) : reason) +
-                                  CANNOT_RUN);
+                if (reason.empty()) {
+                    reason = UPDATE_Format("the updater (entry %u) cannot be read", i);
+                }
+                reasons.push_back(reason + CANNOT_RUN);
             }
         }
     }

@@ -228,6 +228,12 @@ class Description(Folder):
             done = pkgtool("create", "-o", self.path("from.bin"), "--from", self.path(name))
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(self.read("from.bin"), flags, name)
+        # A flag beside --from replaces the description's value or image.
+        over = self.run_tool("create", "-o", "over.bin", "--from", "release.json", "--pub", "B1016P07",
+                             "--updater", "README", "--force")
+        self.assertEqual(over.returncode, 0, over.stderr)
+        listed = json.loads(self.run_tool("list", "--json", "over.bin").stdout)
+        self.assertEqual((listed["pub_version"], listed["entries"][8]["name"]), ("B1016P07", "README"))
 
     def test_describe_then_create_from_makes_the_same_package(self):
         original = self.make_flags("Program.bin")
