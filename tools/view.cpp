@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +79,21 @@ bool PKGTOOL_FileDigest(const char *pszPath, std::string *pDigest, std::string *
         return false;
     }
     return true;
+}
+
+const PKGTOOL_CPU_S *PKGTOOL_UpdaterCpu(const PKGTOOL_PACKAGE_S &stPkg)
+{
+    const uint32_t ulIndex = UPDATE_UpdaterFileIdx(*PKGTOOL_Board());
+    if (ulIndex >= stPkg.stHead.ulFileCount || stPkg.stHead.astFile[ulIndex].ulFileLength == 0) {
+        return nullptr;
+    }
+    const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[ulIndex];
+    unsigned char aucHead[PKGTOOL_ELF_HEAD_SIZE] = {};
+    const size_t ulHave = std::min<size_t>(sizeof(aucHead), stEntry.ulFileLength);
+    if (pread(stPkg.fd.get(), aucHead, ulHave, stEntry.ulFileOffset) != static_cast<ssize_t>(ulHave)) {
+        return nullptr;
+    }
+    return PKGTOOL_CpuOfElfHead(aucHead, ulHave);
 }
 
 std::string PKGTOOL_OverText(uint32_t ulIndex, uint64_t ullLength, const PKGTOOL_PLACE_S &stPlace)

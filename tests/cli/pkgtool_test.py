@@ -246,7 +246,8 @@ class Description(Folder):
         listed = self.run_tool("list", "--json", "Program.bin")
         self.write("list.json", listed.stdout.encode())
         self.assertEqual(json.loads(self.run_tool("describe", "list.json").stdout), doc)
-        again = self.run_tool("create", "-o", "again.bin", "--from", "release.json", "--cpu", self.cpu)
+        self.assertEqual(doc["cpu"], {"x86_64": "x86-64", "armv7l": "armv7"}.get(self.cpu, self.cpu))
+        again = self.run_tool("create", "-o", "again.bin", "--from", "release.json")  # the updater's CPU described
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(self.read("again.bin"), original)
         # An image that is no longer the one described is refused.
