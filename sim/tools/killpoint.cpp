@@ -119,6 +119,15 @@ void IoctlStep(int fd, unsigned long request)
     }
 }
 
+// An open that creates a file under /tmp is a step.
+int OpenStep(const char *next, int dirfd, const char *path, int flags, mode_t mode)
+{
+    if ((flags & O_CREAT) && InTmp(path)) {
+        Step("file", path);
+    }
+    return Next<int (*)(int, const char *, int, mode_t)>(next)(dirfd, path, flags, mode);
+}
+
 }  // namespace
 
 // Built with the C library's own off_t (see CMakeLists.txt): a 32-bit program
@@ -182,41 +191,39 @@ int execvp(const char *file, char *const argv[])
     return Next<int (*)(const char *, char *const[])>("execvp")(file, argv);
 }
 
-#define KILLPOINT_OPEN(name)                                                   \
-    int name(const char *path, int flags, ...)                                 \
-    {                                                                          \
-        mode_t mode = 0;                                                       \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                   \
-            va_list ap;                                                        \
-            va_start(ap, flags);                                               \
-            mode = va_arg(ap, mode_t);                                         \
-            va_end(ap);                                                        \
-        }                                                                      \
-        if ((flags & O_CREAT) && InTmp(path)) {                                \
-            Step("file", path);                                              \
-        }                                                                      \
-        return Next<int (*)(const char *, int, mode_t)>(#name)(path, flags, mode); \
+// The mode argument of an open call, which is there only when it creates.
+#define KILLPOINT_MODE(flags, mode)                                            \
+    mode_t mode = 0;                                                           \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                     \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        mode = va_arg(ap, mode_t);                                             \
+        va_end(ap);                                                            \
     }
-KILLPOINT_OPEN(open)
-KILLPOINT_OPEN(open64)
 
-#define KILLPOINT_OPENAT(name)                                                 \
-    int name(int dirfd, const char *path, int flags, ...)                      \
-    {                                                                          \
-        mode_t mode = 0;                                                       \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                   \
-            va_list ap;                                                        \
-            va_start(ap, flags);                                               \
-            mode = va_arg(ap, mode_t);                                         \
-            va_end(ap);                                                        \
-        }                                                                      \
-        if ((flags & O_CREAT) && InTmp(path)) {                                \
-            Step("file", path);                                                \
-        }                                                                      \
-        return Next<int (*)(int, const char *, int, mode_t)>(#name)(dirfd, path, flags, mode); \
-    }
-KILLPOINT_OPENAT(openat)
-KILLPOINT_OPENAT(openat64)
+int open(const char *path, int flags, ...)
+{
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat64", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat64", dirfd, path, flags, mode);
+}
 
 int link(const char *from, const char *to)
 {
