@@ -105,10 +105,10 @@ void JudgeData(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
     const PKGTOOL_SIG_VIEW_S stSig = PKGTOOL_SignatureOf(stPkg.stHead);
     uint32_t ulCrc = 0;
     if (stCheck.keys.empty()) {
-        char szReason[160] = "";
+        std::string reason;
         auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-        if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), szReason, sizeof(szReason)) != 0) {
-            pstAnswer->rules.push_back({"crc", VERDICT_FAILED, szReason});
+        if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), &reason) != 0) {
+            pstAnswer->rules.push_back({"crc", VERDICT_FAILED, reason});
             return;
         }
         ulCrc = stScan->ulCrc;
