@@ -9,9 +9,9 @@
 
 #include "common/io.h"
 #include "common/log.h"
+#include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
-#include "common/util.h"
 
 namespace {
 
