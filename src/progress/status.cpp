@@ -11,7 +11,6 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress.h"
 #include "progress/progress_internal.h"
@@ -42,8 +42,6 @@ constexpr auto BEAT_PERIOD = std::chrono::seconds(1);
 constexpr auto BEAT_MIN = std::chrono::milliseconds(500);
 // A document read back is never larger than this.
 constexpr size_t DOC_LIMIT = 16384;
-// Names tried for the new file before a write gives up.
-constexpr int TEMP_TRIES = 8;
 // Generations of parents looked at for the updater that handed over.
 constexpr int ANCESTOR_DEPTH = 64;
 
@@ -156,50 +154,13 @@ std::string IsoTime(time_t tWhen)
     return szText;
 }
 
-// Writes the text into a new file beside pszPath and renames it over
-// pszPath. bDurable: the data and the rename reach the medium first (the
-// kept copy must outlive a reboot). 0, or the error number.
+// The document replaced whole (a new file of the same folder renamed over
+// it; whatever else stands at the name moved aside). bDurable: the data and
+// the rename reach the medium first (the kept copy must outlive a reboot).
+// 0, or the error number.
 int WriteReplacing(const char *pszPath, const std::string &text, bool bDurable)
 {
-    std::string path = pszPath;
-    const size_t ulSlash = path.rfind('/');
-    const std::string dir = ulSlash == std::string::npos ? "." : path.substr(0, ulSlash);
-    const std::string name = ulSlash == std::string::npos ? path : path.substr(ulSlash + 1);
-    int iErr = EEXIST;
-    for (int iTry = 0; iTry < TEMP_TRIES && iErr == EEXIST; ++iTry) {
-        uint32_t ulRandom = 0;
-        if (getrandom(&ulRandom, sizeof(ulRandom), 0) != static_cast<ssize_t>(sizeof(ulRandom))) {
-            ulRandom = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(iTry);
-        }
-        const std::string temp = UPDATE_Format("%s/.%s.%08x", dir.c_str(), name.c_str(), ulRandom);
-        UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) {
-            iErr = errno;
-            continue;
-        }
-        // Readable by the device's programs whatever the umask.
-        bool bOk = fchmod(fd.get(), 0644) == 0 &&
-                   UPDATE_FullWrite(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   (!bDurable || fsync(fd.get()) == 0);
-        iErr = bOk ? 0 : (errno != 0 ? errno : EIO);
-        fd.reset();
-        if (bOk && rename(temp.c_str(), pszPath) != 0) {
-            iErr = errno;
-            bOk = false;
-        }
-        if (!bOk) {
-            (void)unlink(temp.c_str());
-            return iErr;
-        }
-        if (bDurable) {
-            UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dirFd) {
-                (void)fsync(dirFd.get());
-            }
-        }
-        return 0;
-    }
-    return iErr;
+    return UPDATE_ReplaceFile(pszPath, text, 0644, bDurable);
 }
 
 // The document at pszPath, when it is a regular file of this user of a

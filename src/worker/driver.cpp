@@ -77,12 +77,7 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
             UPDATE_Format("cp -f %s %s", UPDATE_ShellQuote(pstCtx->pszBinFile).c_str(), UPDATE_PATH_PACKAGE);
         // cp writes into a new file of root's, never through what another
         // user may have put at the name.
-        std::string reason;
-        UniqueFd fresh(UPDATE_CreateFresh(UPDATE_PATH_PACKAGE, 0600, &reason));
-        iRet = fresh ? UPDATE_ExecCmd(cmd.c_str()) : -1;
-        if (!fresh) {
-            UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
-        }
+        iRet = UPDATE_ClaimPath(UPDATE_PATH_PACKAGE, UPDATE_CLAIM_FILE, 0600) == 0 ? UPDATE_ExecCmd(cmd.c_str()) : -1;
         if (iRet != 0) {
             UPDATE_LOG_FILE("relocate cmd %s failed.", cmd.c_str());
             return iRet;
