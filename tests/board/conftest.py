@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 # The board reset (`board`), the updater under test (`updater`) and the
 # check that the suite runs inside the board, shared with tests/faults.
 pytest_plugins = ["boardplugin"]
+pytest.register_assert_rewrite("boardplugin")  # imported here, before pytest loads it
 
 from boardplugin import REPO  # noqa: E402 (puts sim/guest and tests/board on the path)
 from boardconst import PAGE_SIZE  # noqa: E402
