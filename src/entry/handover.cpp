@@ -51,11 +51,12 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
     return UPDATE_AppendPara(pszPara, pszPassOn);
 }
 
+// The package's updater and the package stay in place when the launch
+// returns: the package's updater reads them, and its clean-up removes the
+// package.
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
-    int iRet = GetFileAndLaunch(pstOption, pszPassOn);
-    UPDATE_RemoveWorkDir();
-    return iRet;
+    return GetFileAndLaunch(pstOption, pszPassOn);
 }
 
 namespace {

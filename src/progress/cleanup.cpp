@@ -1,6 +1,8 @@
 // The removal of the run's temporary files and of the progress file: each
 // name removed without following anything.
-#include <string>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "common/paths.h"
 #include "common/trust.h"
@@ -9,13 +11,24 @@
 void UPDATE_RemoveTmpFiles()
 {
     (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);
-    if (UPDATE_WorkDir()[0] != '\0') {
-        (void)UPDATE_RemoveName(UPDATE_WorkPath(UPDATE_WORK_PS_RESULT).c_str());
-    }
+    (void)UPDATE_RemoveName(UPDATE_PATH_PS_RESULT);
 }
 
 void UPDATE_CleanUp()
 {
     UPDATE_RemoveTmpFiles();
     (void)UPDATE_RemoveName(UPDATE_PATH_RATE);
+}
+
+void UPDATE_RemoveRunFiles()
+{
+    char szLink[sizeof(UPDATE_PATH_MEM_UPDATE) + 1] = {};
+    const ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szLink, sizeof(szLink) - 1);
+    if (lLen < 0 || strcmp(szLink, UPDATE_PATH_MEM_UPDATE) != 0) {
+        return;  // not the run's first updater: the names are its
+    }
+    for (const char *pszName : {UPDATE_PATH_MEM_UPDATE, UPDATE_PATH_PKG_UPDATER, UPDATE_PATH_PS_RESULT,
+                                UPDATE_PATH_CUSTOM_ZIP, UPDATE_PATH_OEM_DIR}) {
+        (void)UPDATE_RemoveName(pszName);
+    }
 }
