@@ -203,31 +203,6 @@ int UPDATE_LoadCfgInfo(const char *pszCfgFile)
     return RunLoadtools(pszCfgFile, "CfgInfo");
 }
 
-int UPDATE_CopyToClaimed(const char *pszSource, const char *pszTarget)
-{
-    if (strcmp(pszSource, pszTarget) == 0) {
-        return 0;
-    }
-    UniqueFd in(open(pszSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::string reason;
-    UniqueFd out(in ? UPDATE_ClaimName(pszTarget, UPDATE_CLAIM_FILE, 0600, &reason) : -1);
-    if (!in || !out) {
-        UPDATE_LOG_FILE("%s cannot be copied to %s: %s", pszSource, pszTarget, in ? reason.c_str() : "unreadable");
-        return -1;
-    }
-    char acBuf[64 * 1024];
-    for (;;) {
-        ssize_t lGot = UPDATE_FullRead(in.get(), acBuf, sizeof(acBuf));
-        if (lGot < 0 || (lGot > 0 && UPDATE_FullWrite(out.get(), acBuf, static_cast<size_t>(lGot)) != lGot)) {
-            UPDATE_LOG_FILE("%s cannot be copied to %s", pszSource, pszTarget);
-            return -1;
-        }
-        if (lGot == 0) {
-            return 0;
-        }
-    }
-}
-
 int UPDATE_LoadLogoFile(const char *pszFileName)
 {
     if (!Exists(OemPath(pszFileName))) {
@@ -271,7 +246,7 @@ int UPDATE_LoadCustom(const char *pszCustomFile)
     std::string reason;
     int iRet = -1;
     UniqueFd oem;
-    if (UPDATE_CopyToClaimed(pszCustomFile, pszArchive) == 0 &&
+    if (UPDATE_CopyToClaimed(pszCustomFile, pszArchive, 0600) == 0 &&
         BuildCmd(&cmd, "mkdir -p %s;unzip %s 'oem/*' -d %s", pszOem, pszArchive, UPDATE_PATH_TMP)) {
         UPDATE_LOG_FILE("%s .", cmd.c_str());
         // unzip alone cannot be trusted with names that leave the folder.

@@ -31,10 +31,6 @@ int UPDATE_LoadLogoFile(const char *pszFileName);
 // the writer's result.
 int UPDATE_LoadResFile(const char *pszFileName);
 
-// Copies a file to a fixed name claimed for it (a new file of root's,
-// 0600); nothing to do when it is that file already. 0 or -1.
-int UPDATE_CopyToClaimed(const char *pszSource, const char *pszTarget);
-
 // Checks a zip archive before it is unpacked into a folder: 0 when every
 // entry stays below that folder for any unpacker, -1 (logged) otherwise.
 int UPDATE_CheckCustomArchive(const char *pszArchive);

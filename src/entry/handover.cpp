@@ -87,7 +87,7 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
     UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
     UPDATE_StatusWatchFile(szBinFile);
     iRet = UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                              pstOption->szPassword, szRemote, pstOption->szUrl);
+                              pstOption->szPassword, szRemote, pstOption->szUrl, szBinFile);
     if (iRet != 0) {
         UPDATE_LOG("Get File failed.");
         UPDATE_SetFailed(iRet);
