@@ -69,6 +69,9 @@ int InheritedFd()
 
 int UPDATE_TakeRunLock()
 {
+#ifdef UPDATE_EARLIER_KIND
+    return UPDATE_RUN_LOCK_HELD;  // an updater of the earlier kind has none (tests/CMakeLists.txt)
+#endif
     if (g_iLockFd >= 0) {
         return UPDATE_RUN_LOCK_HELD;
     }

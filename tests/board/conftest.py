@@ -18,7 +18,7 @@ import boardconst  # noqa: E402
 import boardctl  # noqa: E402
 import boarddesc  # noqa: E402
 from boardconst import PAGE_SIZE  # noqa: E402
-from boardtest import RATE_FILE, WORK_DIR, image, program_path  # noqa: E402
+from boardtest import RATE_FILE, image, program_path  # noqa: E402
 
 if not os.path.isdir(boardctl.CONTROL):
     pytest.exit("tests/board runs inside the simulated board: use sim/board test", returncode=2)
@@ -104,11 +104,3 @@ def system_busybox(updater):
     return "/bin/busybox"
 
 
-@pytest.fixture
-def work_dir(monkeypatch):
-    """The entry programs' work folder (boardtest.WORK_DIR), private to root
-    as the updater makes its own; kept after each call for the test to look
-    into."""
-    os.mkdir(WORK_DIR, 0o700)
-    monkeypatch.setenv("BOARD_WORK_DIR", WORK_DIR)
-    return WORK_DIR
