@@ -1,6 +1,8 @@
 // Every fixed path of the system, in one place.
 #pragma once
 
+#include <cstddef>
+
 // Files of the update run.
 inline constexpr const char UPDATE_PATH_LOG[] = "/var/log/update.log";
 inline constexpr const char UPDATE_PATH_RECORD[] = "/var/runtime/log/update_record.log";
@@ -46,6 +48,11 @@ inline constexpr const char UPDATE_ENV_RUN_LOCK_FD[] = "UPDATE_RUN_LOCK_FD";
 
 // The running executable and the applet host of the single-image mode.
 inline constexpr const char UPDATE_PATH_SELF_EXE[] = "/proc/self/exe";
+// The path of the running executable holds fewer than this many characters.
+inline constexpr size_t UPDATE_SELF_PATH_SIZE = 64;
+// Reads the path of the running executable into szPath: 0, or -1 with
+// errno (ENAMETOOLONG for a path that does not fit).
+int UPDATE_ReadSelfPath(char (&szPath)[UPDATE_SELF_PATH_SIZE]);
 inline constexpr const char UPDATE_PATH_SYSTEM_BUSYBOX[] = "/bin/busybox";
 inline constexpr const char UPDATE_PATH_SHELL[] = "/bin/sh";
 

@@ -1,7 +1,5 @@
 // The removal of the run's temporary files and of the progress file: each
 // name removed without following anything.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "common/paths.h"
@@ -22,9 +20,8 @@ void UPDATE_CleanUp()
 
 void UPDATE_RemoveRunFiles()
 {
-    char szLink[sizeof(UPDATE_PATH_MEM_UPDATE) + 1] = {};
-    const ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szLink, sizeof(szLink) - 1);
-    if (lLen < 0 || strcmp(szLink, UPDATE_PATH_MEM_UPDATE) != 0) {
+    char szLink[UPDATE_SELF_PATH_SIZE];
+    if (UPDATE_ReadSelfPath(szLink) != 0 || strcmp(szLink, UPDATE_PATH_MEM_UPDATE) != 0) {
         return;  // not the run's first updater: the names are its
     }
     for (const char *pszName : {UPDATE_PATH_MEM_UPDATE, UPDATE_PATH_PKG_UPDATER, UPDATE_PATH_PS_RESULT,

@@ -34,8 +34,6 @@
 namespace {
 
 constexpr const char *LOGO_NAME = "bootlogo_non.gz";
-// The running executable's path is read into a buffer of this size.
-constexpr size_t SELF_LINK_SIZE = 64;
 
 bool Exists(const char *pszPath)
 {
@@ -131,13 +129,11 @@ int EnsureAppletHost()
     if (access(UPDATE_PATH_TMP_UPDATE, R_OK | X_OK) == 0 && UPDATE_CheckTrustedPath(UPDATE_PATH_TMP_UPDATE, &reason) == 0) {
         cmd = UPDATE_Format("cp  -f %s %s", UPDATE_PATH_TMP_UPDATE, pszHost);
     } else {
-        char szSelf[SELF_LINK_SIZE];
-        ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf));
-        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szSelf)) {
-            UPDATE_LOG("read update link failed, error: %s", strerror(lLen < 0 ? errno : ENAMETOOLONG));
+        char szSelf[UPDATE_SELF_PATH_SIZE];
+        if (UPDATE_ReadSelfPath(szSelf) != 0) {
+            UPDATE_LOG("read update link failed, error: %s", strerror(errno));
             return -1;
         }
-        szSelf[lLen] = '\0';
         cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szSelf).c_str(), pszHost);
     }
     int iRet = UPDATE_ExecCmd(cmd.c_str());
