@@ -213,33 +213,31 @@ def test_boot_loader_update_confirmed_on_a_terminal(board, updater, images, tmp_
 
 # ---- the slave generation boundary ----
 
-def test_slave_boundary_upwards_writes_the_slave_boot_loader(board, updater, images, tmp_path):
-    board.set_version(DEVICE_VERSION.format(pub="B3118P05"))
-    board.set_nvram_env({"slave_bootcmd": LAYOUT0})
+# Across the boundary upwards the slave boot loader is written and the slave
+# boot command moves to layout 1; downwards it moves back to layout 0 and the
+# slave boot loader's partition is left alone.
+@pytest.mark.parametrize("device, layout, package, slave_uboot_written, command", [
+    ("B3118P05", LAYOUT0, "B3119P05", True,
+     "sf probe 0;sf read 0x91000000  0x0 0x100000;sf read 0x92000000  0x100000 0x400000;bootm 0x91000000 0x92000000"),
+    ("B3119P05", LAYOUT1, "B3118P05", False,
+     "sf probe 0;sf read 0x61000000  0x0 0x100000;sf read 0x62000000  0x100000 0x400000;bootm 0x61000000 0x62000000"),
+], ids=["upwards", "downwards"])
+def test_slave_boundary(board, updater, images, tmp_path, device, layout, package, slave_uboot_written, command):
+    board.set_version(DEVICE_VERSION.format(pub=device))
+    board.set_nvram_env({"slave_bootcmd": layout})
     slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
                                                                  "slave-uboot": slave_uboot, "updater": updater},
-                                      pub="B3119P05"))
+                                      pub=package))
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
     assert done.returncode == 0, done.stdout
-    assert "need to update slave uboot" in done.stdout
-    assert holds("/dev/mtd4", images["kernel"]) and holds("/dev/mtd9", slave_uboot)
-    assert board.nvram_env()["slave_bootcmd"] == \
-        "sf probe 0;sf read 0x91000000  0x0 0x100000;sf read 0x92000000  0x100000 0x400000;bootm 0x91000000 0x92000000"
-
-
-def test_slave_boundary_downwards_sets_layout_0(board, updater, images, tmp_path):
-    board.set_version(DEVICE_VERSION.format(pub="B3119P05"))
-    board.set_nvram_env({"slave_bootcmd": LAYOUT1})
-    slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
-                                                                 "slave-uboot": slave_uboot, "updater": updater},
-                                      pub="B3118P05"))
-    done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
-    assert done.returncode == 0, done.stdout
-    assert board.nvram_env()["slave_bootcmd"] == \
-        "sf probe 0;sf read 0x61000000  0x0 0x100000;sf read 0x62000000  0x100000 0x400000;bootm 0x61000000 0x62000000"
-    assert holds("/dev/mtd4", images["kernel"]) and erased("/dev/mtd9")
+    assert holds("/dev/mtd4", images["kernel"])
+    if slave_uboot_written:
+        assert "need to update slave uboot" in done.stdout
+        assert holds("/dev/mtd9", slave_uboot)
+    else:
+        assert erased("/dev/mtd9")
+    assert board.nvram_env()["slave_bootcmd"] == command
 
 
 # ---- single-image mode ----
