@@ -20,9 +20,10 @@ const PKGTOOL_COMMAND_S g_astCommands[] = {
     {"create",
      "-o FILE --inner TEXT --pub TEXT [--tag TEXT] --board NAME [--board NAME ...]\n"
      "         [--IMAGE PATH[@FLASHOFFSET] ...] [--entry INDEX=PATH[@FLASHOFFSET] ...] [--count N]\n"
-     "         [--key PRIVATE]",
+     "         [--key PRIVATE] [--floor VERSION]",
      "makes a package from image files, named (--kernel, ...) or by file table position; with --key "
-     "it is signed as it is made",
+     "it is signed as it is made; --floor sets the rollback floor, the lowest public version a device "
+     "with keys may take after it",
      "pkgtool create -o Program.bin --inner INN-1 --pub B2016P06 --board DVC-M430 \\\n"
      "                --kernel uImage.bin --program program.img --updater update",
      PKGTOOL_RunCreate},
@@ -42,7 +43,8 @@ const PKGTOOL_COMMAND_S g_astCommands[] = {
     {"keygen", "PRIVATE PUBLIC",
      "writes a new Ed25519 key pair as PEM files (the private one mode 0600, never over a file)",
      "pkgtool keygen signing.key signing.pub", PKGTOOL_RunKeygen},
-    {"sign", "--key PRIVATE FILE", "adds or replaces the package's signature block",
+    {"sign", "--key PRIVATE [--floor VERSION] FILE",
+     "adds or replaces the package's signature block; --floor sets the rollback floor before signing",
      "pkgtool sign --key signing.key Program.bin", PKGTOOL_RunSign},
 };
 
@@ -180,6 +182,8 @@ int PKGTOOL_RunCreate(int argc, char *argv[])
             stSpec.entries.push_back(stEntry);
         } else if (word == "--key") {
             stSpec.signingKey = value;
+        } else if (word == "--floor") {
+            stSpec.floor = value;
         } else if (word == "--count") {
             unsigned long long ullCount = 0;
             if (!PKGTOOL_ParseNumber(value, UPDATE_MAX_FILE_COUNT, &ullCount) || ullCount == 0) {

@@ -202,6 +202,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
         cJSON_AddNumberToObject(doc.get(), "crc", stFields.ulCrcNum);
         cJSON_AddStringToObject(doc.get(), "compatible", stHead.szCompatList);
         cJSON_AddItemToObject(doc.get(), "signature", SignatureJson(PKGTOOL_SignatureOf(stHead), nullptr));
+        cJSON_AddStringToObject(doc.get(), "rollback_floor", PKGTOOL_FloorText(stHead).c_str());
         cJSON_AddNumberToObject(doc.get(), "file_count", stHead.ulFileCount);
         cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stHead));
         return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
@@ -213,6 +214,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
     printf("crc:            %s (0x%08X)\n", stFields.szCrcSum, stFields.ulCrcNum);
     printf("compatible:     %s\n", stHead.szCompatList);
     printf("signature:      %s\n", PKGTOOL_SignatureOf(stHead).text.c_str());
+    printf("rollback floor: %s\n", PKGTOOL_FloorText(stHead).c_str());
     printf("file count:     %u\n", stHead.ulFileCount);
     printf("%5s  %-32s %10s %10s %12s  %-13s %-15s %-10s %10s\n", "index", "name", "length", "offset",
            "flash offset", "image", "partition", "device", "size");

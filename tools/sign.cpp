@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -233,16 +234,59 @@ int PKGTOOL_RunKeygen(int argc, char *argv[])
     return 0;
 }
 
+bool PKGTOOL_CheckFloor(const std::string &floor, const char *pszPub, std::string *pReason)
+{
+    unsigned char aucField[UPDATE_FLOOR_SIZE] = {};
+    char szFloor[UPDATE_FLOOR_SIZE];
+    memcpy(aucField, floor.data(), std::min(floor.size(), sizeof(aucField)));
+    if (floor.empty() || floor.size() >= UPDATE_FLOOR_SIZE || UPDATE_ReadFloorField(aucField, szFloor) != 0) {
+        *pReason = UPDATE_Format("bad --floor %s: expected a public version of at most %u characters", floor.c_str(),
+                                 UPDATE_FLOOR_SIZE - 1);
+        return false;
+    }
+    int iOrder = 0;
+    if (ver_cmp_CompareStrict(pszPub, szFloor, &iOrder) != 0 || iOrder < 0) {
+        *pReason = UPDATE_Format("the rollback floor %s is above the package's public version %s, or not comparable "
+                                 "with it",
+                                 szFloor, pszPub);
+        return false;
+    }
+    return true;
+}
+
+std::string PKGTOOL_FloorText(const UPDATE_PACKAGE_HEAD_S &stHead)
+{
+    char szFloor[UPDATE_FLOOR_SIZE];
+    if (UPDATE_ReadFloorField(reinterpret_cast<const unsigned char *>(stHead.szFloor), szFloor) != 0) {
+        return "not a version (the bytes at offset 4068)";
+    }
+    return szFloor[0] == '\0' ? "none" : szFloor;
+}
+
 int PKGTOOL_RunSign(int argc, char *argv[])
 {
-    if (argc != 3 || strcmp(argv[0], "--key") != 0) {
-        PKGTOOL_Fail("sign needs --key PRIVATE FILE");
+    const char *pszKey = nullptr;
+    const char *pszFloor = nullptr;
+    const char *pszPath = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        const bool bValue = i + 1 < argc && (strcmp(argv[i], "--key") == 0 || strcmp(argv[i], "--floor") == 0);
+        if (bValue) {
+            (strcmp(argv[i], "--key") == 0 ? pszKey : pszFloor) = argv[i + 1];
+            ++i;
+        } else if (pszPath == nullptr && argv[i][0] != '-') {
+            pszPath = argv[i];
+        } else {
+            pszKey = nullptr;
+            break;
+        }
+    }
+    if (pszKey == nullptr || pszPath == nullptr) {
+        PKGTOOL_Fail("sign needs --key PRIVATE [--floor VERSION] FILE");
         return 2;
     }
-    const char *pszPath = argv[2];
     PKGTOOL_SIGNING_KEY key;
     std::string reason;
-    if (!key.Load(argv[1], &reason)) {
+    if (!key.Load(pszKey, &reason)) {
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;
     }
@@ -250,6 +294,10 @@ int PKGTOOL_RunSign(int argc, char *argv[])
     if (!PKGTOOL_LoadPackage(pszPath, &stPkg, &reason)) {
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;
+    }
+    if (pszFloor != nullptr && !PKGTOOL_CheckFloor(pszFloor, stPkg.stFields.szPub, &reason)) {
+        PKGTOOL_Fail("%s", reason.c_str());
+        return 2;
     }
     // The signed package is written beside the old one and renamed over it:
     // what is signed is the copy's own bytes.
@@ -267,6 +315,14 @@ int PKGTOOL_RunSign(int argc, char *argv[])
                                 });
         if (iRet != 0) {
             reason = UPDATE_Format("cannot copy %s: %s", pszPath, strerror(errno));
+        }
+    }
+    unsigned char aucFloor[UPDATE_FLOOR_SIZE] = {};
+    if (iRet == 0 && pszFloor != nullptr) {
+        memcpy(aucFloor, pszFloor, strlen(pszFloor));
+        if (pwrite(out.Fd(), aucFloor, sizeof(aucFloor), UPDATE_FLOOR_OFFSET) != static_cast<ssize_t>(sizeof(aucFloor))) {
+            reason = UPDATE_Format("cannot write the rollback floor: %s", strerror(errno));
+            iRet = -1;
         }
     }
     if (iRet != 0 || !key.Sign(out.Fd(), &reason) || !out.Commit(&reason)) {

@@ -7,6 +7,8 @@
 // Files of the update run.
 inline constexpr const char UPDATE_PATH_LOG[] = "/var/log/update.log";
 inline constexpr const char UPDATE_PATH_RECORD[] = "/var/runtime/log/update_record.log";
+// The rollback floor a device with trusted keys keeps beside the record.
+inline constexpr const char UPDATE_PATH_ROLLBACK_FLOOR[] = "/var/runtime/log/update_floor";
 inline constexpr const char UPDATE_PATH_RATE[] = "/tmp/update_rate.log";
 // The status document of the running update, and the last one kept beside
 // the record file over the reboot.

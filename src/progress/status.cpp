@@ -11,7 +11,6 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +42,6 @@ constexpr auto BEAT_MIN = std::chrono::milliseconds(500);
 // A document read back is never larger than this.
 constexpr size_t DOC_LIMIT = 16384;
 // Names tried for the new file before a write gives up.
-constexpr int TEMP_TRIES = 8;
 // Generations of parents looked at for the updater that handed over.
 constexpr int ANCESTOR_DEPTH = 64;
 
@@ -154,52 +152,6 @@ std::string IsoTime(time_t tWhen)
         return std::string();
     }
     return szText;
-}
-
-// Writes the text into a new file beside pszPath and renames it over
-// pszPath. bDurable: the data and the rename reach the medium first (the
-// kept copy must outlive a reboot). 0, or the error number.
-int WriteReplacing(const char *pszPath, const std::string &text, bool bDurable)
-{
-    std::string path = pszPath;
-    const size_t ulSlash = path.rfind('/');
-    const std::string dir = ulSlash == std::string::npos ? "." : path.substr(0, ulSlash);
-    const std::string name = ulSlash == std::string::npos ? path : path.substr(ulSlash + 1);
-    int iErr = EEXIST;
-    for (int iTry = 0; iTry < TEMP_TRIES && iErr == EEXIST; ++iTry) {
-        uint32_t ulRandom = 0;
-        if (getrandom(&ulRandom, sizeof(ulRandom), 0) != static_cast<ssize_t>(sizeof(ulRandom))) {
-            ulRandom = static_cast<uint32_t>(getpid()) * 2654435761u + static_cast<uint32_t>(iTry);
-        }
-        const std::string temp = UPDATE_Format("%s/.%s.%08x", dir.c_str(), name.c_str(), ulRandom);
-        UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd) {
-            iErr = errno;
-            continue;
-        }
-        // Readable by the device's programs whatever the umask.
-        bool bOk = fchmod(fd.get(), 0644) == 0 &&
-                   UPDATE_FullWrite(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   (!bDurable || fsync(fd.get()) == 0);
-        iErr = bOk ? 0 : (errno != 0 ? errno : EIO);
-        fd.reset();
-        if (bOk && rename(temp.c_str(), pszPath) != 0) {
-            iErr = errno;
-            bOk = false;
-        }
-        if (!bOk) {
-            (void)unlink(temp.c_str());
-            return iErr;
-        }
-        if (bDurable) {
-            UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dirFd) {
-                (void)fsync(dirFd.get());
-            }
-        }
-        return 0;
-    }
-    return iErr;
 }
 
 // The document at pszPath, when it is a regular file of this user of a
@@ -366,7 +318,7 @@ std::string BuildDocument(STATUS_S &stStatus)
 std::string WriteLocked(STATUS_S &stStatus)
 {
     std::string text = BuildDocument(stStatus);
-    if (text.empty() || WriteReplacing(UPDATE_PATH_STATUS, text, false) != 0) {
+    if (text.empty() || UPDATE_WriteReplacing(UPDATE_PATH_STATUS, text, false) != 0) {
         return std::string();
     }
     stStatus.lastWrite = std::chrono::steady_clock::now();
@@ -535,7 +487,7 @@ void UPDATE_StatusEnd(int iResult)
         stStatus.bLeftToOther = false;
         const std::string text = WriteLocked(stStatus);
         if (IsFinal(stStatus.eState)) {
-            int iErr = text.empty() ? EIO : WriteReplacing(UPDATE_PATH_STATUS_LAST, text, true);
+            int iErr = text.empty() ? EIO : UPDATE_WriteReplacing(UPDATE_PATH_STATUS_LAST, text, true);
             if (iErr != 0) {
                 failure = strerror(iErr);
             }
