@@ -33,6 +33,9 @@ inline constexpr const char UPDATE_PATH_REBOOT_SCRIPT[] = "/tmp/reboot";
 // updater.
 inline constexpr const char UPDATE_PATH_RUN_LOCK[] = "/tmp/update_run.lock";
 inline constexpr const char UPDATE_ENV_RUN_LOCK_FD[] = "UPDATE_RUN_LOCK_FD";
+// The variable that names the inherited pipe the secrets of the command line
+// cross the relocation through.
+inline constexpr const char UPDATE_ENV_SECRET_FD[] = "UPDATE_SECRET_FD";
 
 // The run's own intermediate files live in a private folder of root's
 // (mode 0700, made by mkdtemp), never at fixed names in the shared "/tmp":

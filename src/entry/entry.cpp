@@ -22,6 +22,7 @@
 #include "common/trust.h"
 #include "common/util.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
@@ -82,7 +83,6 @@ std::string RebootCmd()
 // names only the pipe's descriptor, and a process's environment is readable
 // by its owner (root) alone.
 std::string g_secret;
-constexpr const char UPDATE_SECRET_ENV[] = "UPDATE_SECRET_FD";
 
 void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
 {
@@ -98,12 +98,12 @@ void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
 
 void TakeSecret(UPDATE_OPTION_S *pstOption)
 {
-    const char *pszFd = getenv(UPDATE_SECRET_ENV);
+    const char *pszFd = getenv(UPDATE_ENV_SECRET_FD);
     if (pszFd == nullptr) {
         return;
     }
     UniqueFd fd(atoi(pszFd));
-    (void)unsetenv(UPDATE_SECRET_ENV);
+    (void)unsetenv(UPDATE_ENV_SECRET_FD);
     struct stat stInfo;
     char szSecret[sizeof(pstOption->szPassword)] = {};
     if (fd.get() <= STDERR_FILENO || fstat(fd.get(), &stInfo) != 0 || !S_ISFIFO(stInfo.st_mode) ||
@@ -131,7 +131,7 @@ UniqueFd PassSecret()
     UniqueFd writeEnd(aiFd[1]);
     if (UPDATE_FullWrite(writeEnd.get(), g_secret.data(), g_secret.size()) != static_cast<ssize_t>(g_secret.size()) ||
         fcntl(readEnd.get(), F_SETFD, 0) != 0 ||
-        setenv(UPDATE_SECRET_ENV, std::to_string(readEnd.get()).c_str(), 1) != 0) {
+        setenv(UPDATE_ENV_SECRET_FD, std::to_string(readEnd.get()).c_str(), 1) != 0) {
         return UniqueFd();
     }
     return readEnd;
@@ -262,6 +262,7 @@ int UPDATE_Main(int argc, char *argv[])
     if (UPDATE_InitBoard(&g_pstUpdateBoard) != 0) {
         return -1;
     }
+    UPDATE_SetFetchBound(UPDATE_LargestPackage(*g_pstUpdateBoard));
     if (argc <= 1) {
         UPDATE_PrintUsage();
         return -1;
@@ -346,7 +347,7 @@ int UPDATE_RunInMemory(char *argv[])
     UniqueFd secret = PassSecret();
     UPDATE_KeepRunLockOverExec();
     execv(target.c_str(), argv);
-    (void)unsetenv(UPDATE_SECRET_ENV);
+    (void)unsetenv(UPDATE_ENV_SECRET_FD);
     UPDATE_LOG_FILE("failed to start progress %s ", target.c_str());
     UPDATE_RemoveWorkDir();
     return -1;

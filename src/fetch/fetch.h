@@ -7,6 +7,18 @@
 
 #define UPDATE_LOAD_CMD_SIZE 512
 
+// The result of a fetch that brought in more than its bound.
+#define UPDATE_FETCH_TOO_LARGE (-6)
+// The largest package the board can take (the sum of the partitions a
+// package may fill, plus the head), set by the run once the board is known;
+// 0: none known.
+void UPDATE_SetFetchBound(uint64_t ullBytes);
+// The bound of a fetch into pszFile starting now: the board's bound and the
+// room left in "/tmp" (with what pszFile already holds), whichever is less.
+uint64_t UPDATE_FetchBound(const char *pszFile);
+// The message of a fetch stopped at its bound.
+void UPDATE_LogFetchTooLarge(uint64_t ullBound);
+
 // HTTP(S) download of the URL into "/tmp/Program.bin": 0 when the file is
 // present afterwards, -1 for a set-up failure, 2 for a file too small, 4 for
 // a failed transfer.

@@ -1,5 +1,6 @@
 // TFTP, FTP and local fetch, and the reading of the version head.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,14 +33,14 @@ std::string BuildServerCmd(uint16_t usTransType, const char *pszRemoteAddr, cons
                            const std::string &passwordWord, const char *pszRemoteName)
 {
     if (usTransType == UPDATE_TRANS_TFTP) {
-        return UPDATE_Format("mkdir -p %s && tftp -g -r %s -l %s %s -b 8192 2>>%s", UPDATE_PATH_TMP,
+        return UPDATE_Format("mkdir -p %s && tftp -g -r %s -l %s %s -b 8192", UPDATE_PATH_TMP,
                              UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_PACKAGE,
-                             UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_LOG);
+                             UPDATE_ShellQuote(pszRemoteAddr).c_str());
     }
-    return UPDATE_Format("mkdir -p %s && ftpget -u %s -p %s %s %s %s 2>>%s", UPDATE_PATH_TMP,
+    return UPDATE_Format("mkdir -p %s && ftpget -u %s -p %s %s %s %s", UPDATE_PATH_TMP,
                          UPDATE_ShellQuote(pszUserName).c_str(), passwordWord.c_str(),
                          UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_PACKAGE,
-                         UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_LOG);
+                         UPDATE_ShellQuote(pszRemoteName).c_str());
 }
 
 // A buffer read from the package as text: up to its first NUL, never beyond
@@ -116,9 +117,17 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
             return -1;
         }
         fresh.reset();
-        if (UPDATE_ExecCmd(szCmd) == 0) {
+        const uint64_t ullBound = UPDATE_FetchBound(UPDATE_PATH_PACKAGE);
+        if (UPDATE_ExecCmdBounded(szCmd, ullBound) == 0) {
             UPDATE_LOG("done!");
             return CheckPackage(UPDATE_PATH_PACKAGE);
+        }
+        // A client stopped at the bound is not tried again.
+        struct stat stFile = {};
+        if (lstat(UPDATE_PATH_PACKAGE, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) >= ullBound) {
+            (void)unlink(UPDATE_PATH_PACKAGE);
+            UPDATE_LogFetchTooLarge(ullBound);
+            return UPDATE_FETCH_TOO_LARGE;
         }
         UPDATE_Sleep(1);
     }

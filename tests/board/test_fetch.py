@@ -47,8 +47,7 @@ def test_tftp_fetches_the_named_file(board, remote):
     assert (result, console) == (0, "loading Program.bin....\ndone!\n")
     assert read("/tmp/Program.bin", "rb") == data
     assert_head_read(after)
-    assert ("loading cmd: mkdir -p /tmp && tftp -g -r '%s' -l /tmp/Program.bin '127.0.0.1' -b 8192 "
-            "2>>/var/log/update.log\n" % remote) in read(LOG)
+    assert ("loading cmd: mkdir -p /tmp && tftp -g -r '%s' -l /tmp/Program.bin '127.0.0.1' -b 8192\n" % remote) in read(LOG)
     assert "open file:/tmp/Program.bin\n" in read(LOG)
 
 
@@ -64,7 +63,7 @@ def test_ftp_password_reaches_the_server_as_one_word_and_is_never_shown(board):
     assert [e["event"] for e in board.server_log("ftp")] == ["login", "sent"]
     log = read(LOG)
     assert ("loading cmd: mkdir -p /tmp && ftpget -u 'updater' -p ****** '127.0.0.1' /tmp/Program.bin "
-            "'fw/Program.bin' 2>>/var/log/update.log\n") in log
+            "'fw/Program.bin'\n") in log
     for shown in (log, out, err):
         assert "w\"o'rd" not in shown and "`id`" not in shown
 
