@@ -20,13 +20,14 @@ namespace {
 // the one its head gives (unless bCheckCrc is false) and, where this updater
 // holds keys, its signature and the rollback rules, which the package's
 // updater, of whatever age, must not be left to judge. As
-// UPDATE_CheckPackage, or -2 for a version refused.
+// UPDATE_CheckPackage, or VERSION_REFUSED.
+constexpr int VERSION_REFUSED = 1;
 int CheckPackage(const char *pszBinFile, bool bCheckCrc, uint16_t usForceFlag)
 {
     UPDATE_VERSION_FIELDS_S stFields = {};
     UPDATE_ROLLBACK_S stRule = {};
     if (UPDATE_GetRollbackRule(&stRule) != 0) {
-        return -2;
+        return VERSION_REFUSED;
     }
     if (bCheckCrc || stRule.bGuarded) {
         char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
@@ -48,9 +49,9 @@ int CheckPackage(const char *pszBinFile, bool bCheckCrc, uint16_t usForceFlag)
     char szTime[UPDATE_BUILD_TIME_LEN];
     if (UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime) != 0) {
         UPDATE_LOG_FILE("get Currentversion failed!");
-        return -2;
+        return VERSION_REFUSED;
     }
-    return UPDATE_JudgeVersion(usForceFlag, szPub, &stFields, &stRule);
+    return UPDATE_JudgeVersion(usForceFlag, szPub, &stFields, &stRule) == 0 ? 0 : VERSION_REFUSED;
 }
 
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
@@ -128,7 +129,7 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.
     iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1, pstOption->usForceFlag);
-    if (iRet == -2) {
+    if (iRet == VERSION_REFUSED) {
         UPDATE_SetFailed(-2);
         return -2;
     }
