@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -268,8 +269,13 @@ int UPDATE_LoadCustom(const char *pszCustomFile)
         BuildCmd(&cmd, "mkdir -p %s;unzip %s -d %s", UPDATE_ShellQuote(oem).c_str(),
                  UPDATE_ShellQuote(archive).c_str(), UPDATE_ShellQuote(UPDATE_WorkDir()).c_str())) {
         UPDATE_LOG_FILE("%s .", cmd.c_str());
-        // unzip alone cannot be trusted with names that leave the folder.
-        iRet = UPDATE_CheckCustomArchive(archive.c_str()) == 0 ? UPDATE_ExecCmd(cmd.c_str()) : -1;
+        // unzip alone cannot be trusted with names that leave the folder, nor
+        // with sizes: no file it writes grows past the largest the archive
+        // announces.
+        uint64_t ullLargest = 0;
+        iRet = UPDATE_CheckCustomArchive(archive.c_str(), &ullLargest) == 0
+                   ? UPDATE_ExecCmdBounded(cmd.c_str(), std::max<uint64_t>(ullLargest, 1))
+                   : -1;
     }
     if (iRet != 0) {
         UPDATE_LOG_FILE("tar file %s failed.", pszCustomFile);
