@@ -319,6 +319,9 @@ int UPDATE_Main(int argc, char *argv[])
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
     if (iParsed == -1) {
+        // The hand-over run logs as every run does (what its tools write to
+        // standard error included).
+        (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
         int iRet = UPDATE_GetFileAndLaunch(pstOption, szPassOn);
         UPDATE_StatusEnd(iRet);
         return iRet;
