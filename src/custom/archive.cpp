@@ -111,12 +111,15 @@ public:
         }
         if (reason.empty()) {
             reason = CheckSizes(entries);
+            m_bTooLarge = !reason.empty();
         }
         return reason;
     }
 
     // The largest entry unpacked, once the archive passed.
     uint64_t Largest() const { return m_ullLargest; }
+    // The archive was refused for what it unpacks to.
+    bool TooLarge() const { return m_bTooLarge; }
 
 private:
     bool ReadAt(uint64_t ullPos, void *pBuf, size_t ulCount)
@@ -309,6 +312,7 @@ private:
     uint64_t m_ullSize = 0;
     uint64_t m_ullRoom;
     uint64_t m_ullLargest = 0;
+    bool m_bTooLarge = false;
 };
 
 uint64_t TmpRoom()
@@ -335,5 +339,5 @@ int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pu
         return 0;
     }
     UPDATE_LOG_FILE("Custom file %s refused: %s.", pszArchive, reason.c_str());
-    return -1;
+    return archive.TooLarge() ? UPDATE_ARCHIVE_TOO_LARGE : -1;
 }

@@ -273,9 +273,14 @@ int UPDATE_LoadCustom(const char *pszCustomFile)
         // with sizes: no file it writes grows past the largest the archive
         // announces.
         uint64_t ullLargest = 0;
-        iRet = UPDATE_CheckCustomArchive(archive.c_str(), &ullLargest) == 0
-                   ? UPDATE_ExecCmdBounded(cmd.c_str(), std::max<uint64_t>(ullLargest, 1))
-                   : -1;
+        iRet = UPDATE_CheckCustomArchive(archive.c_str(), &ullLargest);
+        if (iRet == UPDATE_ARCHIVE_TOO_LARGE) {
+            UPDATE_LOG("customization archive refused: it unpacks to more than this device can hold");
+            return UPDATE_CUSTOM_REFUSED;
+        }
+        if (iRet == 0) {
+            iRet = UPDATE_ExecCmdBounded(cmd.c_str(), std::max<uint64_t>(ullLargest, 1));
+        }
     }
     if (iRet != 0) {
         UPDATE_LOG_FILE("tar file %s failed.", pszCustomFile);

@@ -175,7 +175,11 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
         return -1;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
-    if (UPDATE_LoadCustom(archive.c_str()) != 0) {
+    const int iCustom = UPDATE_LoadCustom(archive.c_str());
+    if (iCustom == UPDATE_CUSTOM_REFUSED) {
+        return iCustom;
+    }
+    if (iCustom != 0) {
         UPDATE_LOG_FILE("load custom failed.");
     } else {
         UPDATE_StatusSetBytes(stCustom.ulFileLength);
