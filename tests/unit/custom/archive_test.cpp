@@ -123,7 +123,7 @@ TEST(CustomArchive, RefusesArchivesThatUnpackTooMuch)
             EXPECT_EQ(iRet, 0) << log;
             EXPECT_GT(ullLargest, 0u);
         } else {
-            EXPECT_EQ(iRet, -1);
+            EXPECT_EQ(iRet, UPDATE_ARCHIVE_TOO_LARGE);
             EXPECT_THAT(log, HasSubstr(c.pszReason));
         }
     }
