@@ -306,6 +306,13 @@ const char *ToolName(const char *pszPath)
 
 }  // namespace
 
+int UPDATE_ExecClean(const char *pszPath, char *const apszArgv[])
+{
+    const ChildEnv env;
+    execve(pszPath, apszArgv, env.Get());
+    return -1;
+}
+
 int UPDATE_DecodeWaitStatus(int iStatus)
 {
     if (WIFEXITED(iStatus)) {

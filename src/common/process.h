@@ -22,6 +22,11 @@ int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd);
 // ullMaxFile bytes: a write past it fails, or ends the writer (SIGXFSZ).
 int UPDATE_ExecCmdBounded(const char *pszCmd, uint64_t ullMaxFile);
 
+// Replaces the process with the program at pszPath (the relocated copy of
+// the updater), with the clean environment every child gets. Returns only
+// on failure: -1.
+int UPDATE_ExecClean(const char *pszPath, char *const apszArgv[]);
+
 // Runs the program named by apszArgv[0] (a path, no search) with the vector as
 // its arguments. The exit status (0..255; 1 when it could not be executed),
 // or -1 when it was killed by a signal, waiting failed or no child started.

@@ -382,7 +382,7 @@ int UPDATE_RunInMemory(char *argv[])
     }
     UniqueFd secret = PassSecret();
     UPDATE_KeepRunLockOverExec();
-    execv(target.c_str(), argv);
+    (void)UPDATE_ExecClean(target.c_str(), argv);
     (void)unsetenv(UPDATE_ENV_SECRET_FD);
     UPDATE_LOG_FILE("failed to start progress %s ", target.c_str());
     UPDATE_RemoveWorkDir();
