@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/util.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_base.h"
 
 namespace {
 

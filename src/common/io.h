@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <string>
 
 // A move-only owner of a file descriptor.
 class UniqueFd {
@@ -71,9 +70,3 @@ ssize_t UPDATE_FullRead(int iFd, void *pBuf, size_t ulCount);
 // Writes all ulCount bytes: ulCount, or -1. A write that takes nothing is a
 // failure (errno ENOSPC), never an endless loop or a silent short count.
 ssize_t UPDATE_FullWrite(int iFd, const void *pBuf, size_t ulCount);
-
-// Writes the text into a new file beside pszPath (mode 0644) and renames it
-// over pszPath, so that a reader finds the old file or the new one, never a
-// part. bDurable: the data and the rename reach the medium first (a file
-// that must outlive a reboot). 0, or the error number.
-int UPDATE_WriteReplacing(const char *pszPath, const std::string &text, bool bDurable);

@@ -107,13 +107,9 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
     for (int iAttempt = 0; iAttempt < LOAD_ATTEMPTS; ++iAttempt) {
         // The client writes into a file of root's made for it: never into
         // one planted in its place, nor through a planted link.
-        std::string reason;
-        UniqueFd fresh(UPDATE_CreateFresh(UPDATE_PATH_PACKAGE, 0600, &reason));
-        if (!fresh) {
-            UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
+        if (UPDATE_ClaimPath(UPDATE_PATH_PACKAGE, UPDATE_CLAIM_FILE, 0600) != 0) {
             return -1;
         }
-        fresh.reset();
         const uint64_t ullBound = UPDATE_FetchBound(UPDATE_PATH_PACKAGE);
         iRet = bFtp ? UPDATE_FtpGet(pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, UPDATE_PATH_PACKAGE,
                                     ullBound)
@@ -126,13 +122,13 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
         struct stat stFile = {};
         if (iRet == UPDATE_FETCH_TOO_LARGE ||
             (lstat(UPDATE_PATH_PACKAGE, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) >= ullBound)) {
-            (void)unlink(UPDATE_PATH_PACKAGE);
+            (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);
             UPDATE_LogFetchTooLarge(ullBound);
             return UPDATE_FETCH_TOO_LARGE;
         }
         UPDATE_Sleep(1);
     }
-    (void)unlink(UPDATE_PATH_PACKAGE);  // the file made for the client, empty or partly fetched
+    (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);  // the file made for the client, empty or partly fetched
     UPDATE_LOG("load bin file failed! please try again!");
     return -1;
 }

@@ -11,6 +11,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
@@ -154,11 +155,7 @@ int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *p
 int UPDATE_GetRollbackRule(UPDATE_ROLLBACK_S *pstRule)
 {
     pstRule->szFloor[0] = '\0';
-#ifdef UPDATE_ALLOW_DOWNGRADE
-    pstRule->bGuarded = false;
-#else
-    pstRule->bGuarded = UPDATE_TrustedKeyCount() != 0;
-#endif
+    pstRule->bGuarded = UPDATE_TrustedKeyCount() != 0 && !UPDATE_DowngradeAllowed();
     if (!pstRule->bGuarded) {
         return 0;
     }
@@ -257,7 +254,7 @@ int UPDATE_KeepFloor(const char *pszPackageFloor)
         (ver_cmp_CompareStrict(pszPackageFloor, stRule.szFloor, &iOrder) != 0 || iOrder <= 0)) {
         return 0;  // the kept floor is as high already
     }
-    const int iErr = UPDATE_WriteReplacing(UPDATE_PATH_ROLLBACK_FLOOR, std::string(pszPackageFloor) + "\n", true);
+    const int iErr = UPDATE_ReplaceFile(UPDATE_PATH_ROLLBACK_FLOOR, std::string(pszPackageFloor) + "\n", 0644, true);
     if (iErr != 0) {
         UPDATE_LOG("the rollback floor %s cannot be written: %s", UPDATE_PATH_ROLLBACK_FLOOR, strerror(iErr));
         return -1;

@@ -246,7 +246,17 @@ const char *UPDATE_SigVerdictText(int iVerdict);
 // none, packages are read as they always were; with one or more, every
 // package must carry a valid signature by one of them.
 size_t UPDATE_TrustedKeyCount();
+// True when built with UPDATE_ALLOW_DOWNGRADE: a keyed lab build that keeps
+// the version rules of an updater without keys.
+bool UPDATE_DowngradeAllowed();
 const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE];
+// The keys live in one record of the binary that the package tool reads
+// back from a built updater (pkgtool keys): the magic, the key count, the
+// downgrade policy (1 when built with UPDATE_ALLOW_DOWNGRADE), two zero
+// bytes, then the raw keys.
+#define UPDATE_TRUST_RECORD_MAGIC "UPDTRST1"
+#define UPDATE_TRUST_RECORD_HEAD_SIZE 12u
+#define UPDATE_TRUST_RECORD_MAX_KEYS 64u
 // The log-only line of an update run that says whether signatures are
 // required and names the key ids.
 void UPDATE_LogTrustedKeys();

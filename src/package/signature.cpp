@@ -233,13 +233,13 @@ void UPDATE_LogTrustedKeys()
         UPDATE_KeyId(UPDATE_TrustedKeys()[i], aucKeyId);
         ids += (i == 0 ? "" : ", ") + KeyIdText(aucKeyId);
     }
-#ifdef UPDATE_ALLOW_DOWNGRADE
-    UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s; lab build (UPDATE_ALLOW_DOWNGRADE): -f and "
-                    "'T' versions may go back, no rollback floor",
-                    ids.c_str());
-#else
-    UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s", ids.c_str());
-#endif
+    if (UPDATE_DowngradeAllowed()) {
+        UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s; lab build (UPDATE_ALLOW_DOWNGRADE): -f "
+                        "and 'T' versions may go back, no rollback floor",
+                        ids.c_str());
+    } else {
+        UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s", ids.c_str());
+    }
 }
 
 int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszVersionInfo,

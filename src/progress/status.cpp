@@ -27,6 +27,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress.h"
 #include "progress/progress_internal.h"
@@ -41,7 +42,6 @@ constexpr auto BEAT_PERIOD = std::chrono::seconds(1);
 constexpr auto BEAT_MIN = std::chrono::milliseconds(500);
 // A document read back is never larger than this.
 constexpr size_t DOC_LIMIT = 16384;
-// Names tried for the new file before a write gives up.
 // Generations of parents looked at for the updater that handed over.
 constexpr int ANCESTOR_DEPTH = 64;
 
@@ -152,6 +152,15 @@ std::string IsoTime(time_t tWhen)
         return std::string();
     }
     return szText;
+}
+
+// The document replaced whole (a new file of the same folder renamed over
+// it; whatever else stands at the name moved aside). bDurable: the data and
+// the rename reach the medium first (the kept copy must outlive a reboot).
+// 0, or the error number.
+int WriteReplacing(const char *pszPath, const std::string &text, bool bDurable)
+{
+    return UPDATE_ReplaceFile(pszPath, text, 0644, bDurable);
 }
 
 // The document at pszPath, when it is a regular file of this user of a
@@ -318,7 +327,7 @@ std::string BuildDocument(STATUS_S &stStatus)
 std::string WriteLocked(STATUS_S &stStatus)
 {
     std::string text = BuildDocument(stStatus);
-    if (text.empty() || UPDATE_WriteReplacing(UPDATE_PATH_STATUS, text, false) != 0) {
+    if (text.empty() || WriteReplacing(UPDATE_PATH_STATUS, text, false) != 0) {
         return std::string();
     }
     stStatus.lastWrite = std::chrono::steady_clock::now();
@@ -487,7 +496,7 @@ void UPDATE_StatusEnd(int iResult)
         stStatus.bLeftToOther = false;
         const std::string text = WriteLocked(stStatus);
         if (IsFinal(stStatus.eState)) {
-            int iErr = text.empty() ? EIO : UPDATE_WriteReplacing(UPDATE_PATH_STATUS_LAST, text, true);
+            int iErr = text.empty() ? EIO : WriteReplacing(UPDATE_PATH_STATUS_LAST, text, true);
             if (iErr != 0) {
                 failure = strerror(iErr);
             }

@@ -5,7 +5,9 @@ refuses everything else before a byte is erased, written or run, forced
 runs included; an updater built without keys installs signed and unsigned
 packages alike."""
 import hashlib
+import json
 import os
+import platform
 import shutil
 import subprocess
 
@@ -13,7 +15,7 @@ import pytest
 
 from boardconst import IMAGE_DEVICES, PAGE_SIZE as PAGE, PKGTOOL, REPO, UPDATER as PLAIN_UPDATER
 from boardmtd import mtd_read
-from boardtest import assert_no_reboot, assert_reboot, holds, launches, make_package, marker, serve, \
+from boardtest import BOARD_TYPE, assert_no_reboot, assert_reboot, holds, launches, make_package, marker, serve, \
     update, update_log
 
 SIGNED = os.path.join(REPO, "build", "signed")
@@ -34,7 +36,7 @@ def key_id(name):
 
 
 def sign(path, name, floor=None):
-    subprocess.run([PKGTOOL, "sign", "--key", os.path.join(KEYS, name + ".key")] +
+    subprocess.run([PKGTOOL, "sign", "--cpu", platform.machine(), "--key", os.path.join(KEYS, name + ".key")] +
                    (["--floor", floor] if floor else []) + [str(path)], check=True, capture_output=True)
     return path
 
@@ -284,3 +286,22 @@ def test_lab_build_installs_the_downgrade(board, updater, no_floor, images, tmp_
         assert_reboot(board)
     finally:
         shutil.copy(PLAIN_UPDATER, updater)
+
+
+@pytest.mark.parametrize("signer, accepted", [("a", True), (None, False), ("c", False)],
+                         ids=["signed", "unsigned", "foreign-key"])
+def test_pkgtool_check_answers_for_the_keyed_updater(board, signed_updater, package, signer, accepted):
+    """pkgtool check --updater reads the keys out of the keyed updater and
+    gives the verdict that updater gives."""
+    if signer is not None:
+        sign(package, signer)
+    done = subprocess.run([PKGTOOL, "check", "--json", str(package), "--board", BOARD_TYPE, "--from", "B1016P05",
+                           "--updater", SIGNED_UPDATER], capture_output=True, text=True, timeout=120)
+    answer = json.loads(done.stdout)
+    assert (done.returncode == 0, answer["accepted"]) == (accepted, accepted), done.stdout + done.stderr
+    assert answer["checks"]["signature"]["ok"] is accepted
+    serve(board, "tftp", package)
+    ran = update(board, "-tftp", "127.0.0.1", "all")
+    assert (ran.returncode == 0) is accepted, ran.stdout
+    if not accepted:
+        assert ran.returncode == 256 - 4 and REFUSED in ran.stdout
