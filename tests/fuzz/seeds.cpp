@@ -223,7 +223,8 @@ void Customization()
 
     const ZipEntry oem{"oem/manuinfo.txt"};
     Seed("archive", "sound", Zip({{"oem/"}, oem, {"oem/res/", 040755}, {"oem/res/logo.bin"}}));
-    Seed("archive", "bomb", DeflatedZip("oem/bomb.bin", std::string(8u << 20, '\0')));
+    // Within the runs' 8 KiB inputs, far past the ratio bound.
+    Seed("archive", "bomb", DeflatedZip("oem/bomb.bin", std::string(4u << 20, '\0')));
     Seed("archive", "deflated", DeflatedZip("oem/cfginfo.txt", "LANGUAGE:1\nLANGUAGE:2\n"));
     // A second end record hidden in the comment, leading to a directory of
     // its own.

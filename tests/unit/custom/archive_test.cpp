@@ -20,6 +20,21 @@ using testing::HasSubstr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+// The check of one archive written at path, with the room given (0: the
+// room of the device's "/tmp"): its result, with what it logged.
+int Checked(const std::string &path, const std::string &archive, uint64_t ullRoom, std::string *pLog,
+            uint64_t *pullLargest = nullptr)
+{
+    WriteFile(path, archive);
+    EXPECT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    const int iRet = ullRoom == 0 ? UPDATE_CheckCustomArchive(path.c_str(), pullLargest)
+                                  : UPDATE_CheckArchiveIn(path.c_str(), ullRoom, pullLargest);
+    UPDATE_LogClose();
+    *pLog = ReadFile("/var/log/update.log");
+    unlink("/var/log/update.log");
+    return iRet;
+}
+
 TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
 {
     const ZipEntry oem{"oem/manuinfo.txt"};
@@ -62,12 +77,8 @@ TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
     const std::string path = dir / "custom.zip";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pszName);
-        WriteFile(path, c.archive);
-        ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
-        int iRet = UPDATE_CheckCustomArchive(path.c_str());
-        UPDATE_LogClose();
-        std::string log = ReadFile("/var/log/update.log");
-        unlink("/var/log/update.log");
+        std::string log;
+        const int iRet = Checked(path, c.archive, 0, &log);
         if (c.pszReason == nullptr) {
             EXPECT_EQ(iRet, 0);
             EXPECT_EQ(log, "");
@@ -112,13 +123,9 @@ TEST(CustomArchive, RefusesArchivesThatUnpackTooMuch)
     const std::string path = dir / "custom.zip";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pszName);
-        WriteFile(path, c.archive);
-        ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+        std::string log;
         uint64_t ullLargest = 0;
-        const int iRet = UPDATE_CheckArchiveIn(path.c_str(), c.ullRoom, &ullLargest);
-        UPDATE_LogClose();
-        const std::string log = ReadFile("/var/log/update.log");
-        unlink("/var/log/update.log");
+        const int iRet = Checked(path, c.archive, c.ullRoom, &log, &ullLargest);
         if (c.pszReason == nullptr) {
             EXPECT_EQ(iRet, 0) << log;
             EXPECT_GT(ullLargest, 0u);
