@@ -37,7 +37,7 @@ def sparse(path, size):
 
 
 @pytest.mark.parametrize("kind", ["http", "tftp"])
-def test_endless_fetch_is_refused_and_tmp_is_back(board, rates, kind):
+def test_endless_fetch_is_refused_and_tmp_is_back(board, updater, rates, kind):
     target = os.path.join(board.server_dir(kind), "Program.bin")
     sparse(target, ENDLESS)
     if kind == "http":
@@ -85,7 +85,7 @@ def fake_tftp_server(address, ready):
         s.sendto(struct.pack("!HH", 5, 1) + FORGED.encode() + b"\0", peer)
 
 
-def test_tftp_error_text_is_logged_escaped(board):
+def test_tftp_error_text_is_logged_escaped(board, updater):
     ready = threading.Event()
     server = threading.Thread(target=fake_tftp_server, args=("127.0.0.2", ready), daemon=True)
     server.start()
@@ -99,7 +99,7 @@ def test_tftp_error_text_is_logged_escaped(board):
     told = [line for line in lines if "update all success!" in line]
     assert told, lines
     for line in told:
-        assert " sh: " in line and "\x1b" not in line and "\r" not in line, line
+        assert "]sh: " in line and "\x1b" not in line and "\r" not in line, line
     assert not any(line.startswith("update all success!") for line in lines)
     assert "\\x1b[2Kdone!" in update_log()
 
