@@ -114,7 +114,12 @@ void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
             }
             memset(argv[i], 0, strlen(argv[i]));
         } else if (strcmp(argv[i - 1], "-skyfile") == 0) {
-            const std::string shown = ShownUrl(argv[i]);
+            // The masked form where it fits in place (the log then shows that
+            // there were credentials), else the URL without them.
+            std::string shown = UPDATE_MaskUrlSecrets(argv[i]);
+            if (shown.size() > strlen(argv[i])) {
+                shown = ShownUrl(argv[i]);
+            }
             const size_t ulLen = strlen(argv[i]);
             memset(argv[i], 0, ulLen);
             memcpy(argv[i], shown.data(), std::min(shown.size(), ulLen));
