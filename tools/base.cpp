@@ -151,6 +151,17 @@ bool PKGTOOL_CheckElfHead(const unsigned char *pucHead, size_t ulLength, const P
     return true;
 }
 
+const PKGTOOL_CPU_S *PKGTOOL_CpuOfElfHead(const unsigned char *pucHead, size_t ulLength)
+{
+    for (const PKGTOOL_CPU_S &stCpu : g_astCpus) {
+        std::string reason;
+        if (PKGTOOL_CheckElfHead(pucHead, ulLength, stCpu, "", &reason)) {
+            return &stCpu;
+        }
+    }
+    return nullptr;
+}
+
 bool PKGTOOL_CheckExecutable(const char *pszPath, const PKGTOOL_CPU_S &stCpu, std::string *pReason)
 {
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));

@@ -85,6 +85,12 @@ cJSON *PKGTOOL_ListJson(const char *pszPath, const PKGTOOL_PACKAGE_S &stPkg, con
     cJSON_AddItemToObject(pstDoc, "signature", SignatureJson(PKGTOOL_SignatureOf(stHead), nullptr));
     cJSON_AddStringToObject(pstDoc, "rollback_floor", PKGTOOL_FloorText(stHead).c_str());
     cJSON_AddNumberToObject(pstDoc, "file_count", stHead.ulFileCount);
+    const PKGTOOL_CPU_S *pstCpu = PKGTOOL_UpdaterCpu(stPkg);
+    if (pstCpu != nullptr) {
+        cJSON_AddStringToObject(pstDoc, "updater_cpu", pstCpu->pszName);
+    } else {
+        cJSON_AddNullToObject(pstDoc, "updater_cpu");
+    }
     cJSON_AddItemToObject(pstDoc, "entries", PKGTOOL_EntriesJson(stHead, &digests));
     return pstDoc;
 }

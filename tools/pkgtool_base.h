@@ -41,6 +41,8 @@ std::vector<std::string> PKGTOOL_CpuNames();
 bool PKGTOOL_CheckElfHead(const unsigned char *pucHead, size_t ulLength, const PKGTOOL_CPU_S &stCpu,
                           const char *pszWhat, std::string *pReason);
 bool PKGTOOL_CheckExecutable(const char *pszPath, const PKGTOOL_CPU_S &stCpu, std::string *pReason);
+// The CPU an ELF head is built for, or null (not ELF, or a CPU not known).
+const PKGTOOL_CPU_S *PKGTOOL_CpuOfElfHead(const unsigned char *pucHead, size_t ulLength);
 
 // A file written beside its final path and renamed into place on Commit;
 // removed when it is dropped before that. The final path may be new or a

@@ -61,6 +61,10 @@ struct PKGTOOL_PACKAGE_S {
 };
 bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::string *pReason);
 
+// The CPU the package's updater is built for, or null (none, or not an
+// executable of a known CPU).
+const PKGTOOL_CPU_S *PKGTOOL_UpdaterCpu(const PKGTOOL_PACKAGE_S &stPkg);
+
 // Where an entry of a package goes on the updater's profile, and whether it
 // fits there.
 struct PKGTOOL_PLACE_S {

@@ -261,6 +261,11 @@ cJSON *Describe(const cJSON *pstList)
     } else {
         cJSON_Delete(pstEntries);
     }
+    // The CPU the package's updater is built for: the board's.
+    const cJSON *pstCpu = cJSON_GetObjectItemCaseSensitive(pstList, "updater_cpu");
+    if (cJSON_IsString(pstCpu)) {
+        cJSON_AddStringToObject(pstDoc, "cpu", pstCpu->valuestring);
+    }
     const cJSON *pstCount = cJSON_GetObjectItemCaseSensitive(pstList, "file_count");
     if (cJSON_IsNumber(pstCount) && pstCount->valuedouble != dHighest + 1) {
         cJSON_AddNumberToObject(pstDoc, "count", pstCount->valuedouble);

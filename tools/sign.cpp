@@ -118,8 +118,12 @@ int PKGTOOL_ShowKeys(const char *pszUpdater, bool bJson)
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;
     }
-    const char *pszPolicy = stTrust.bAllowDowngrade ? "allowed (built with UPDATE_ALLOW_DOWNGRADE=ON)"
-                                                    : "refused (built with UPDATE_ALLOW_DOWNGRADE=OFF)";
+    // An updater without keys keeps the version rules it always had: -f
+    // skips the comparison. With keys the build option decides.
+    const bool bDowngrade = stTrust.keys.empty() || stTrust.bAllowDowngrade;
+    const char *pszPolicy = stTrust.keys.empty()      ? "allowed with -f (an updater without keys)"
+                            : stTrust.bAllowDowngrade ? "allowed with -f (built with UPDATE_ALLOW_DOWNGRADE=ON)"
+                                                      : "refused, -f included (built with UPDATE_ALLOW_DOWNGRADE=OFF)";
     if (bJson) {
         PKGTOOL_JSON doc(cJSON_CreateObject());
         cJSON_AddStringToObject(doc.get(), "updater", pszUpdater);
@@ -128,7 +132,8 @@ int PKGTOOL_ShowKeys(const char *pszUpdater, bool bJson)
             cJSON_AddItemToArray(pstKeys, cJSON_CreateString(PKGTOOL_KeyIdOf(key.data()).c_str()));
         }
         cJSON_AddBoolToObject(doc.get(), "signature_required", !stTrust.keys.empty());
-        cJSON_AddBoolToObject(doc.get(), "allow_downgrade", stTrust.bAllowDowngrade);
+        cJSON_AddBoolToObject(doc.get(), "allow_downgrade", bDowngrade);
+        cJSON_AddBoolToObject(doc.get(), "built_allow_downgrade", stTrust.bAllowDowngrade);
         return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
     }
     printf("updater:     %s\n", pszUpdater);

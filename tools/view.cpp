@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +81,21 @@ bool PKGTOOL_FileDigest(const char *pszPath, std::string *pDigest, std::string *
     return true;
 }
 
+const PKGTOOL_CPU_S *PKGTOOL_UpdaterCpu(const PKGTOOL_PACKAGE_S &stPkg)
+{
+    const uint32_t ulIndex = UPDATE_UpdaterFileIdx(*PKGTOOL_Board());
+    if (ulIndex >= stPkg.stHead.ulFileCount || stPkg.stHead.astFile[ulIndex].ulFileLength == 0) {
+        return nullptr;
+    }
+    const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[ulIndex];
+    unsigned char aucHead[PKGTOOL_ELF_HEAD_SIZE] = {};
+    const size_t ulHave = std::min<size_t>(sizeof(aucHead), stEntry.ulFileLength);
+    if (pread(stPkg.fd.get(), aucHead, ulHave, stEntry.ulFileOffset) != static_cast<ssize_t>(ulHave)) {
+        return nullptr;
+    }
+    return PKGTOOL_CpuOfElfHead(aucHead, ulHave);
+}
+
 std::string PKGTOOL_OverText(uint32_t ulIndex, uint64_t ullLength, const PKGTOOL_PLACE_S &stPlace)
 {
     const UPDATE_FLASH_PART_S &stPart = *stPlace.pstPart;
@@ -116,9 +134,9 @@ bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::st
         *pReason = UPDATE_Format("cannot open %s: %s", pszPath, strerror(errno));
         return false;
     }
-    char szReason[160];
-    if (UPDATE_CheckPackageFile(pstPkg->fd.get(), &pstPkg->ullFileSize, szReason, sizeof(szReason)) != 0) {
-        *pReason = UPDATE_Format("%s: %s", pszPath, szReason);
+    std::string reason;
+    if (UPDATE_CheckPackageFile(pstPkg->fd.get(), &pstPkg->ullFileSize, &reason) != 0) {
+        *pReason = UPDATE_Format("%s: %s", pszPath, reason.c_str());
         return false;
     }
     unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE] = {};
@@ -127,7 +145,7 @@ bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::st
         return false;
     }
     UPDATE_PACKAGE_HEAD_S &stHead = pstPkg->stHead;
-    switch (UPDATE_DecodePackageHead(aucHead, pstPkg->ullFileSize, &stHead, szReason, sizeof(szReason))) {
+    switch (UPDATE_DecodePackageHead(aucHead, pstPkg->ullFileSize, &stHead, pReason)) {
     case UPDATE_HEAD_OK:
         break;
     case UPDATE_HEAD_NO_COUNT:
@@ -135,7 +153,6 @@ bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::st
         *pReason = UPDATE_Format("%s is shorter than the %u-byte package head", pszPath, UPDATE_PACKAGE_HEAD_SIZE);
         return false;
     default:
-        *pReason = szReason;
         return false;
     }
     if (UPDATE_CheckHeadTexts(stHead.szVersionInfo, stHead.szCompatList) != 0) {

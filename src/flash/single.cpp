@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
 #include "flash/flash.h"
@@ -106,6 +107,12 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     const uint64_t ullBound = std::min<uint64_t>(stPart.ulPartSize, UPDATE_FetchBound(local.c_str()));
     bool bLoaded = false;
     for (int iTry = 0; iTry < FETCH_ATTEMPTS && !bLoaded; ++iTry) {
+        // The client writes into a name claimed for the image: root's alone
+        // in the sticky "/tmp", so nobody can rewrite what is fetched.
+        if (UPDATE_ClaimPath(local.c_str(), UPDATE_CLAIM_FILE, 0600) != 0) {
+            UPDATE_LOG("load image file failed! please try again!");
+            return -1;
+        }
         const int iFetch = cmd.empty() ? UPDATE_FtpGet(pstOption->szRemoteAddr, pstOption->szUserName,
                                                        pstOption->szPassword, remote.c_str(), local.c_str(), ullBound)
                                        : UPDATE_ExecCmdBounded(cmd.c_str(), ullBound);
@@ -117,7 +124,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
         struct stat stFile = {};
         if (iFetch == UPDATE_FETCH_TOO_LARGE ||
             (lstat(local.c_str(), &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) >= ullBound)) {
-            (void)unlink(local.c_str());
+            (void)UPDATE_RemoveName(local.c_str());
             UPDATE_LogFetchTooLarge(ullBound);
             return UPDATE_FETCH_TOO_LARGE;
         }
@@ -130,6 +137,12 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     UPDATE_StatusFetched(local.c_str());
     UPDATE_SetRate(40);
 
+    // Written only while it is still the claimed file of root's alone.
+    std::string reason;
+    if (UPDATE_CheckTrustedPath(local.c_str(), &reason) != 0) {
+        UPDATE_LOG("image file %s refused: %s", local.c_str(), reason.c_str());
+        return -1;
+    }
     int iSize = UPDATE_GetFileSize(local.c_str());
     if (iSize <= 0) {
         UPDATE_LOG("image file %s is %s: nothing written", local.c_str(), iSize == 0 ? "empty" : "unreadable");

@@ -246,7 +246,8 @@ class Description(Folder):
         listed = self.run_tool("list", "--json", "Program.bin")
         self.write("list.json", listed.stdout.encode())
         self.assertEqual(json.loads(self.run_tool("describe", "list.json").stdout), doc)
-        again = self.run_tool("create", "-o", "again.bin", "--from", "release.json", "--cpu", self.cpu)
+        self.assertEqual(doc["cpu"], {"x86_64": "x86-64", "armv7l": "armv7"}.get(self.cpu, self.cpu))
+        again = self.run_tool("create", "-o", "again.bin", "--from", "release.json")  # the updater's CPU described
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(self.read("again.bin"), original)
         # An image that is no longer the one described is refused.
@@ -291,14 +292,14 @@ class Keys(Folder):
         keyless = pkgtool("keys", UPDATER)
         self.assertEqual(keyless.returncode, 0, keyless.stderr)
         self.assertEqual(keyless.stdout, "updater:     %s\nkeys:        none: packages need no signature\n"
-                                         "downgrades:  refused (built with UPDATE_ALLOW_DOWNGRADE=OFF)\n" % UPDATER)
+                                         "downgrades:  allowed with -f (an updater without keys)\n" % UPDATER)
         keyed = pkgtool("keys", PROBE)
         self.assertEqual(keyed.stdout, "updater:     %s\nkeys:        %s\n"
-                                       "downgrades:  allowed (built with UPDATE_ALLOW_DOWNGRADE=ON)\n"
+                                       "downgrades:  allowed with -f (built with UPDATE_ALLOW_DOWNGRADE=ON)\n"
                          % (PROBE, PROBE_KEY_ID))
         doc = json.loads(pkgtool("keys", "--json", PROBE).stdout)
         self.assertEqual(doc, {"updater": PROBE, "key_ids": [PROBE_KEY_ID], "signature_required": True,
-                               "allow_downgrade": True})
+                               "allow_downgrade": True, "built_allow_downgrade": True})
         readme = pkgtool("keys", self.path("README"))
         self.assertEqual(readme.returncode, 1)
         self.assertIn("holds no trust record", readme.stderr)
