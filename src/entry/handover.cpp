@@ -51,11 +51,12 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
     return UPDATE_AppendPara(pszPara, pszPassOn);
 }
 
+// The package's updater and the package stay in place when the launch
+// returns: the package's updater reads them, and its clean-up removes the
+// package.
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
-    int iRet = GetFileAndLaunch(pstOption, pszPassOn);
-    UPDATE_RemoveWorkDir();
-    return iRet;
+    return GetFileAndLaunch(pstOption, pszPassOn);
 }
 
 namespace {
@@ -86,7 +87,7 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
     UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
     UPDATE_StatusWatchFile(szBinFile);
     iRet = UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                              pstOption->szPassword, szRemote, pstOption->szUrl);
+                              pstOption->szPassword, szRemote, pstOption->szUrl, szBinFile);
     if (iRet != 0) {
         UPDATE_LOG("Get File failed.");
         UPDATE_SetFailed(iRet);

@@ -86,7 +86,8 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
     UPDATE_StatusWatchFile(szBinFile);
     int iRet = UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                 pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get());
+                                 pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get(),
+                                 szBinFile);
     if (iRet != 0) {
         UPDATE_LOG("compare version failed.");
         UPDATE_SetFailed(iRet);
