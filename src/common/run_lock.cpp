@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/trust.h"
+#include "common/util.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ int UPDATE_TakeRunLock()
         UPDATE_LOG("cannot clear %s: %s", pszPath, strerror(errno));
     }
     g_iLockFd = iFd;
-    (void)setenv(UPDATE_ENV_RUN_LOCK_FD, std::to_string(iFd).c_str(), 1);
+    (void)setenv(UPDATE_ENV_RUN_LOCK_FD, UPDATE_Format("%d", iFd).c_str(), 1);
     return UPDATE_RUN_LOCK_HELD;
 }
 

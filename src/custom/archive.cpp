@@ -148,12 +148,12 @@ private:
         for (unsigned uiIndex = 0; uiIndex < stEnd.usEntries; ++uiIndex) {
             const unsigned char *p = dir.data() + ulPos;
             if (dir.size() - ulPos < CENTRAL_SIZE || UPDATE_LoadLe32(p) != SIG_CENTRAL) {
-                return "central directory entry " + std::to_string(uiIndex) + " is damaged";
+                return UPDATE_Format("central directory entry %u is damaged", uiIndex);
             }
             size_t ulName = UPDATE_LoadLe16(p + 28);
             size_t ulRecord = CENTRAL_SIZE + ulName + UPDATE_LoadLe16(p + 30) + UPDATE_LoadLe16(p + 32);
             if (dir.size() - ulPos < ulRecord) {
-                return "central directory entry " + std::to_string(uiIndex) + " is damaged";
+                return UPDATE_Format("central directory entry %u is damaged", uiIndex);
             }
             ENTRY_S stEntry;
             stEntry.name.assign(reinterpret_cast<const char *>(p + CENTRAL_SIZE), ulName);

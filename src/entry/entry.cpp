@@ -131,7 +131,7 @@ UniqueFd PassSecret()
     UniqueFd writeEnd(aiFd[1]);
     if (UPDATE_FullWrite(writeEnd.get(), g_secret.data(), g_secret.size()) != static_cast<ssize_t>(g_secret.size()) ||
         fcntl(readEnd.get(), F_SETFD, 0) != 0 ||
-        setenv(UPDATE_SECRET_ENV, std::to_string(readEnd.get()).c_str(), 1) != 0) {
+        setenv(UPDATE_SECRET_ENV, UPDATE_Format("%d", readEnd.get()).c_str(), 1) != 0) {
         return UniqueFd();
     }
     return readEnd;

@@ -39,7 +39,7 @@ using Words = std::vector<std::string>;
 
 std::string Num(uint32_t ulValue)
 {
-    return std::to_string(static_cast<unsigned long>(ulValue));
+    return UPDATE_Format("%lu", static_cast<unsigned long>(ulValue));
 }
 
 std::string Line(const Words &words)
