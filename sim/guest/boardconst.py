@@ -54,7 +54,7 @@ NVRAM_VALUE_SIZE = 1024
 # "host" (x86-64, for quick work on the host build).
 ARCHES = ("armv7", "host")
 # sim/board's default (BOARD_ARCH or --arch choose another).
-DEFAULT_ARCH = "host"
+DEFAULT_ARCH = "armv7"
 # The board this runs on, inside a board (on the host: the one sim/board boots).
 ARCH = "armv7" if os.uname().machine.startswith("arm") else os.environ.get("BOARD_ARCH") or DEFAULT_ARCH
 
