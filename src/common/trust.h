@@ -25,11 +25,13 @@ enum UPDATE_CLAIM_E {
 };
 
 // Claims a fixed name in a shared folder ("/tmp") for the run, the one way
-// every fixed name is taken. Whatever stands at the name and is not the
-// process's own (another type than the one asked for, another owner, a
-// second link, a link, writable by others) is renamed aside, never followed
-// nor opened; the process's own leftover is removed (kept for
-// UPDATE_CLAIM_OWN_FILE). The name is then made anew, exclusively
+// every fixed name is taken. Whatever another user put at the name is
+// renamed aside, never followed nor opened; what stands there of the
+// process's own user (a leftover of an earlier run, of any type, a second
+// link or a link included) is removed through UPDATE_RemoveName, which
+// follows nothing and so frees the memory it holds; UPDATE_CLAIM_OWN_FILE
+// keeps the process's own regular file of one name that nobody else may
+// write. The name is then made anew, exclusively
 // (O_CREAT|O_EXCL|O_NOFOLLOW, or mkdir), with exactly uiMode. In a sticky
 // folder nobody else can rename, remove or rewrite it afterwards: the name
 // stays the run's. A few tries when someone races the creation; then a
@@ -40,6 +42,13 @@ int UPDATE_ClaimName(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int ui
 // UPDATE_ClaimName for a name whose descriptor the caller does not need:
 // 0, or -1 with the reason logged.
 int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode);
+
+// Copies a regular file (never through a link) to a fixed name claimed for
+// it with the mode given; nothing to do when it is that name already. The
+// source is opened before the claim, so that a source at the name itself is
+// read from what the claim moved aside. 0, or -1 with the reason logged
+// (log file only).
+int UPDATE_CopyToClaimed(const char *pszSource, const char *pszTarget, unsigned int uiMode);
 
 // Removes a fixed name without following anything: a file, link or FIFO is
 // unlinked; a folder is emptied by descriptors (openat with O_NOFOLLOW and

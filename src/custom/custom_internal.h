@@ -22,22 +22,27 @@ int UPDATE_AdaptManuInfo(const char *pszInFile, const char *pszOutFile);
 // Loads a configuration information file: 0 when it does not exist, else the
 // loader's result.
 int UPDATE_LoadCfgInfo(const char *pszCfgFile);
-// Moves the named file of the work folder's "oem" folder into the work
-// folder and writes it to its flash area: 0 when it does not exist, else the
+// Moves the named file of "/tmp/oem" into "/tmp" (its name there claimed)
+// and writes it to its flash area: 0 when it does not exist, else the
 // writer's result.
 int UPDATE_LoadLogoFile(const char *pszFileName);
-// Packs the named file of the work folder's "oem" folder into
-// "res_compress.tar.gz" of the work folder and writes that: 0 when it does
-// not exist, else the writer's result.
+// Packs the named file of "/tmp/oem" into the claimed
+// "/tmp/res_compress.tar.gz" and writes that: 0 when it does not exist, else
+// the writer's result.
 int UPDATE_LoadResFile(const char *pszFileName);
 
-// Copies a file into the work folder under the name given (a new file of
-// root's, 0600); nothing to do when it is that file already. 0 or -1.
-int UPDATE_CopyToWork(const char *pszSource, const char *pszName);
-
-// Checks a zip archive before it is unpacked into a folder: 0 when every
-// entry stays below that folder for any unpacker, -1 (logged) otherwise.
-int UPDATE_CheckCustomArchive(const char *pszArchive);
+// Checks a zip archive before it is unpacked into a folder in "/tmp": 0 when
+// every entry stays below that folder for any unpacker and the entries'
+// sizes keep within the bounds (the unpacked total within the room left in
+// "/tmp" and a fixed most, no entry a bomb), UPDATE_ARCHIVE_TOO_LARGE when
+// the sizes break a bound, -1 (logged) otherwise. The
+// optional *pullLargest receives the largest entry's unpacked size, the most
+// the unpacker may write into one file.
+int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest = nullptr);
+// The result of an archive refused for what it unpacks to.
+#define UPDATE_ARCHIVE_TOO_LARGE (-2)
+// The same check with the room given (tests, fuzzing).
+int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest = nullptr);
 
 // A language number and its abbreviation.
 struct UPDATE_LANGUAGE_S {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "common/trust.h"
 #include "common/util.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
@@ -76,42 +78,77 @@ std::string RebootCmd()
     return UPDATE_Format("sleep 3;sleep 1;reboot;sleep 2;echo r > %s", UPDATE_PATH_RESET_HOOK);
 }
 
-// The FTP password given on the command line. It is wiped from the argument
+// The secrets given on the command line: the FTP password and the
+// credentials and query of a -skyfile URL. They are wiped from the argument
 // vector once parsed (every user can read a process's command line), so the
-// relocated copy gets it through a pipe that it inherits: the environment
+// relocated copy gets them through a pipe that it inherits: the environment
 // names only the pipe's descriptor, and a process's environment is readable
-// by its owner (root) alone.
+// by its owner (root) alone. The pipe holds the password, a NUL and the URL.
 std::string g_secret;
-constexpr const char UPDATE_SECRET_ENV[] = "UPDATE_SECRET_FD";
+std::string g_secretUrl;
+
+// The URL without what may be secret: the user and password before the host
+// and everything from the query on.
+std::string ShownUrl(const std::string &url)
+{
+    const size_t ulScheme = url.find("://");
+    const size_t ulHost = ulScheme == std::string::npos ? 0 : ulScheme + 3;
+    std::string shown = url.substr(0, url.find_first_of("?#", ulHost));
+    const size_t ulAuthorityEnd = std::min(shown.find('/', ulHost), shown.size());
+    const size_t ulAt = shown.rfind('@', ulAuthorityEnd);
+    if (ulAt != std::string::npos && ulAt >= ulHost) {
+        shown.erase(ulHost, ulAt + 1 - ulHost);
+    }
+    return shown;
+}
 
 void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
 {
+    if (ShownUrl(pstOption->szUrl) != pstOption->szUrl) {
+        g_secretUrl = pstOption->szUrl;
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0) {
             if (argv[i][0] != '\0') {
                 g_secret = pstOption->szPassword;
             }
             memset(argv[i], 0, strlen(argv[i]));
+        } else if (strcmp(argv[i - 1], "-skyfile") == 0) {
+            // The masked form where it fits in place (the log then shows that
+            // there were credentials), else the URL without them.
+            std::string shown = UPDATE_MaskUrlSecrets(argv[i]);
+            if (shown.size() > strlen(argv[i])) {
+                shown = ShownUrl(argv[i]);
+            }
+            const size_t ulLen = strlen(argv[i]);
+            memset(argv[i], 0, ulLen);
+            memcpy(argv[i], shown.data(), std::min(shown.size(), ulLen));
         }
     }
 }
 
 void TakeSecret(UPDATE_OPTION_S *pstOption)
 {
-    const char *pszFd = getenv(UPDATE_SECRET_ENV);
+    const char *pszFd = getenv(UPDATE_ENV_SECRET_FD);
     if (pszFd == nullptr) {
         return;
     }
     UniqueFd fd(atoi(pszFd));
-    (void)unsetenv(UPDATE_SECRET_ENV);
+    (void)unsetenv(UPDATE_ENV_SECRET_FD);
     struct stat stInfo;
-    char szSecret[sizeof(pstOption->szPassword)] = {};
+    char szSecret[sizeof(pstOption->szPassword) + sizeof(pstOption->szUrl)] = {};
     if (fd.get() <= STDERR_FILENO || fstat(fd.get(), &stInfo) != 0 || !S_ISFIFO(stInfo.st_mode) ||
         UPDATE_FullRead(fd.get(), szSecret, sizeof(szSecret) - 1) < 0) {
         (void)fd.release();  // not the relocation's pipe: left alone
         return;
     }
-    UPDATE_CopyField(pstOption->szPassword, szSecret);
+    if (szSecret[0] != '\0') {
+        UPDATE_CopyField(pstOption->szPassword, szSecret);
+    }
+    const char *pszUrl = szSecret + strlen(szSecret) + 1;
+    if (*pszUrl != '\0') {
+        UPDATE_CopyField(pstOption->szUrl, pszUrl);
+    }
     memset(szSecret, 0, sizeof(szSecret));
 }
 
@@ -120,22 +157,27 @@ void TakeSecret(UPDATE_OPTION_S *pstOption)
 // shorter than a pipe's buffer).
 UniqueFd PassSecret()
 {
-    if (g_secret.empty()) {
+    if (g_secret.empty() && g_secretUrl.empty()) {
         return UniqueFd();
     }
+    const std::string secrets = g_secret + std::string(1, '\0') + g_secretUrl;
     int aiFd[2];
     if (pipe2(aiFd, O_CLOEXEC) != 0) {
         return UniqueFd();
     }
     UniqueFd readEnd(aiFd[0]);
     UniqueFd writeEnd(aiFd[1]);
-    if (UPDATE_FullWrite(writeEnd.get(), g_secret.data(), g_secret.size()) != static_cast<ssize_t>(g_secret.size()) ||
+    if (UPDATE_FullWrite(writeEnd.get(), secrets.data(), secrets.size()) != static_cast<ssize_t>(secrets.size()) ||
         fcntl(readEnd.get(), F_SETFD, 0) != 0 ||
-        setenv(UPDATE_SECRET_ENV, std::to_string(readEnd.get()).c_str(), 1) != 0) {
+        setenv(UPDATE_ENV_SECRET_FD, UPDATE_Format("%d", readEnd.get()).c_str(), 1) != 0) {
         return UniqueFd();
     }
     return readEnd;
 }
+
+// Set once the run is the only updater: the names it claims in "/tmp" are
+// its to remove at its end, never those of an updater already running.
+bool g_bOwnsRunNames = false;
 
 int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
@@ -154,9 +196,12 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         return -1;
     }
     if (FUNC_CountPid(argv[0]) > 1) {
+        // Its own relocated copy goes; the running updater's files stay.
         UPDATE_PRINT("Update is running, please wait.");
+        (void)UPDATE_RemoveName(UPDATE_PATH_MEM_UPDATE);
         return -1;
     }
+    g_bOwnsRunNames = true;
     if (UPDATE_LogOpen(UPDATE_PATH_LOG) != 0) {
         UPDATE_PRINT("Open log file %s failed\n", UPDATE_PATH_LOG);
     }
@@ -243,11 +288,13 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
     return iRet;
 }
 
-// The run's work folder goes with the run, whichever way it ends.
+// The run's names in "/tmp" go with the run, whichever way it ends.
 int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     int iRet = RunUpdate(argc, argv, request);
-    UPDATE_RemoveWorkDir();
+    if (g_bOwnsRunNames) {
+        UPDATE_RemoveRunFiles();
+    }
     return iRet;
 }
 
@@ -262,6 +309,7 @@ int UPDATE_Main(int argc, char *argv[])
     if (UPDATE_InitBoard(&g_pstUpdateBoard) != 0) {
         return -1;
     }
+    UPDATE_SetFetchBound(UPDATE_LargestPackage(*g_pstUpdateBoard));
     if (argc <= 1) {
         UPDATE_PrintUsage();
         return -1;
@@ -285,6 +333,9 @@ int UPDATE_Main(int argc, char *argv[])
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
     if (iParsed == -1) {
+        // The hand-over run logs as every run does (what its tools write to
+        // standard error included).
+        (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
         int iRet = UPDATE_GetFileAndLaunch(pstOption, szPassOn);
         UPDATE_StatusEnd(iRet);
         return iRet;
@@ -319,32 +370,33 @@ int UPDATE_RunInMemory(char *argv[])
         UPDATE_LOG("read update link failed, error: %s", strerror(errno));
         return -1;
     }
-    // Already in RAM: the relocated copy or a package's updater in a run's
-    // work folder, or a package's updater that an updater of an earlier kind
-    // started from "/tmp/busybox".
-    if (UPDATE_AdoptWorkDir(szLink) == 0 || strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0) {
+    // Already in RAM: the relocated copy, or a package's updater, which
+    // every updater (of this kind or an earlier one) starts from
+    // "/tmp/busybox".
+    if (strcmp(szLink, UPDATE_PATH_MEM_UPDATE) == 0 || strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0) {
         return 0;
     }
 
-    // The copy goes into the run's private work folder: nobody else can
-    // replace it between the copy and its start.
-    const std::string target = UPDATE_WorkPath(UPDATE_WORK_MEM_UPDATE);
-    if (target.empty()) {
+    // The copy goes into a name claimed for the run: a file of root's in the
+    // sticky "/tmp", which nobody else can replace between the copy and its
+    // start.
+    const char *pszTarget = UPDATE_PATH_MEM_UPDATE;
+    if (UPDATE_ClaimPath(pszTarget, UPDATE_CLAIM_FILE, 0700) != 0) {
         return -1;
     }
-    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), target.c_str());
+    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), pszTarget);
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", cmd.c_str(), iRet);
-        UPDATE_RemoveWorkDir();
+        (void)UPDATE_RemoveName(pszTarget);
         return iRet;
     }
     UniqueFd secret = PassSecret();
     UPDATE_KeepRunLockOverExec();
-    execv(target.c_str(), argv);
-    (void)unsetenv(UPDATE_SECRET_ENV);
-    UPDATE_LOG_FILE("failed to start progress %s ", target.c_str());
-    UPDATE_RemoveWorkDir();
+    (void)UPDATE_ExecClean(pszTarget, argv);
+    (void)unsetenv(UPDATE_ENV_SECRET_FD);
+    UPDATE_LOG_FILE("failed to start progress %s ", pszTarget);
+    (void)UPDATE_RemoveName(pszTarget);
     return -1;
 }
 
@@ -354,14 +406,17 @@ int FUNC_CountPid(const char *pszName)
         return -1;
     }
     // "--" ends the options: a name beginning with "-" is still the name.
-    // The list goes into the work folder: the shell's redirection would
-    // write through a link planted at a shared name.
-    const std::string result = UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_PS_RESULT));
-    std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), result.c_str());
+    // The list goes into a name claimed for it: the shell's redirection
+    // writes into root's own file, never through what was planted there.
+    const char *pszResult = UPDATE_PATH_PS_RESULT;
+    if (UPDATE_ClaimPath(pszResult, UPDATE_CLAIM_FILE, 0600) != 0) {
+        return -1;
+    }
+    std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), pszResult);
     UPDATE_ExecCmd(cmd.c_str());
 
     char szLine[500] = {};
-    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", result.c_str()).c_str(), szLine, sizeof(szLine));
+    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", pszResult).c_str(), szLine, sizeof(szLine));
     if (iRead == -1) {
         UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
         return -1;
@@ -371,17 +426,22 @@ int FUNC_CountPid(const char *pszName)
         return -1;
     }
     szLine[strcspn(szLine, "\n")] = '\0';
+    // Only root's processes count: a process of another user that carries
+    // the name cannot be an updater, and must not keep one from running.
+    // (An updater of the earlier kind counts them all: tests/CMakeLists.txt.)
     int iCount = 0;
-    if (szLine[0] != '\0') {
-        iCount = 1;
-        for (const char *p = szLine; *p != '\0'; ++p) {
-            if (*p == ' ') {
-                ++iCount;
-            }
-        }
+    for (const std::string &pid : UPDATE_SplitWords(szLine, " ")) {
+        struct stat stProc;
+        const bool bCounts = stat(("/proc/" + pid).c_str(), &stProc) == 0 && stProc.st_uid == geteuid();
+#ifdef UPDATE_EARLIER_KIND
+        (void)bCounts;
+        ++iCount;
+#else
+        iCount += bCounts ? 1 : 0;
+#endif
     }
     UPDATE_LOG_FILE("Runing %s count is: %d", pszName, iCount);
-    UPDATE_ExecCmd(UPDATE_Format("rm -rf %s", result.c_str()).c_str());
+    (void)UPDATE_RemoveName(pszResult);
     return iCount;
 }
 

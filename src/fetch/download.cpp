@@ -96,12 +96,26 @@ size_t UPDATE_CurlHeader(char *pszData, size_t ulSize, size_t ulCount, void *pUs
 
 namespace {
 
+// The download's file and its bound: the bytes of every pass count.
+struct SINK_S {
+    FILE *pstFile;
+    uint64_t ullWritten;
+    uint64_t ullBound;
+    bool bOver;
+};
+
 // The file is unbuffered (set when it is opened): each chunk goes straight
-// to it.
-size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pFile)
+// to it. A chunk past the bound ends the transfer.
+size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pSink)
 {
-    FILE *pstFile = static_cast<FILE *>(pFile);
+    SINK_S *pstSink = static_cast<SINK_S *>(pSink);
+    FILE *pstFile = pstSink->pstFile;
+    if (pstSink->ullWritten + ulSize * ulCount > pstSink->ullBound) {
+        pstSink->bOver = true;
+        return 0;
+    }
     size_t ulWritten = fwrite(pszData, ulSize, ulCount, pstFile);
+    pstSink->ullWritten += ulWritten * ulSize;
     (void)fflush(pstFile);
     (void)usleep(CHUNK_PAUSE_US);
     return ulWritten;
@@ -143,20 +157,23 @@ uint64_t AsCount(double dValue)
     return dValue > 0 ? static_cast<uint64_t>(dValue) : 0;
 }
 
-// The schemes the download speaks, and the one its redirects may go to: the
-// scheme it started with, so an HTTPS download stays on TLS.
+// The schemes the download speaks, and the ones its redirects may go to:
+// an HTTPS download stays on TLS; an HTTP one may move to HTTPS (the safe
+// direction); no other scheme.
 constexpr const char PROTOCOLS[] = "http,https";
-const char *RedirectScheme(const char *pszUrl)
+const char *RedirectSchemes(const char *pszUrl)
 {
-    return strncasecmp(pszUrl, "https://", strlen("https://")) == 0 ? "https" : "http";
+    return strncasecmp(pszUrl, "https://", strlen("https://")) == 0 ? "https" : "http,https";
 }
 
-// The download's own file: created afresh (never through a link, never an
-// existing file) and readable by root only.
+// The download's own file: the name claimed for it (never through a link,
+// never an existing file), readable by root only.
 UniqueFile CreatePackageFile(const char *pszPath)
 {
-    UniqueFd fd(open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string reason;
+    UniqueFd fd(UPDATE_ClaimName(pszPath, UPDATE_CLAIM_FILE, 0600, &reason));
     if (!fd) {
+        UPDATE_LOG_FILE("%s", reason.c_str());
         return UniqueFile();
     }
     UniqueFile file(fdopen(fd.get(), "w+b"));
@@ -179,6 +196,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         UPDATE_CopyField(szUrl, pstStat->szSrcUrl);
         UPDATE_CopyField(szDst, pstStat->szDstPath);
     }
+    SINK_S stSink = {nullptr, 0, UPDATE_FetchBound(szDst), false};
     UniqueFile file(CreatePackageFile(szDst));
     if (!file) {
         UPDATE_LOG("Fail to open file");
@@ -197,14 +215,18 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     curl_easy_setopt(pstCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
     curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME);
-    curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, file.get());
+    stSink.pstFile = file.get();
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, &stSink);
+    if (stSink.ullBound < static_cast<uint64_t>(INT64_MAX)) {
+        curl_easy_setopt(pstCurl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(stSink.ullBound));
+    }
     curl_easy_setopt(pstCurl, CURLOPT_NOPROGRESS, 0L);
     CURL_IGNORE_DEPRECATION(curl_easy_setopt(pstCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress);)
     curl_easy_setopt(pstCurl, CURLOPT_PROGRESSDATA, const_cast<char *>(PROGRESS_DATA));
     curl_easy_setopt(pstCurl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(pstCurl, CURLOPT_MAXREDIRS, MAX_REDIRS);
     curl_easy_setopt(pstCurl, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
-    curl_easy_setopt(pstCurl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectScheme(szUrl));
+    curl_easy_setopt(pstCurl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(szUrl));
     curl_easy_setopt(pstCurl, CURLOPT_HEADERFUNCTION, UPDATE_CurlHeader);
     curl_easy_setopt(pstCurl, CURLOPT_HEADERDATA, &stPass);
 
@@ -236,6 +258,11 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     long lCode = 0;
     curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
     curl.reset();
+    if (stSink.bOver || stLast.iCurl == CURLE_FILESIZE_EXCEEDED) {
+        (void)FailDownload(pstStat, file);
+        UPDATE_LogFetchTooLarge(stSink.ullBound);
+        return UPDATE_FETCH_TOO_LARGE;
+    }
     if (stLast.iCurl != CURLE_OK) {
         int iRet = FailDownload(pstStat, file);
         UPDATE_LOG_NOLF("Fail to call curl_easy_perform, err:%d", stLast.iCurl);
@@ -275,15 +302,15 @@ double UPDATE_WholeLength(curl_off_t llStoredBefore, const UPDATE_PASS_END_S &st
 int UPDATE_DownloadFile(const char *pszUrl)
 {
     // A package that is already there is used only when nobody but root
-    // can have put it there.
+    // can have put it there; anything else at the name is moved aside by
+    // the claim of the download's file.
     struct stat stInfo;
     if (lstat(UPDATE_PATH_PACKAGE, &stInfo) == 0) {
         std::string reason;
         if (UPDATE_CheckTrustedPath(UPDATE_PATH_PACKAGE, &reason) == 0) {
             return 0;
         }
-        UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
-        return -1;
+        UPDATE_LOG("package %s not used: %s", UPDATE_PATH_PACKAGE, reason.c_str());
     }
     const size_t ulUrlLen = pszUrl != nullptr ? strlen(pszUrl) : 0;
     if (ulUrlLen >= sizeof(g_stDownloadStat.szSrcUrl)) {

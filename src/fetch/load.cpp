@@ -1,5 +1,6 @@
 // TFTP, FTP and local fetch, and the reading of the version head.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,21 +26,14 @@ bool IsServerFetch(uint16_t usTransType)
     return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP;
 }
 
-// The TFTP or FTP command. Every value of the request is one quoted word;
-// the password is given as the word to show, so that the logged copy can
-// carry the mask instead.
-std::string BuildServerCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
-                           const std::string &passwordWord, const char *pszRemoteName)
+// The TFTP command; every value of the request is one quoted word. FTP has
+// none: it goes through libcurl, so that the password stands on no command
+// line.
+std::string BuildTftpCmd(const char *pszRemoteAddr, const char *pszRemoteName)
 {
-    if (usTransType == UPDATE_TRANS_TFTP) {
-        return UPDATE_Format("mkdir -p %s && tftp -g -r %s -l %s %s -b 8192 2>>%s", UPDATE_PATH_TMP,
-                             UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_PACKAGE,
-                             UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_LOG);
-    }
-    return UPDATE_Format("mkdir -p %s && ftpget -u %s -p %s %s %s %s 2>>%s", UPDATE_PATH_TMP,
-                         UPDATE_ShellQuote(pszUserName).c_str(), passwordWord.c_str(),
-                         UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_PACKAGE,
-                         UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_LOG);
+    return UPDATE_Format("mkdir -p %s && tftp -g -r %s -l %s %s -b 8192", UPDATE_PATH_TMP,
+                         UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_PACKAGE,
+                         UPDATE_ShellQuote(pszRemoteAddr).c_str());
 }
 
 // A buffer read from the package as text: up to its first NUL, never beyond
@@ -61,15 +55,40 @@ int CheckPackage(const char *pszPath)
     return 0;
 }
 
+// A local package is used in place when nobody but root can change it.
+// One that another user could change (a file of a USB stick, which shows
+// every file writable by all) is copied into the claimed "/tmp/Program.bin"
+// and checked and used there, as a fetched one would be: the copy costs the
+// RAM that a fetch costs anyway. pszBinFile (UPDATE_PATH_SIZE bytes) is then
+// given the copy's path.
+int TakeLocalPackage(const char *pszPath, char *pszBinFile)
+{
+    std::string reason;
+    if (UPDATE_CheckTrustedPath(pszPath, &reason) == 0) {
+        return 0;
+    }
+    UPDATE_LOG("update relocate %s -> %s: %s", UPDATE_EscapeControl(pszPath).c_str(), UPDATE_PATH_PACKAGE,
+               reason.c_str());
+    if (pszBinFile == nullptr || UPDATE_CopyToClaimed(pszPath, UPDATE_PATH_PACKAGE, 0600) != 0) {
+        UPDATE_LOG("package %s refused: %s", UPDATE_EscapeControl(pszPath).c_str(), reason.c_str());
+        return -1;
+    }
+    UPDATE_CopyField(pszBinFile, UPDATE_PATH_SIZE, UPDATE_PATH_PACKAGE);
+    return CheckPackage(UPDATE_PATH_PACKAGE);
+}
+
 }  // namespace
 
 int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszCmd)
 {
     pszCmd[0] = '\0';
-    if (IsServerFetch(usTransType)) {
-        std::string cmd = BuildServerCmd(usTransType, pszRemoteAddr, pszUserName, UPDATE_ShellQuote(pszPassword),
-                                         pszRemoteName);
+    (void)pszUserName, (void)pszPassword;
+    if (usTransType == UPDATE_TRANS_FTP) {
+        return 0;
+    }
+    if (usTransType == UPDATE_TRANS_TFTP) {
+        std::string cmd = BuildTftpCmd(pszRemoteAddr, pszRemoteName);
         if (cmd.size() >= UPDATE_LOAD_CMD_SIZE) {
             UPDATE_LOG("load command refused: %zu characters, at most %d", cmd.size(), UPDATE_LOAD_CMD_SIZE - 1);
             return -1;
@@ -92,7 +111,7 @@ int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const cha
 }
 
 int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
-                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl)
+                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszBinFile)
 {
     char szCmd[UPDATE_LOAD_CMD_SIZE];
     int iRet = UPDATE_GetLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl, szCmd);
@@ -100,21 +119,37 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
         UPDATE_LOG("Get remote bin file failed.");
         return iRet;
     }
+    if (usTransType == UPDATE_TRANS_LOCAL) {
+        return TakeLocalPackage(pszRemoteName, pszBinFile);
+    }
     if (!IsServerFetch(usTransType)) {
         return CheckPackage(pszRemoteName);
     }
     UPDATE_LOG("loading Program.bin....");
-    std::string shown = BuildServerCmd(usTransType, pszRemoteAddr, pszUserName, UPDATE_PASSWORD_MASK, pszRemoteName);
-    UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
+    const bool bFtp = usTransType == UPDATE_TRANS_FTP;
+    const std::string shown = bFtp ? UPDATE_FtpShown(pszRemoteAddr, pszUserName, pszRemoteName) : szCmd;
+    UPDATE_LOG_FILE(bFtp ? "loading: %s" : "loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
     for (int iAttempt = 0; iAttempt < LOAD_ATTEMPTS; ++iAttempt) {
         // The client writes into a file of root's made for it: never into
         // one planted in its place, nor through a planted link.
         if (UPDATE_ClaimPath(UPDATE_PATH_PACKAGE, UPDATE_CLAIM_FILE, 0600) != 0) {
             return -1;
         }
-        if (UPDATE_ExecCmd(szCmd) == 0) {
+        const uint64_t ullBound = UPDATE_FetchBound(UPDATE_PATH_PACKAGE);
+        iRet = bFtp ? UPDATE_FtpGet(pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, UPDATE_PATH_PACKAGE,
+                                    ullBound)
+                    : UPDATE_ExecCmdBounded(szCmd, ullBound);
+        if (iRet == 0) {
             UPDATE_LOG("done!");
             return CheckPackage(UPDATE_PATH_PACKAGE);
+        }
+        // A client stopped at the bound is not tried again.
+        struct stat stFile = {};
+        if (iRet == UPDATE_FETCH_TOO_LARGE ||
+            (lstat(UPDATE_PATH_PACKAGE, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) >= ullBound)) {
+            (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);
+            UPDATE_LogFetchTooLarge(ullBound);
+            return UPDATE_FETCH_TOO_LARGE;
         }
         UPDATE_Sleep(1);
     }
@@ -125,14 +160,19 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
 
 int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszVersionInfo,
-                      char *pszCompatList)
+                      char *pszCompatList, char *pszBinFile)
 {
-    int iRet = UPDATE_LoadBinFile(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl);
+    char szLocal[UPDATE_PATH_SIZE];
+    UPDATE_CopyField(szLocal, pszRemoteName);
+    int iRet = UPDATE_LoadBinFile(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl, szLocal);
     if (iRet != 0) {
         UPDATE_LOG("Get remote bin file failed.");
         return iRet;
     }
-    const char *pszFile = IsServerFetch(usTransType) ? UPDATE_PATH_PACKAGE : pszRemoteName;
+    if (pszBinFile != nullptr && strcmp(szLocal, pszRemoteName) != 0) {
+        UPDATE_CopyField(pszBinFile, UPDATE_PATH_SIZE, szLocal);
+    }
+    const char *pszFile = IsServerFetch(usTransType) ? UPDATE_PATH_PACKAGE : szLocal;
     UPDATE_LOG_FILE("open file:%s", UPDATE_EscapeControl(pszFile).c_str());
     std::string reason;
     UniqueFd fd(UPDATE_OpenTrusted(pszFile, &reason));

@@ -39,7 +39,7 @@ constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
 // every value as it comes.
 void WriteRateFile(unsigned int uiValue)
 {
-    const std::string text = std::to_string(uiValue);
+    const std::string text = UPDATE_Format("%u", uiValue);
     struct stat stInfo;
     int iErr = 0;
     if (lstat(UPDATE_PATH_RATE, &stInfo) == 0 && S_ISCHR(stInfo.st_mode) && stInfo.st_uid == 0) {
@@ -47,6 +47,15 @@ void WriteRateFile(unsigned int uiValue)
         iErr = fd && UPDATE_FullWrite(fd.get(), text.data(), text.size()) >= 0 ? 0 : errno;
     } else {
         iErr = UPDATE_ReplaceFile(UPDATE_PATH_RATE, text, 0644, false);
+    }
+    if (iErr == ENOSPC) {
+        // A full "/tmp" has no room for a new file: the run's own file is
+        // rewritten in place, so that a failure still shows.
+        std::string reason;
+        UniqueFd fd(UPDATE_ClaimName(UPDATE_PATH_RATE, UPDATE_CLAIM_OWN_FILE, 0644, &reason));
+        iErr = fd && ftruncate(fd.get(), 0) == 0 && UPDATE_FullWrite(fd.get(), text.data(), text.size()) >= 0
+                   ? 0
+                   : ENOSPC;
     }
     if (iErr != 0) {
         UPDATE_LOG_FILE("failed to write %s: %s", UPDATE_PATH_RATE, strerror(iErr));

@@ -86,7 +86,8 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
     UPDATE_StatusWatchFile(szBinFile);
     int iRet = UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                 pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get());
+                                 pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get(),
+                                 szBinFile);
     if (iRet != 0) {
         UPDATE_LOG("compare version failed.");
         UPDATE_SetFailed(iRet);
@@ -108,8 +109,10 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     // its place below.
     const bool bSigned = UPDATE_TrustedKeyCount() != 0;
     int iPackageCrc = 0;
+    char szFloor[UPDATE_FLOOR_SIZE] = {};
     if (bSigned) {
-        iPackageCrc = UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get());
+        iPackageCrc =
+            UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get(), szFloor);
         if (iPackageCrc == UPDATE_PKG_SIG_REFUSED) {
             UPDATE_CleanUp();
             UPDATE_SetFailed(-4);
@@ -134,7 +137,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     }
 
     uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum);
+    iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum, szFloor);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.");
         UPDATE_SetFailed(iRet);
@@ -202,6 +205,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_SetRate(100);
     if (IsFullUpdate(usUpdateType)) {
         WriteRecord(stFields.szInner);
+        (void)UPDATE_KeepFloor(szFloor);
     }
     UPDATE_LOG("done!");
     table.reset();

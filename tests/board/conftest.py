@@ -21,7 +21,7 @@ pytest.register_assert_rewrite("boardplugin")  # imported here, before pytest lo
 
 from boardplugin import REPO  # noqa: E402 (puts sim/guest and tests/board on the path)
 from boardconst import PAGE_SIZE  # noqa: E402
-from boardtest import RATE_FILE, WORK_DIR, image, program_path  # noqa: E402
+from boardtest import RATE_FILE, image, program_path  # noqa: E402
 
 
 @pytest.fixture
@@ -69,11 +69,3 @@ def system_busybox(updater):
     return "/bin/busybox"
 
 
-@pytest.fixture
-def work_dir(monkeypatch):
-    """The entry programs' work folder (boardtest.WORK_DIR), private to root
-    as the updater makes its own; kept after each call for the test to look
-    into."""
-    os.mkdir(WORK_DIR, 0o700)
-    monkeypatch.setenv("BOARD_WORK_DIR", WORK_DIR)
-    return WORK_DIR

@@ -155,12 +155,12 @@ TEST_F(PackageReader, HeadDecoderFaultsInOrder)
         const std::string bytes = pkg.Bytes();
         UPDATE_PACKAGE_HEAD_S stHead;
         memset(&stHead, 0x55, sizeof(stHead));
-        char szReason[160] = "";
+        std::string reason;
         EXPECT_EQ(UPDATE_DecodePackageHead(reinterpret_cast<const unsigned char *>(bytes.data()), c.ullFileSize,
-                                           &stHead, szReason, sizeof(szReason)),
+                                           &stHead, &reason),
                   c.iFault)
             << c.pszWhat;
-        EXPECT_NE(std::string(szReason).find(c.pszReason), std::string::npos) << c.pszWhat << ": " << szReason;
+        EXPECT_NE(reason.find(c.pszReason), std::string::npos) << c.pszWhat << ": " << reason;
         EXPECT_EQ(stHead.ulFileCount, c.iFault == UPDATE_HEAD_NO_COUNT ? 0u : c.ulCount) << c.pszWhat;
         EXPECT_EQ(std::string(stHead.szVersionInfo, UPDATE_VERSION_INFO_SIZE), pkg.version) << c.pszWhat;
         EXPECT_STREQ(stHead.szCompatList, "BOARD") << c.pszWhat;

@@ -34,10 +34,10 @@ const char *const BIN = "/tmp/injection-bin";  // stand-ins found through PATH
 
 // A stand-in that appends its path and arguments, each ended by a NUL, and
 // then "\1" and a NUL, to RECORD. It prints nothing and succeeds.
-// The package's updater and applet host in the run's work folder.
+// The package's updater and applet host.
 std::string Host()
 {
-    return UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
+    return UPDATE_PATH_PKG_UPDATER;
 }
 
 void InstallRecorder(const std::string &path)
@@ -197,12 +197,12 @@ TEST_F(Injection, EveryValueArrivesAsOneArgument)
     Check(fields);
 }
 
-// The fetch commands: every value of the request is one word of the busybox
-// client; a command that would not fit its 512-byte buffer is refused whole.
+// The fetch command: every value of the request is one word of the busybox
+// TFTP client; a command that would not fit its 512-byte buffer is refused
+// whole. FTP runs no program (libcurl; tests/board/test_fetch.py).
 TEST_F(Injection, FetchCommands)
 {
     const std::string tftp = std::string(BIN) + "/tftp";
-    const std::string ftpget = std::string(BIN) + "/ftpget";
     struct REQ_S {
         uint16_t usType;
         std::string addr, user, password, remote;
@@ -216,12 +216,9 @@ TEST_F(Injection, FetchCommands)
                               szCmd) != 0) {
             return Calls{};
         }
-        if (r.usType == UPDATE_TRANS_TFTP) {
-            return Calls{{tftp, "-g", "-r", r.remote, "-l", UPDATE_PATH_PACKAGE, r.addr, "-b", "8192"}};
-        }
-        return Calls{{ftpget, "-u", r.user, "-p", r.password, r.addr, UPDATE_PATH_PACKAGE, r.remote}};
+        return Calls{{tftp, "-g", "-r", r.remote, "-l", UPDATE_PATH_PACKAGE, r.addr, "-b", "8192"}};
     };
-    const REQ_S base = {UPDATE_TRANS_FTP, "10.0.0.5", "admin", "xqzrv", "Program.bin"};
+    const REQ_S base = {UPDATE_TRANS_TFTP, "10.0.0.5", "admin", "xqzrv", "Program.bin"};
     auto field = [&](const char *pszName, size_t ulMax, uint16_t usType, std::string REQ_S::*pMember) {
         return FIELD_S{pszName, ulMax,
                        [=](const std::string &v) {
@@ -240,10 +237,6 @@ TEST_F(Injection, FetchCommands)
     Check({
         field("server address (tftp)", 31, UPDATE_TRANS_TFTP, &REQ_S::addr),
         field("remote name (tftp)", UPDATE_PATH_SIZE - 1, UPDATE_TRANS_TFTP, &REQ_S::remote),
-        field("server address (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::addr),
-        field("user (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::user),
-        field("password (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::password),
-        field("remote name (ftp)", UPDATE_PATH_SIZE - 1, UPDATE_TRANS_FTP, &REQ_S::remote),
     });
 }
 
@@ -255,7 +248,6 @@ TEST_F(Injection, CustomizationCommands)
     ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
     WriteFile(dir + "/manuinfo.txt", "VENDOR:x\n");
     const std::string loadtools = std::string(BIN) + "/loadtools";
-    const std::string rm = std::string(BIN) + "/rm";
     // A file name has at most 255 characters; the path lies in dir.
     auto path = [dir](const std::string &v) { return dir + "/" + v; };
     auto fits = [](const std::string &cmd) { return cmd.size() < UPDATE_CUSTOM_CMD_SIZE; };
@@ -276,14 +268,14 @@ TEST_F(Injection, CustomizationCommands)
              return fits("loadtools " + UPDATE_ShellQuote(path(v)) + " CfgInfo") ? Calls{{loadtools, path(v), "CfgInfo"}}
                                                                                  : Calls{};
          }},
-        {"merge result (rm)", 255,
+        // The merge's file is claimed and removed by the updater itself:
+        // no command sees its name.
+        {"merge result (no command)", 255,
          [&](const std::string &v) {
              UPDATE_AdaptManuInfo((dir + "/manuinfo.txt").c_str(), path(v).c_str());
              unlink(path(v).c_str());
          },
-         [&](const std::string &v) {
-             return fits("rm -rf " + UPDATE_ShellQuote(path(v))) ? Calls{{rm, "-rf", path(v)}} : Calls{};
-         }},
+         [&](const std::string &) { return Calls{}; }},
     });
 }
 
