@@ -5,6 +5,7 @@
 
 #include "common/device.h"
 #include "common/log.h"
+#include "common/result.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
@@ -104,11 +105,11 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
     *puCrcNum = 0;
     if (UPDATE_CheckHeadTexts(pszVersionInfo, pszCompatList) != 0) {
         UPDATE_LOG("Read version file failed!");
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     if (UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime) != 0) {
         UPDATE_LOG_FILE("get Currentversion failed!");
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     UPDATE_CopyField(g_szLocalPubVersion, szPub);
     UPDATE_CopyField(g_szLocalNewVersion, szNew);
@@ -129,7 +130,7 @@ int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *p
                         const char *pszLocalInner, const UPDATE_VERSION_FIELDS_S *pstImage)
 {
     if (UPDATE_CheckBoardCompat(pszCompatList, pszBoardType) != 0) {
-        return -3;
+        return UPDATE_ERR_BOARD;
     }
     if (usForceFlag == 1) {
         return 0;
@@ -142,5 +143,5 @@ int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *p
         return 0;
     }
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
-    return -2;
+    return UPDATE_ERR_VERSION;
 }

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "common/component.h"
+#include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "custom/custom.h"
@@ -336,11 +338,19 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     // always: a forced pass still runs only what its keys signed.
     const int iCheck = UPDATE_CheckPackage(pstCtx->pszBinFile, pstCtx->ulCrcNum, stOption.usForceFlag != 1);
     if (iCheck != 0) {
-        if (iCheck == UPDATE_PKG_CRC_BAD) {
-            UPDATE_LOG("update check crc failed.");
-        }
+        UPDATE_PackageRefused(iCheck);
         UPDATE_CleanUp();
-        return -4;
+        return UPDATE_ERR_CRC;
+    }
+    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
+    const bool bHandOver = (pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0;
+    // The pass that writes decides before its first erase or tool run
+    // whether it can write everything it is to write.
+    if (!bHandOver) {
+        const uint32_t ulBits = pstCtx->ulUpdateType | (UPDATE_NeedSlaveUbootUp() == 1 ? static_cast<uint32_t>(UPDATE_COMP_SLAVE_UBOOT) : 0u);
+        if (int iRet = UPDATE_CheckPass(pstCtx, ulBits); iRet != 0) {
+            return iRet;
+        }
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
@@ -350,38 +360,8 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         UPDATE_LOG_FILE("rm oem : %s failed.", cmd.c_str());
         return iRet;
     }
-    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
-    if ((pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0) {
+    if (bHandOver) {
         return HandOver(pstCtx, pstLink, stUpdater);
     }
     return WriteComponents(pstCtx);
-}
-
-int UPDATE_GetMtdCount()
-{
-    UniqueFile file(fopen(UPDATE_PATH_MTD_LIST, "re"));
-    if (!file) {
-        UPDATE_LOG("Failed to open %s", strerror(errno));
-        return 0;
-    }
-    int iCount = 0;
-    char szLine[512];
-    bool bLineStart = true;
-    while (fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
-        if (bLineStart && strncmp(szLine, "mtd", 3) == 0) {
-            ++iCount;
-        }
-        bLineStart = strchr(szLine, '\n') != nullptr;
-    }
-    return iCount;
-}
-
-void UPDATE_KillJffs2Gc()
-{
-    const int iCount = UPDATE_GetMtdCount();
-    for (int i = 0; i < iCount; ++i) {
-        std::string cmd = UPDATE_Format("killall -9 jffs2_gcd_mtd%d", i);
-        UPDATE_LOG("kill cmd %s", cmd.c_str());
-        (void)UPDATE_ExecCmd(cmd.c_str());
-    }
 }

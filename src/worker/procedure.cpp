@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/result.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
 #include "flash/flash.h"
@@ -59,9 +61,47 @@ void WriteRecord(const char *pszImageInner)
     (void)UPDATE_ExecCmd(UPDATE_Format("date>>%s", UPDATE_PATH_RECORD).c_str());
 }
 
+// The cause of a refusal by the acceptance check, once the versions are
+// known; null where the check's own line says it best.
+std::string RefusalCause(int iRet)
+{
+    if (iRet == UPDATE_ERR_VERSION && g_szImagePubVersion[0] != '\0' && g_szLocalPubVersion[0] != '\0') {
+        return UPDATE_Format("package version %s is not newer than the device's %s", g_szImagePubVersion,
+                             g_szLocalPubVersion);
+    }
+    if (iRet == UPDATE_ERR_BOARD) {
+        return "the device's board is not in the package's list of boards";
+    }
+    return std::string();
+}
+
+int LoadUpdate(const UPDATE_OPTION_S *pstOption);
+
 }  // namespace
 
+void UPDATE_PackageRefused(int iCheck)
+{
+    if (iCheck == UPDATE_PKG_CRC_BAD) {
+        UPDATE_LOG("update check crc failed.");
+        UPDATE_StatusSetCause("the package's CRC does not match the one in its head");
+    } else {
+        UPDATE_StatusLastLineIsCause();  // the signature check's own reason
+    }
+}
+
+// One exit: a failure is published with its code once, here.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
+{
+    const int iRet = LoadUpdate(pstOption);
+    if (iRet != 0) {
+        UPDATE_SetFailed(iRet);
+    }
+    return iRet;
+}
+
+namespace {
+
+int LoadUpdate(const UPDATE_OPTION_S *pstOption)
 {
     const uint16_t usUpdateType = pstOption->usUpdateType;
     const bool bCheckOnly = pstOption->usCheckOnly == 1;
@@ -74,8 +114,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     std::unique_ptr<char[]> compatList(new (std::nothrow) char[UPDATE_COMPAT_LIST_SIZE]());
     if (!compatList) {
         UPDATE_LOG("compare version failed.");
-        UPDATE_SetFailed(-1);
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
     char szRemote[UPDATE_PATH_SIZE] = {};
     char szBinFile[UPDATE_PATH_SIZE] = {};
@@ -89,7 +128,6 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
                                  pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get());
     if (iRet != 0) {
         UPDATE_LOG("compare version failed.");
-        UPDATE_SetFailed(iRet);
         return iRet;
     }
     UPDATE_StatusFetched(szBinFile);
@@ -111,36 +149,38 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     if (bSigned) {
         iPackageCrc = UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get());
         if (iPackageCrc == UPDATE_PKG_SIG_REFUSED) {
+            UPDATE_PackageRefused(iPackageCrc);
             UPDATE_CleanUp();
-            UPDATE_SetFailed(-4);
-            return -4;
+            return UPDATE_ERR_CRC;
         }
     }
 
     UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
     if (!table) {
         UPDATE_LOG("update failed! please try again!");
-        UPDATE_SetFailed(-1);
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
 
     if ((usUpdateType & UPDATE_COMP_UBOOT) != 0 && (usUpdateType & UPDATE_COMP_UPDATER) == 0) {
         UPDATE_LOG_NOLF("warning: it will be a risk to update u-boot!");
         if (UPDATE_Confirm() != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
-            UPDATE_SetFailed(-1);
-            return -1;
+            return UPDATE_ERR_FAILED;
         }
     }
 
     uint32_t ulCrcNum = 0;
     iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum);
+    // The versions are shown once both are known, also when the check
+    // refuses the package.
+    if (g_szLocalPubVersion[0] != '\0' && g_szImagePubVersion[0] != '\0') {
+        UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
+    }
     if (iRet != 0) {
+        UPDATE_StatusSetCause(RefusalCause(iRet).c_str());
         UPDATE_LOG("check update valid failed.");
-        UPDATE_SetFailed(iRet);
         return iRet;
     }
-    UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
 
     // A check-only run must not change the device: the boot environment
     // steps are left to the run that writes.
@@ -150,8 +190,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
                 iRet = update_nvram_UpdateEnvCrc();
                 if (iRet != 0) {
                     UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
-                    UPDATE_SetFailed(-1);
-                    return -1;
+                    return UPDATE_ERR_FAILED;
                 }
                 UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
             } else {
@@ -162,8 +201,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
             iRet = update_nvram_UpdateEnv(0);
             if (iRet != 0) {
                 UPDATE_LOG("failed to update back env iRet %d.\n", iRet);
-                UPDATE_SetFailed(-1);
-                return -1;
+                return UPDATE_ERR_FAILED;
             }
         }
     }
@@ -171,11 +209,10 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
 
     if (bCheckOnly) {
         if (bSigned ? iPackageCrc != 0 : UPDATE_CheckCrc(ulCrcNum, szBinFile) != 0) {
-            UPDATE_LOG("update check crc failed.");
+            UPDATE_PackageRefused(UPDATE_PKG_CRC_BAD);
             table.reset();
             UPDATE_CleanUp();
-            UPDATE_SetFailed(-4);
-            return -4;
+            return UPDATE_ERR_CRC;
         }
         table.reset();
         UPDATE_SetStatus(0, 0, 1);
@@ -193,7 +230,6 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     iRet = update_comm_UpdateComponents(&stCtx);
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
-        UPDATE_SetFailed(iRet);
         return iRet;
     }
     UPDATE_StatusSetState(UPDATE_RUN_FINISHING);
@@ -208,6 +244,8 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_RemoveTmpFiles();
     return 0;
 }
+
+}  // namespace
 
 int UPDATE_Confirm()
 {

@@ -29,10 +29,6 @@ struct UPDATE_LINK_S {
 int update_comm_UpdateOne(UPDATE_DRIVER_CTX_S *pstCtx);
 int update_comm_CreateLink(UPDATE_LINK_S *pstLink);
 int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
-// Number of lines of "/proc/mtd" that begin with "mtd".
-int UPDATE_GetMtdCount();
-// Stops the JFFS2 garbage collector of every MTD partition.
-void UPDATE_KillJffs2Gc();
 
 // The shell command that runs the package's updater: 0, or -1 (logged) when
 // it would not fit in 511 characters.
