@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
 

@@ -4,7 +4,8 @@
 # are written into a generated source of the package library. A file that is
 # not an Ed25519 public key (a private key included: it must never be built
 # in) stops the configuration. A relative path is taken from the source
-# folder.
+# folder. The keys and the downgrade policy (UPDATE_ALLOW_DOWNGRADE) form one
+# record of the binary that "pkgtool keys UPDATER" reads back.
 function(update_trusted_keys_source out keys)
     set(rows "")
     set(count 0)
@@ -32,22 +33,36 @@ function(update_trusted_keys_source out keys)
         endif()
         string(SUBSTRING "${hex}" 24 64 raw)
         string(REGEX REPLACE "(..)" "0x\\1, " bytes "${raw}")
-        string(APPEND rows "    {${bytes}},  // ${path}\n")
+        string(APPEND rows "    ${bytes} // ${path}\n")
         set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
         math(EXPR count "${count} + 1")
     endforeach()
-    if(count EQUAL 0)
-        string(CONCAT body "size_t UPDATE_TrustedKeyCount()\n{\n    return 0;\n}\n\n"
-                 "const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE]\n{\n    return nullptr;\n}\n")
-    else()
-        string(CONCAT body "namespace {\n\nconst unsigned char g_aucTrustedKeys[][UPDATE_SIG_KEY_SIZE] = {\n${rows}};\n\n}  // namespace\n\n"
-                 "size_t UPDATE_TrustedKeyCount()\n{\n    return sizeof(g_aucTrustedKeys) / sizeof(g_aucTrustedKeys[0]);\n}\n\n"
-                 "const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE]\n{\n    return g_aucTrustedKeys;\n}\n")
+    # One record that the package tool reads back from the binary
+    # (UPDATE_TRUST_RECORD_MAGIC in package.h): magic, key count, downgrade
+    # policy, two zero bytes, the keys. The count is read through a volatile
+    # load so that the record stays in the binary whatever the optimiser sees.
+    if(count GREATER 64)
+        message(FATAL_ERROR "UPDATE_TRUSTED_KEYS: at most 64 keys")
     endif()
+    if(UPDATE_ALLOW_DOWNGRADE)
+        set(policy 1)
+    else()
+        set(policy 0)
+    endif()
+    string(CONCAT body "namespace {\n\n"
+           "const unsigned char g_aucTrustRecord[] __attribute__((used, aligned(4))) = {\n"
+           "    'U', 'P', 'D', 'T', 'R', 'S', 'T', '1', ${count}, ${policy}, 0, 0,\n${rows}};\n\n"
+           "}  // namespace\n\n"
+           "size_t UPDATE_TrustedKeyCount()\n{\n"
+           "    return *static_cast<const volatile unsigned char *>(&g_aucTrustRecord[8]);\n}\n\n"
+           "const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE]\n{\n"
+           "    return UPDATE_TrustedKeyCount() == 0 ? nullptr\n"
+           "                                         : reinterpret_cast<const unsigned char (*)[UPDATE_SIG_KEY_SIZE]>(\n"
+           "                                               g_aucTrustRecord + UPDATE_TRUST_RECORD_HEAD_SIZE);\n}\n")
     string(JOIN "" content
            "// Generated from UPDATE_TRUSTED_KEYS by cmake/trusted_keys.cmake: the raw\n"
            "// Ed25519 public keys whose signatures this updater requires.\n"
            "#include \"package/package.h\"\n\n" "${body}")
     file(CONFIGURE OUTPUT "${out}" CONTENT "${content}" @ONLY)
-    message(STATUS "Trusted package keys: ${count}")
+    message(STATUS "Trusted package keys: ${count}, downgrades allowed: ${policy}")
 endfunction()

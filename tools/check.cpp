@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 #include "common/util.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_commands.h"
 
 namespace {
 
@@ -97,14 +97,25 @@ void JudgeHead(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
     }
 }
 
-// The signature, against the keys of a device built with them (--key), and
-// the CRC, from the one read of the device's own check. Without keys the
-// signature is not judged: a device without keys does not require one.
+// The signature, against the keys of a device built with them (--key, or
+// those of an updater binary, --updater), and the CRC, from the one read of
+// the device's own check. Without keys the signature is not judged: a
+// device without keys does not require one.
 void JudgeData(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
 {
     const PKGTOOL_SIG_VIEW_S stSig = PKGTOOL_SignatureOf(stPkg.stHead);
+    std::vector<PKGTOOL_RAW_KEY> keys;
+    std::string reason;
+    PKGTOOL_UPDATER_TRUST_S stTrust;
+    if (!PKGTOOL_LoadPublicKeys(stCheck.keys, &keys, &reason) ||
+        (stCheck.pszUpdater != nullptr && !PKGTOOL_ReadUpdaterTrust(stCheck.pszUpdater, &stTrust, &reason))) {
+        pstAnswer->rules.push_back({"signature", VERDICT_FAILED, reason});
+        return;
+    }
+    keys.insert(keys.end(), stTrust.keys.begin(), stTrust.keys.end());
+    const bool bAsked = !stCheck.keys.empty() || stCheck.pszUpdater != nullptr;
     uint32_t ulCrc = 0;
-    if (stCheck.keys.empty()) {
+    if (keys.empty()) {
         char szReason[160] = "";
         auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
         if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), szReason, sizeof(szReason)) != 0) {
@@ -112,11 +123,12 @@ void JudgeData(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
             return;
         }
         ulCrc = stScan->ulCrc;
-        pstAnswer->rules.push_back({"signature", VERDICT_NOT_JUDGED, stSig.text + ", not required (no --key)"});
+        pstAnswer->rules.push_back({"signature", VERDICT_NOT_JUDGED,
+                                    stSig.text + (bAsked ? ", not required (the updater trusts no key)"
+                                                         : ", not required (no --key or --updater)")});
     } else {
         int iVerdict = UPDATE_SIG_BAD;
-        std::string reason;
-        if (!PKGTOOL_VerifySignature(stPkg.fd.get(), stCheck.keys, &ulCrc, &iVerdict, &reason)) {
+        if (!PKGTOOL_VerifySignature(stPkg.fd.get(), keys, &ulCrc, &iVerdict, &reason)) {
             pstAnswer->rules.push_back({"signature", VERDICT_FAILED, reason});
             return;
         }
@@ -135,21 +147,10 @@ void JudgeFit(const PKGTOOL_PACKAGE_S &stPkg, ANSWER_S *pstAnswer)
 {
     std::string over;
     for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
-        const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[i];
-        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
+        const uint32_t ulLength = stPkg.stHead.astFile[i].ulFileLength;
+        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, ulLength);
         if (!stPlace.bFits) {
-            const UPDATE_FLASH_PART_S &stPart = *stPlace.pstPart;
-            const uint32_t ulFlashType = PKGTOOL_Board()->ulFlashType;
-            over += UPDATE_Format("%s%s (entry %u, %u bytes) is %llu bytes over partition %s (%llu usable of %u",
-                                  over.empty() ? "" : "; ", stPlace.pstImage->pszName, i, stEntry.ulFileLength,
-                                  static_cast<unsigned long long>(stEntry.ulFileLength - stPlace.ullCapacity),
-                                  stPart.szPartName, static_cast<unsigned long long>(stPlace.ullCapacity),
-                                  stPart.ulPartSize);
-            over += UPDATE_PartReserveBlocks(stPart, ulFlashType) == 0
-                        ? ")"
-                        : UPDATE_Format(", %u of %u blocks kept for bad blocks)",
-                                        UPDATE_PartReserveBlocks(stPart, ulFlashType),
-                                        stPart.ulPartSize / stPart.ulBlockSize);
+            over += (over.empty() ? "" : "; ") + PKGTOOL_OverText(i, ulLength, stPlace);
         }
     }
     pstAnswer->rules.push_back({"fit", over.empty() ? VERDICT_OK : VERDICT_FAILED,
@@ -240,7 +241,7 @@ void PrintText(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
         if (stEntry.ulFileLength == 0) {
             continue;
         }
-        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
+        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry.ulFileLength);
         const char *pszUse = stPlace.pstImage == nullptr ? "not read by this board's updater"
                              : !stPlace.bFits            ? "DOES NOT FIT"
                              : stPlace.pstPart != nullptr && stPlace.pstImage->iUse != PKGTOOL_IMAGE_ERASED
@@ -297,7 +298,7 @@ bool PrintJson(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
         }
         cJSON_AddStringToObject(pstRule, "detail", stRule.detail.c_str());
     }
-    cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stPkg.stHead));
+    cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stPkg.stHead, nullptr));
     cJSON *pstFull = cJSON_AddObjectToObject(doc.get(), "full_update");
     cJSON_AddBoolToObject(pstFull, "hand_over", stAnswer.bHandOver);
     cJSON_AddBoolToObject(pstFull, "slave_boundary", stAnswer.bSlaveBoundary);

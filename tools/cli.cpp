@@ -1,315 +1,700 @@
-// The package tool's command line: the command table, the usage text drawn
-// from it, and the arguments of each command.
-#include <cctype>
-#include <cerrno>
-#include <cstdarg>
+// The package tool's command line: the command table, and everything drawn
+// from it: the parser (getopt_long), the one-line answers to a mistake, the
+// help, the manual page and the bash completion file. Nothing below the
+// command line calls into this file.
+#include <cjson/cJSON.h>
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "common/util.h"
 #include "pkgtool.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_commands.h"
+
+#ifndef PKGTOOL_VERSION
+#define PKGTOOL_VERSION "unknown"
+#endif
 
 namespace {
 
-// One row per command; a command of its own file adds its row here.
-const PKGTOOL_COMMAND_S g_astCommands[] = {
-    {"create",
-     "-o FILE --inner TEXT --pub TEXT [--tag TEXT] --board NAME [--board NAME ...]\n"
-     "         [--IMAGE PATH[@FLASHOFFSET] ...] [--entry INDEX=PATH[@FLASHOFFSET] ...] [--count N]\n"
-     "         [--key PRIVATE]",
-     "makes a package from image files, named (--kernel, ...) or by file table position; with --key "
-     "it is signed as it is made",
-     "pkgtool create -o Program.bin --inner INN-1 --pub B2016P06 --board DVC-M430 \\\n"
-     "                --kernel uImage.bin --program program.img --updater update",
-     PKGTOOL_RunCreate},
-    {"list", "[--json] FILE",
-     "shows the head, the signature block and every entry with its image, partition and size",
-     "pkgtool list Program.bin", PKGTOOL_RunList},
-    {"verify", "[--json] [--key PUBLIC]... FILE",
-     "checks the data area's CRC and names the signer; with --key it requires a valid signature by one "
-     "of the keys, as a device with those keys built in does",
-     "pkgtool verify --key signing.pub Program.bin", PKGTOOL_RunVerify},
-    {"check", "[--json] FILE --board NAME [--from VERSION] [--key PUBLIC]...",
-     "answers whether a device of that board, on that version (and holding those keys), accepts the "
-     "package, and what a full update writes",
-     "pkgtool check Program.bin --board DVC-M430 --from B2016P05", PKGTOOL_RunCheck},
-    {"extract", "FILE INDEX OUT", "copies one entry into a file", "pkgtool extract Program.bin 3 uImage.bin",
-     PKGTOOL_RunExtract},
-    {"keygen", "PRIVATE PUBLIC",
-     "writes a new Ed25519 key pair as PEM files (the private one mode 0600, never over a file)",
-     "pkgtool keygen signing.key signing.pub", PKGTOOL_RunKeygen},
-    {"sign", "--key PRIVATE FILE", "adds or replaces the package's signature block",
-     "pkgtool sign --key signing.key Program.bin", PKGTOOL_RunSign},
+// The words of a command line, parsed: the values of each option by its
+// long name (a flag has one empty value), then the operands.
+struct ARGS_S {
+    std::map<std::string, std::vector<std::string>> values;
+    std::vector<std::string> operands;
+
+    bool Has(const char *pszName) const { return values.count(pszName) != 0; }
+    const char *Last(const char *pszName) const
+    {
+        auto it = values.find(pszName);
+        return it == values.end() ? nullptr : it->second.back().c_str();
+    }
+    std::vector<std::string> All(const char *pszName) const
+    {
+        auto it = values.find(pszName);
+        return it == values.end() ? std::vector<std::string>() : it->second;
+    }
 };
 
-void PrintUsage(FILE *pstOut)
+struct OPTION_S {
+    const char *pszLong;
+    char cShort;            // 0: none
+    const char *pszValue;   // the value's name; null: a flag
+    bool bNeeded;           // shown without brackets in the usage line
+    bool bMany;             // may be given more than once
+    const char *pszHelp;
+};
+
+struct COMMAND_S;
+using RUN_F = int (*)(const COMMAND_S &stCmd, const ARGS_S &stArgs);
+
+// One row per command.
+struct COMMAND_S {
+    const char *pszName;
+    const OPTION_S *pstOptions;
+    size_t ulOptions;
+    bool bImages;            // takes --IMAGE PATH for every image of the profile
+    const char *pszOperands; // the words after the options, for the usage line
+    int iMinOperands;
+    int iMaxOperands;
+    const char *pszSummary;
+    const char *pszExample;
+    RUN_F pfnRun;
+};
+
+const char RELEASE_NOTE[] =
+    "Numbers are decimal or 0x hexadecimal; INDEX is 0 to 13. A PATH containing '@' followed by a number needs an "
+    "explicit @FLASHOFFSET.";
+
+const OPTION_S g_astCreate[] = {
+    {"output", 'o', "FILE", true, false, "the package to write (it appears only when it is whole)"},
+    {"from", 0, "DESCRIPTION", false, false,
+     "a release description file (JSON, as pkgtool describe writes it); the other options add to it"},
+    {"inner", 0, "TEXT", true, false, "the image inner version"},
+    {"pub", 0, "VERSION", true, false, "the image public version, in the device's version grammar"},
+    {"tag", 0, "TEXT", false, false, "the version text's second field (not read by the device)"},
+    {"board", 0, "NAME", true, true, "a compatible board type"},
+    {"entry", 0, "INDEX=PATH[@FLASHOFFSET]", false, true, "an image by file table position"},
+    {"count", 0, "N", false, false, "the file table's entry count (default: the highest position + 1)"},
+    {"key", 0, "PRIVATE", false, false, "signs the package as it is made"},
+    {"cpu", 0, "CPU", false, false, "the board's CPU, for the updater's check (default: the device's)"},
+    {"force", 0, nullptr, false, false, "builds a package a device would refuse, with a warning per reason"},
+};
+const OPTION_S g_astList[] = {
+    {"json", 0, nullptr, false, false, "one JSON document instead of the text"},
+};
+const OPTION_S g_astVerify[] = {
+    {"json", 0, nullptr, false, false, "one JSON document instead of the text"},
+    {"key", 0, "PUBLIC", false, true, "requires a valid signature by one of these keys"},
+};
+const OPTION_S g_astCheck[] = {
+    {"json", 0, nullptr, false, false, "one JSON document instead of the text"},
+    {"board", 0, "NAME", true, false, "the device's board type"},
+    {"from", 0, "VERSION", false, false, "the device's public version (none: the version is not judged)"},
+    {"key", 0, "PUBLIC", false, true, "a key the device trusts"},
+    {"updater", 0, "UPDATER", false, false, "the device's updater binary: the keys it trusts"},
+};
+const OPTION_S g_astSign[] = {
+    {"key", 0, "PRIVATE", true, false, "the signing key"},
+    {"cpu", 0, "CPU", false, false, "the board's CPU, for the updater's check (default: the device's)"},
+    {"force", 0, nullptr, false, false, "signs a package a device would refuse, with a warning per reason"},
+};
+const OPTION_S g_astKeys[] = {
+    {"json", 0, nullptr, false, false, "one JSON document instead of the text"},
+};
+
+template <size_t N>
+constexpr size_t Count(const OPTION_S (&)[N])
 {
-    fputs("usage:\n", pstOut);
-    for (const PKGTOOL_COMMAND_S &stCmd : g_astCommands) {
-        fprintf(pstOut, "  pkgtool %s %s\n", stCmd.pszName, stCmd.pszArgs);
+    return N;
+}
+
+int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs);
+int RunList(const COMMAND_S &, const ARGS_S &stArgs);
+int RunVerify(const COMMAND_S &, const ARGS_S &stArgs);
+int RunCheck(const COMMAND_S &stCmd, const ARGS_S &stArgs);
+int RunExtract(const COMMAND_S &stCmd, const ARGS_S &stArgs);
+int RunKeygen(const COMMAND_S &, const ARGS_S &stArgs);
+int RunSign(const COMMAND_S &stCmd, const ARGS_S &stArgs);
+int RunKeys(const COMMAND_S &, const ARGS_S &stArgs);
+int RunDescribe(const COMMAND_S &, const ARGS_S &stArgs);
+int RunHelp(const COMMAND_S &, const ARGS_S &stArgs);
+
+const COMMAND_S g_astCommands[] = {
+    {"create", g_astCreate, Count(g_astCreate), true, "", 0, 0,
+     "makes a package from image files, named (--kernel, ...) or by file table position, or from a release "
+     "description; refuses what a device would refuse",
+     "pkgtool create -o Program.bin --inner NVRHI3536B1016P06 --pub B1016P06 --board NVR-HI3536-16CH "
+     "--kernel uImage.bin --program program.img --updater update",
+     RunCreate},
+    {"list", g_astList, Count(g_astList), false, "FILE", 1, 1,
+     "shows the head, the signature block and every entry with its image, partition, size and SHA-256",
+     "pkgtool list Program.bin", RunList},
+    {"verify", g_astVerify, Count(g_astVerify), false, "FILE", 1, 1,
+     "checks the data area's CRC, names the signer and shows each entry's SHA-256; with --key it requires a valid "
+     "signature by one of the keys, as a device with those keys built in does",
+     "pkgtool verify --key signing.pub Program.bin", RunVerify},
+    {"check", g_astCheck, Count(g_astCheck), false, "FILE", 1, 1,
+     "answers whether a device of that board, on that version, holding those keys (or the keys of that updater), "
+     "accepts the package, and what a full update writes",
+     "pkgtool check Program.bin --board NVR-HI3536-16CH --from B1016P05 --updater update", RunCheck},
+    {"extract", nullptr, 0, false, "FILE INDEX OUT", 3, 3, "copies one entry into a file",
+     "pkgtool extract Program.bin 3 uImage.bin", RunExtract},
+    {"describe", nullptr, 0, false, "FILE", 1, 1,
+     "writes the release description of a package (or of the document of list --json) that create --from reads",
+     "pkgtool describe Program.bin > release.json", RunDescribe},
+    {"keygen", nullptr, 0, false, "PRIVATE PUBLIC", 2, 2,
+     "writes a new Ed25519 key pair as PEM files (the private one mode 0600, never over a file)",
+     "pkgtool keygen signing.key signing.pub", RunKeygen},
+    {"sign", g_astSign, Count(g_astSign), false, "FILE", 1, 1,
+     "adds or replaces the package's signature block; refuses what a device would refuse",
+     "pkgtool sign --key signing.key Program.bin", RunSign},
+    {"keys", g_astKeys, Count(g_astKeys), false, "UPDATER", 1, 1,
+     "lists the key ids an updater binary trusts and its downgrade policy, read from the binary",
+     "pkgtool keys build/armv7/update", RunKeys},
+    {"help", nullptr, 0, false, "[COMMAND]", 0, 1, "shows the help of every command, or of one",
+     "pkgtool help create", RunHelp},
+};
+
+std::string Join(const std::vector<std::string> &words, const char *pszSeparator)
+{
+    std::string text;
+    for (const std::string &word : words) {
+        text += (text.empty() ? "" : pszSeparator) + word;
     }
-    fputs("INDEX is 0 to 13; numbers are decimal or 0x hexadecimal. A PATH containing '@'\n"
-          "followed by a number needs an explicit @FLASHOFFSET.\n"
-          "IMAGE names an image by where the updater's board profile puts it:\n",
+    return text;
+}
+
+// ---- the table, as text
+
+std::vector<OPTION_S> OptionsOf(const COMMAND_S &stCmd)
+{
+    std::vector<OPTION_S> options(stCmd.pstOptions, stCmd.pstOptions + stCmd.ulOptions);
+    if (stCmd.bImages) {
+        for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+            options.push_back({stImage.pszName, 0, "PATH[@FLASHOFFSET]", false, false, nullptr});
+        }
+    }
+    return options;
+}
+
+std::string OptionWord(const OPTION_S &stOpt)
+{
+    std::string word = stOpt.cShort != 0 ? std::string("-") + stOpt.cShort : "--" + std::string(stOpt.pszLong);
+    return stOpt.pszValue != nullptr ? word + " " + stOpt.pszValue : word;
+}
+
+// "pkgtool create -o FILE --inner TEXT ... [--IMAGE PATH[@FLASHOFFSET] ...]"
+std::string Synopsis(const COMMAND_S &stCmd)
+{
+    std::string text = "pkgtool " + std::string(stCmd.pszName);
+    for (size_t i = 0; i < stCmd.ulOptions; ++i) {
+        const OPTION_S &stOpt = stCmd.pstOptions[i];
+        const std::string word = OptionWord(stOpt) + (stOpt.bMany ? " ..." : "");
+        text += stOpt.bNeeded ? " " + word : " [" + word + "]";
+    }
+    if (stCmd.bImages) {
+        text += " [--IMAGE PATH[@FLASHOFFSET] ...]";
+    }
+    return stCmd.pszOperands[0] != '\0' ? text + " " + stCmd.pszOperands : text;
+}
+
+// What an image is, for the help of create.
+std::string ImageHelp(const PKGTOOL_IMAGE_S &stImage)
+{
+    const UPDATE_FLASH_PART_S *pstPart = PKGTOOL_ImagePart(stImage);
+    return UPDATE_Format("entry %u, %s%s%s", PKGTOOL_ImageIndex(stImage), PKGTOOL_ImageUseText(stImage.iUse),
+                         pstPart != nullptr ? " in partition " : "", pstPart != nullptr ? pstPart->szPartName : "");
+}
+
+std::string OptionHelp(const OPTION_S &stOpt)
+{
+    return stOpt.pszHelp != nullptr ? stOpt.pszHelp : ImageHelp(*PKGTOOL_FindImage(stOpt.pszLong));
+}
+
+void PrintCommandHelp(const COMMAND_S &stCmd, FILE *pstOut)
+{
+    fprintf(pstOut, "usage: %s\n%s\n", Synopsis(stCmd).c_str(), stCmd.pszSummary);
+    const std::vector<OPTION_S> options = OptionsOf(stCmd);
+    if (!options.empty()) {
+        fputs("options:\n", pstOut);
+    }
+    for (const OPTION_S &stOpt : options) {
+        std::string word = (stOpt.cShort != 0 ? std::string("-") + stOpt.cShort + ", " : "") + "--" + stOpt.pszLong;
+        if (stOpt.pszValue != nullptr) {
+            word += " " + std::string(stOpt.pszValue);
+        }
+        fprintf(pstOut, "  %-34s %s%s\n", word.c_str(), OptionHelp(stOpt).c_str(), stOpt.bMany ? " (repeatable)" : "");
+    }
+    if (stCmd.bImages) {
+        fprintf(pstOut, "%s\nCPUs: %s\n", RELEASE_NOTE, Join(PKGTOOL_CpuNames(), ", ").c_str());
+    }
+    fprintf(pstOut, "example:\n  %s\n", stCmd.pszExample);
+}
+
+void PrintHelp(FILE *pstOut)
+{
+    fputs("pkgtool: makes, examines, signs and checks update packages with the updater's own rules.\n"
+          "usage: pkgtool COMMAND [OPTION ...] [WORD ...]\n       pkgtool --version\ncommands:\n",
           pstOut);
-    for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
-        const UPDATE_FLASH_PART_S *pstPart = PKGTOOL_ImagePart(stImage);
-        fprintf(pstOut, "  --%-14s entry %2u, %s%s%s\n", stImage.pszName, PKGTOOL_ImageIndex(stImage),
-                PKGTOOL_ImageUseText(stImage.iUse), pstPart != nullptr ? " in partition " : "",
-                pstPart != nullptr ? pstPart->szPartName : "");
+    for (const COMMAND_S &stCmd : g_astCommands) {
+        fprintf(pstOut, "  %-9s %s\n", stCmd.pszName, stCmd.pszSummary);
     }
-    fputs("commands:\n", pstOut);
-    for (const PKGTOOL_COMMAND_S &stCmd : g_astCommands) {
-        fprintf(pstOut, "  %-8s %s\n    e.g. %s\n", stCmd.pszName, stCmd.pszSummary, stCmd.pszExample);
+    fputs("Every command takes --help; pkgtool help COMMAND shows its options.\n\n", pstOut);
+    for (const COMMAND_S &stCmd : g_astCommands) {
+        PrintCommandHelp(stCmd, pstOut);
+        fputs("\n", pstOut);
     }
 }
 
-// INDEX=PATH[@FLASHOFFSET]; the last '@' starts the offset when a number
-// follows it.
-bool ParseEntry(const std::string &text, UPDATE_PACK_ENTRY_S *pstEntry)
+std::vector<std::string> CommandNames();
+
+// A mistake: its one line, then the short usage; exit status 2.
+int Mistake(const COMMAND_S *pstCmd, const std::string &line)
 {
-    size_t ulEq = text.find('=');
-    if (ulEq == std::string::npos || !PKGTOOL_ParseIndex(text.substr(0, ulEq), &pstEntry->ulIndex)) {
-        return false;
+    fflush(stdout);
+    if (pstCmd != nullptr) {
+        PKGTOOL_Fail("%s: %s", pstCmd->pszName, line.c_str());
+        fprintf(stderr, "usage: %s\n(pkgtool help %s shows every option)\n", Synopsis(*pstCmd).c_str(),
+                pstCmd->pszName);
+    } else {
+        PKGTOOL_Fail("%s", line.c_str());
+        fprintf(stderr, "usage: pkgtool %s ...\n(pkgtool help shows every command)\n",
+                Join(CommandNames(), " | ").c_str());
     }
-    pstEntry->path = text.substr(ulEq + 1);
+    return 2;
+}
+
+std::vector<std::string> CommandNames()
+{
+    std::vector<std::string> names;
+    for (const COMMAND_S &stCmd : g_astCommands) {
+        names.emplace_back(stCmd.pszName);
+    }
+    return names;
+}
+
+const COMMAND_S *FindCommand(const std::string &name)
+{
+    for (const COMMAND_S &stCmd : g_astCommands) {
+        if (name == stCmd.pszName) {
+            return &stCmd;
+        }
+    }
+    return nullptr;
+}
+
+// ---- the parser
+
+constexpr int OPTION_BASE = 256;  // getopt_long's value of option i: OPTION_BASE + i
+constexpr int OPTION_HELP = 255;
+
+// Parses the words after the command's name: -1 when the words are a
+// command line of the command, else the exit status (2 after a mistake, 0
+// after --help).
+int Parse(const COMMAND_S &stCmd, int argc, char *argv[], ARGS_S *pstArgs)
+{
+    const std::vector<OPTION_S> options = OptionsOf(stCmd);
+    std::vector<struct option> longs;
+    std::string shorts = ":";  // a missing value is told apart from an unknown option
+    for (size_t i = 0; i < options.size(); ++i) {
+        longs.push_back({options[i].pszLong, options[i].pszValue != nullptr ? required_argument : no_argument, nullptr,
+                         OPTION_BASE + static_cast<int>(i)});
+        if (options[i].cShort != 0) {
+            shorts += std::string(1, options[i].cShort) + (options[i].pszValue != nullptr ? ":" : "");
+        }
+    }
+    longs.push_back({"help", no_argument, nullptr, OPTION_HELP});
+    longs.push_back({nullptr, 0, nullptr, 0});
+    std::vector<std::string> known = {"--help"};
+    for (const OPTION_S &stOpt : options) {
+        known.push_back("--" + std::string(stOpt.pszLong));
+    }
+
+    opterr = 0;
+    optind = 0;  // a fresh scan: the tests run several command lines in one process
+    int iOpt = 0;
+    while ((iOpt = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+        if (iOpt == OPTION_HELP) {
+            PrintCommandHelp(stCmd, stdout);
+            return 0;
+        }
+        const char *pszWord = argv[optind - 1];
+        if (iOpt == '?' || iOpt == ':') {
+            // The word getopt stopped at: the last one, or the one before a
+            // value that is missing.
+            std::string word = pszWord;
+            if (optopt != 0 && optopt < OPTION_BASE) {
+                word = std::string("-") + static_cast<char>(optopt);
+            }
+            if (iOpt == ':') {
+                const int iIndex = optopt - OPTION_BASE;
+                const OPTION_S *pstOpt = nullptr;
+                if (iIndex >= 0 && static_cast<size_t>(iIndex) < options.size()) {
+                    pstOpt = &options[static_cast<size_t>(iIndex)];
+                }
+                for (const OPTION_S &stOpt : options) {
+                    pstOpt = optopt == stOpt.cShort ? &stOpt : pstOpt;
+                }
+                return Mistake(&stCmd, word.substr(0, word.find('=')) + " needs a value" +
+                                           (pstOpt != nullptr ? " (" + std::string(pstOpt->pszValue) + ")" : ""));
+            }
+            const std::string name = word.substr(0, word.find('='));
+            std::string matches;
+            for (const std::string &candidate : known) {
+                if (name.size() > 2 && candidate.compare(0, name.size(), name) == 0) {
+                    matches += (matches.empty() ? "" : ", ") + candidate;
+                }
+            }
+            if (matches.find(',') != std::string::npos) {
+                return Mistake(&stCmd, "ambiguous option " + name + ": " + matches);
+            }
+            return Mistake(&stCmd, "unknown option " + name + PKGTOOL_Nearest(name, known));
+        }
+        const OPTION_S *pstOpt = iOpt >= OPTION_BASE ? &options[static_cast<size_t>(iOpt - OPTION_BASE)] : nullptr;
+        for (const OPTION_S &stShort : options) {
+            pstOpt = iOpt == stShort.cShort ? &stShort : pstOpt;
+        }
+        const OPTION_S &stOpt = *pstOpt;
+        std::vector<std::string> &values = pstArgs->values[stOpt.pszLong];
+        if (!values.empty() && !stOpt.bMany) {
+            return Mistake(&stCmd, "--" + std::string(stOpt.pszLong) + " is given twice");
+        }
+        values.emplace_back(optarg != nullptr ? optarg : "");
+    }
+    pstArgs->operands.assign(argv + optind, argv + argc);
+    const int iCount = static_cast<int>(pstArgs->operands.size());
+    if (iCount < stCmd.iMinOperands) {
+        return Mistake(&stCmd, iCount == 0 ? std::string(stCmd.pszOperands) + " is missing"
+                                           : UPDATE_Format("%s needs %d words, got %d", stCmd.pszOperands,
+                                                           stCmd.iMinOperands, iCount));
+    }
+    if (iCount > stCmd.iMaxOperands) {
+        return Mistake(&stCmd, "unexpected word " + pstArgs->operands[static_cast<size_t>(stCmd.iMaxOperands)]);
+    }
+    return -1;
+}
+
+// ---- the commands' words
+
+// PATH[@FLASHOFFSET]; the last '@' starts the offset when a number follows.
+bool ParsePath(const std::string &text, UPDATE_PACK_ENTRY_S *pstEntry)
+{
+    pstEntry->path = text;
     pstEntry->ulFlashOffset = 0;
-    size_t ulAt = pstEntry->path.rfind('@');
+    size_t ulAt = text.rfind('@');
     unsigned long long ullOffset = 0;
-    if (ulAt != std::string::npos && PKGTOOL_ParseNumber(pstEntry->path.substr(ulAt + 1), UINT32_MAX, &ullOffset)) {
+    if (ulAt != std::string::npos && PKGTOOL_ParseNumber(text.substr(ulAt + 1), UINT32_MAX, &ullOffset)) {
         pstEntry->ulFlashOffset = static_cast<uint32_t>(ullOffset);
         pstEntry->path.resize(ulAt);
     }
     return !pstEntry->path.empty();
 }
 
-// The usage on standard error after a wrong command line: exit status 2.
-int Usage()
+// The CPU of --cpu (the device's without one); null after a mistake.
+const PKGTOOL_CPU_S *CpuOf(const COMMAND_S &stCmd, const char *pszName, int *piStatus)
 {
-    fflush(stdout);
-    PrintUsage(stderr);
-    return 2;
+    const PKGTOOL_CPU_S *pstCpu = PKGTOOL_FindCpu(pszName != nullptr ? pszName : UPDATE_BOARD_CPU);
+    if (pstCpu == nullptr) {
+        *piStatus = Mistake(&stCmd, UPDATE_Format("unknown CPU %s", pszName) +
+                                        PKGTOOL_Nearest(pszName, PKGTOOL_CpuNames()) + "; known: " +
+                                        Join(PKGTOOL_CpuNames(), ", "));
+    }
+    return pstCpu;
 }
 
-}  // namespace
-
-void PKGTOOL_Fail(const char *pszFmt, ...)
-{
-    va_list args;
-    va_start(args, pszFmt);
-    UPDATE_ToolErrorV("pkgtool: ", pszFmt, args);
-    va_end(args);
-    fputs("\n", stderr);
-}
-
-bool PKGTOOL_ParseNumber(const std::string &text, unsigned long long ullMax, unsigned long long *pullValue)
-{
-    const char *pszText = text.c_str();
-    int iBase = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        iBase = 16;
-        pszText += 2;
-    }
-    if (*pszText == '\0' || !isxdigit(static_cast<unsigned char>(*pszText))) {
-        return false;  // no sign, no blank, no empty number
-    }
-    errno = 0;
-    char *pszEnd = nullptr;
-    unsigned long long ullValue = strtoull(pszText, &pszEnd, iBase);
-    if (errno != 0 || *pszEnd != '\0' || ullValue > ullMax) {
-        return false;
-    }
-    *pullValue = ullValue;
-    return true;
-}
-
-bool PKGTOOL_ParseIndex(const std::string &text, uint32_t *pulIndex)
-{
-    unsigned long long ullValue = 0;
-    if (!PKGTOOL_ParseNumber(text, UPDATE_MAX_FILE_COUNT - 1, &ullValue)) {
-        return false;
-    }
-    *pulIndex = static_cast<uint32_t>(ullValue);
-    return true;
-}
-
-int PKGTOOL_RunCreate(int argc, char *argv[])
+int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
 {
     UPDATE_PACK_SPEC_S stSpec;
-    const char *pszOut = nullptr;
-    bool bInner = false;
-    bool bPub = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string word = argv[i];
-        if (i + 1 >= argc) {
-            PKGTOOL_Fail("%s needs a value", word.c_str());
-            return 2;
-        }
-        std::string value = argv[++i];
-        if (word == "-o") {
-            pszOut = argv[i];
-        } else if (word == "--inner") {
-            stSpec.inner = value;
-            bInner = true;
-        } else if (word == "--pub") {
-            stSpec.pub = value;
-            bPub = true;
-        } else if (word == "--tag") {
-            stSpec.tag = value;
-        } else if (word == "--board") {
-            stSpec.boards.push_back(value);
-        } else if (word.rfind("--", 0) == 0 && PKGTOOL_FindImage(word.substr(2)) != nullptr) {
-            const uint32_t ulIndex = PKGTOOL_ImageIndex(*PKGTOOL_FindImage(word.substr(2)));
-            UPDATE_PACK_ENTRY_S stEntry;
-            if (!ParseEntry(std::to_string(ulIndex) + "=" + value, &stEntry)) {
-                PKGTOOL_Fail("bad %s %s: expected PATH[@FLASHOFFSET]", word.c_str(), value.c_str());
-                return 2;
-            }
-            stSpec.entries.push_back(stEntry);
-        } else if (word == "--entry") {
-            UPDATE_PACK_ENTRY_S stEntry;
-            if (!ParseEntry(value, &stEntry)) {
-                PKGTOOL_Fail("bad --entry %s: expected INDEX=PATH[@FLASHOFFSET] with INDEX 0 to %u", value.c_str(),
-                             UPDATE_MAX_FILE_COUNT - 1);
-                return 2;
-            }
-            stSpec.entries.push_back(stEntry);
-        } else if (word == "--key") {
-            stSpec.signingKey = value;
-        } else if (word == "--count") {
-            unsigned long long ullCount = 0;
-            if (!PKGTOOL_ParseNumber(value, UPDATE_MAX_FILE_COUNT, &ullCount) || ullCount == 0) {
-                PKGTOOL_Fail("bad --count %s: expected 1 to %u", value.c_str(), UPDATE_MAX_FILE_COUNT);
-                return 2;
-            }
-            stSpec.ulFileCount = static_cast<uint32_t>(ullCount);
-        } else {
-            PKGTOOL_Fail("unknown option %s", word.c_str());
-            return 2;
+    std::string cpu;
+    if (stArgs.Has("from")) {
+        std::string reason;
+        if (!PKGTOOL_ReadDescription(stArgs.Last("from"), &stSpec, &cpu, &reason)) {
+            PKGTOOL_Fail("%s", reason.c_str());
+            return 1;
         }
     }
-    if (pszOut == nullptr || !bInner || !bPub) {
-        PKGTOOL_Fail("create needs -o FILE, --inner TEXT and --pub TEXT");
-        return 2;
+    // The flags add to the description, or replace its single values.
+    const std::pair<const char *, std::string *> texts[] = {
+        {"inner", &stSpec.inner}, {"pub", &stSpec.pub},           {"tag", &stSpec.tag},
+        {"key", &stSpec.signingKey}, {"cpu", &cpu}};
+    for (const auto &text : texts) {
+        if (stArgs.Has(text.first)) {
+            *text.second = stArgs.Last(text.first);
+        }
     }
+    for (const std::string &board : stArgs.All("board")) {
+        stSpec.boards.push_back(board);
+    }
+    // An image the flags give replaces the description's image at its place.
+    const size_t ulDescribed = stSpec.entries.size();
+    auto replaceDescribed = [&](uint32_t ulIndex) {
+        auto itEnd = stSpec.entries.begin() + static_cast<std::ptrdiff_t>(std::min(ulDescribed, stSpec.entries.size()));
+        stSpec.entries.erase(std::remove_if(stSpec.entries.begin(), itEnd,
+                                            [&](const UPDATE_PACK_ENTRY_S &stOld) { return stOld.ulIndex == ulIndex; }),
+                             itEnd);
+    };
+    for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+        if (!stArgs.Has(stImage.pszName)) {
+            continue;
+        }
+        UPDATE_PACK_ENTRY_S stEntry = {PKGTOOL_ImageIndex(stImage), "", 0, ""};
+        if (!ParsePath(stArgs.Last(stImage.pszName), &stEntry)) {
+            return Mistake(&stCmd, UPDATE_Format("bad --%s %s: expected PATH[@FLASHOFFSET]", stImage.pszName,
+                                                 stArgs.Last(stImage.pszName)));
+        }
+        replaceDescribed(stEntry.ulIndex);
+        stSpec.entries.push_back(stEntry);
+    }
+    for (const std::string &value : stArgs.All("entry")) {
+        UPDATE_PACK_ENTRY_S stEntry = {0, "", 0, ""};
+        const size_t ulEq = value.find('=');
+        if (ulEq == std::string::npos || !PKGTOOL_ParseIndex(value.substr(0, ulEq), &stEntry.ulIndex) ||
+            !ParsePath(value.substr(ulEq + 1), &stEntry)) {
+            return Mistake(&stCmd, UPDATE_Format("bad --entry %s: expected INDEX=PATH[@FLASHOFFSET] with INDEX 0 to %u",
+                                                 value.c_str(), UPDATE_MAX_FILE_COUNT - 1));
+        }
+        replaceDescribed(stEntry.ulIndex);
+        stSpec.entries.push_back(stEntry);
+    }
+    if (stArgs.Has("count")) {
+        unsigned long long ullCount = 0;
+        if (!PKGTOOL_ParseNumber(stArgs.Last("count"), UPDATE_MAX_FILE_COUNT, &ullCount) || ullCount == 0) {
+            return Mistake(&stCmd, UPDATE_Format("bad --count %s: expected 1 to %u", stArgs.Last("count"),
+                                                 UPDATE_MAX_FILE_COUNT));
+        }
+        stSpec.ulFileCount = static_cast<uint32_t>(ullCount);
+    }
+    const char *pszOut = stArgs.Last("output");
+    if (pszOut == nullptr) {
+        return Mistake(&stCmd, "-o FILE is missing");
+    }
+    for (const char *pszNeeded : {"inner", "pub"}) {
+        if (!stArgs.Has("from") && !stArgs.Has(pszNeeded)) {
+            return Mistake(&stCmd, UPDATE_Format("--%s is missing (or --from DESCRIPTION)", pszNeeded));
+        }
+    }
+    int iStatus = 0;
+    PKGTOOL_RULES_S stRules;
+    stRules.pstCpu = CpuOf(stCmd, cpu.empty() ? nullptr : cpu.c_str(), &iStatus);
+    stRules.bForce = stArgs.Has("force");
+    return stRules.pstCpu == nullptr ? iStatus : PKGTOOL_Create(stSpec, pszOut, stRules);
+}
+
+const char *FirstOperand(const ARGS_S &stArgs)
+{
+    return stArgs.operands[0].c_str();
+}
+
+int RunList(const COMMAND_S &, const ARGS_S &stArgs)
+{
+    return PKGTOOL_ListPackage(FirstOperand(stArgs), stArgs.Has("json"));
+}
+
+int RunVerify(const COMMAND_S &, const ARGS_S &stArgs)
+{
+    return PKGTOOL_VerifyPackage(FirstOperand(stArgs), stArgs.Has("json"), stArgs.All("key"));
+}
+
+int RunCheck(const COMMAND_S &stCmd, const ARGS_S &stArgs)
+{
+    PKGTOOL_CHECK_S stCheck;
+    stCheck.pszFile = FirstOperand(stArgs);
+    stCheck.pszBoard = stArgs.Last("board");
+    stCheck.pszFrom = stArgs.Last("from");
+    stCheck.pszUpdater = stArgs.Last("updater");
+    stCheck.keys = stArgs.All("key");
+    stCheck.bJson = stArgs.Has("json");
+    if (stCheck.pszBoard == nullptr) {
+        return Mistake(&stCmd, "--board NAME is missing");
+    }
+    return PKGTOOL_CheckPackage(stCheck);
+}
+
+int RunExtract(const COMMAND_S &stCmd, const ARGS_S &stArgs)
+{
+    uint32_t ulIndex = 0;
+    if (!PKGTOOL_ParseIndex(stArgs.operands[1], &ulIndex)) {
+        return Mistake(&stCmd, UPDATE_Format("index %s is not between 0 and %u", stArgs.operands[1].c_str(),
+                                             UPDATE_MAX_FILE_COUNT - 1));
+    }
+    return PKGTOOL_ExtractEntry(FirstOperand(stArgs), ulIndex, stArgs.operands[2].c_str());
+}
+
+int RunDescribe(const COMMAND_S &, const ARGS_S &stArgs)
+{
+    return PKGTOOL_Describe(FirstOperand(stArgs));
+}
+
+int RunKeygen(const COMMAND_S &, const ARGS_S &stArgs)
+{
+    return PKGTOOL_Keygen(FirstOperand(stArgs), stArgs.operands[1].c_str());
+}
+
+int RunSign(const COMMAND_S &stCmd, const ARGS_S &stArgs)
+{
+    if (!stArgs.Has("key")) {
+        return Mistake(&stCmd, "--key PRIVATE is missing");
+    }
+    int iStatus = 0;
+    PKGTOOL_RULES_S stRules;
+    stRules.pstCpu = CpuOf(stCmd, stArgs.Last("cpu"), &iStatus);
+    stRules.bForce = stArgs.Has("force");
+    return stRules.pstCpu == nullptr ? iStatus : PKGTOOL_SignPackage(stArgs.Last("key"), FirstOperand(stArgs), stRules);
+}
+
+int RunKeys(const COMMAND_S &, const ARGS_S &stArgs)
+{
+    return PKGTOOL_ShowKeys(FirstOperand(stArgs), stArgs.Has("json"));
+}
+
+int RunHelp(const COMMAND_S &stCmd, const ARGS_S &stArgs)
+{
+    if (stArgs.operands.empty()) {
+        PrintHelp(stdout);
+        return 0;
+    }
+    const COMMAND_S *pstTopic = FindCommand(stArgs.operands[0]);
+    if (pstTopic == nullptr) {
+        return Mistake(&stCmd,
+                       "unknown command " + stArgs.operands[0] + PKGTOOL_Nearest(stArgs.operands[0], CommandNames()));
+    }
+    PrintCommandHelp(*pstTopic, stdout);
+    return 0;
+}
+
+// ---- the manual page and the completion file
+
+// A text for roff: backslashes and minus signs escaped, no line starting
+// with a control character.
+std::string Roff(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c == '\\' ? "\\e" : c == '-' ? "\\-" : std::string(1, c);
+    }
+    return !out.empty() && (out[0] == '.' || out[0] == '\'') ? "\\&" + out : out;
+}
+
+std::string ManualPage()
+{
+    std::string page = ".TH PKGTOOL 1 \"\" \"pkgtool " PKGTOOL_VERSION "\" \"User Commands\"\n"
+                       ".SH NAME\npkgtool \\- make, examine, sign and check update packages\n"
+                       ".SH SYNOPSIS\n.B pkgtool\n.I COMMAND\n[\\fIOPTION\\fR ...] [\\fIWORD\\fR ...]\n.br\n"
+                       ".B pkgtool \\-\\-version\n"
+                       ".SH DESCRIPTION\npkgtool makes the update packages of the updater and examines them with "
+                       "the updater's own format code, board profile and acceptance rules, so that it refuses "
+                       "what a device would refuse.\n.SH COMMANDS\n";
+    for (const COMMAND_S &stCmd : g_astCommands) {
+        page += ".SS \"" + Roff(stCmd.pszName) + "\"\n.B " + Roff(Synopsis(stCmd)) + "\n.PP\n" +
+                Roff(stCmd.pszSummary) + ".\n";
+        for (const OPTION_S &stOpt : OptionsOf(stCmd)) {
+            page += ".TP\n.B " + Roff((stOpt.cShort != 0 ? std::string("-") + stOpt.cShort + ", " : "") + "--" +
+                                      stOpt.pszLong) +
+                    (stOpt.pszValue != nullptr ? " \" " + Roff(stOpt.pszValue) + "\"" : "") + "\n" +
+                    Roff(OptionHelp(stOpt)) + (stOpt.bMany ? " (repeatable)" : "") + ".\n";
+        }
+        page += ".PP\nExample:\n.RS\n.nf\n" + Roff(stCmd.pszExample) + "\n.fi\n.RE\n";
+    }
+    page += ".SH NOTES\n" + Roff(RELEASE_NOTE) + "\nCPUs: " + Roff(Join(PKGTOOL_CpuNames(), ", ")) +
+            ".\n.SH \"EXIT STATUS\"\n0 success, 1 failure (the reason on standard error), 2 a wrong command line "
+            "(one line naming the mistake, then the command's usage).\n";
+    return page;
+}
+
+std::string BashCompletion()
+{
+    std::string commands;
+    std::string cases;
+    for (const COMMAND_S &stCmd : g_astCommands) {
+        commands += (commands.empty() ? "" : " ") + std::string(stCmd.pszName);
+        std::string words = "--help";
+        for (const OPTION_S &stOpt : OptionsOf(stCmd)) {
+            words += " --" + std::string(stOpt.pszLong);
+            if (stOpt.cShort != 0) {
+                words += std::string(" -") + stOpt.cShort;
+            }
+        }
+        cases += "    " + std::string(stCmd.pszName) + ") opts=\"" + words + "\" ;;\n";
+    }
+    return "# bash completion for pkgtool, generated from its command table.\n"
+           "_pkgtool()\n{\n"
+           "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} opts\n"
+           "    if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+           "        COMPREPLY=($(compgen -W \"" + commands + " --help --version\" -- \"$cur\"))\n"
+           "        return\n    fi\n"
+           "    case ${COMP_WORDS[1]} in\n" + cases +
+           "    *) return ;;\n    esac\n"
+           "    if [ \"${COMP_WORDS[1]}\" = help ]; then\n"
+           "        COMPREPLY=($(compgen -W \"" + commands + "\" -- \"$cur\"))\n        return\n    fi\n"
+           "    if [ \"$prev\" = --cpu ]; then\n"
+           "        COMPREPLY=($(compgen -W \"" + Join(PKGTOOL_CpuNames(), " ") + "\" -- \"$cur\"))\n"
+           "        return\n    fi\n"
+           "    if [[ $cur == -* ]]; then\n"
+           "        COMPREPLY=($(compgen -W \"$opts\" -- \"$cur\"))\n"
+           "    else\n        COMPREPLY=($(compgen -f -- \"$cur\"))\n    fi\n}\n"
+           "complete -o filenames -F _pkgtool pkgtool\n";
+}
+
+std::string ImageTable()
+{
+    PKGTOOL_JSON doc(PKGTOOL_ImagesJson());
+    std::unique_ptr<char, void (*)(void *)> text(cJSON_Print(doc.get()), cJSON_free);
+    return text ? std::string(text.get()) + "\n" : std::string();
+}
+
+// --manual-page FILE, --bash-completion FILE and --image-table FILE: the
+// build writes them.
+int Generate(const char *pszWhat, const char *pszPath)
+{
+    const std::string text = strcmp(pszWhat, "--manual-page") == 0     ? ManualPage()
+                             : strcmp(pszWhat, "--bash-completion") == 0 ? BashCompletion()
+                                                                        : ImageTable();
+    PKGTOOL_OUTPUT out;
     std::string reason;
-    if (UPDATE_WritePackage(stSpec, pszOut, &reason) != 0) {
-        PKGTOOL_Fail("%s", reason.c_str());
+    if (!out.Open(pszPath, &reason) ||
+        UPDATE_FullWrite(out.Fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        !out.Commit(&reason)) {
+        PKGTOOL_Fail("%s", reason.empty() ? UPDATE_Format("cannot write %s", pszPath).c_str() : reason.c_str());
         return 1;
     }
     return 0;
 }
 
-// The words of a command that takes one FILE and flags: true when they are
-// exactly that, with the file in *ppszFile.
-bool FileAndJson(int argc, char *argv[], const char **ppszFile, bool *pbJson)
-{
-    *ppszFile = nullptr;
-    *pbJson = false;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--json") == 0) {
-            *pbJson = true;
-        } else if (*ppszFile == nullptr && argv[i][0] != '-') {
-            *ppszFile = argv[i];
-        } else {
-            return false;
-        }
-    }
-    return *ppszFile != nullptr;
-}
-
-int PKGTOOL_RunList(int argc, char *argv[])
-{
-    const char *pszFile = nullptr;
-    bool bJson = false;
-    return FileAndJson(argc, argv, &pszFile, &bJson) ? PKGTOOL_ListPackage(pszFile, bJson) : Usage();
-}
-
-int PKGTOOL_RunVerify(int argc, char *argv[])
-{
-    // --key PUBLIC pairs, then the words of FileAndJson.
-    std::vector<std::string> keys;
-    std::vector<char *> rest;
-    for (int i = 0; i < argc; ++i) {
-        if (strcmp(argv[i], "--key") == 0) {
-            if (i + 1 >= argc) {
-                PKGTOOL_Fail("--key needs a value");
-                return 2;
-            }
-            keys.push_back(argv[++i]);
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    const char *pszFile = nullptr;
-    bool bJson = false;
-    return FileAndJson(static_cast<int>(rest.size()), rest.data(), &pszFile, &bJson)
-               ? PKGTOOL_VerifyPackage(pszFile, bJson, keys)
-               : Usage();
-}
-
-int PKGTOOL_RunCheck(int argc, char *argv[])
-{
-    PKGTOOL_CHECK_S stCheck;
-    for (int i = 0; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--json") {
-            stCheck.bJson = true;
-            continue;
-        }
-        if (word == "--board" || word == "--from" || word == "--key") {
-            if (i + 1 >= argc) {
-                PKGTOOL_Fail("%s needs a value", word.c_str());
-                return 2;
-            }
-            if (word == "--key") {
-                stCheck.keys.emplace_back(argv[++i]);
-            } else {
-                (word == "--board" ? stCheck.pszBoard : stCheck.pszFrom) = argv[++i];
-            }
-            continue;
-        }
-        if (stCheck.pszFile != nullptr || word.rfind("-", 0) == 0) {
-            PKGTOOL_Fail("unknown word %s", word.c_str());
-            return Usage();
-        }
-        stCheck.pszFile = argv[i];
-    }
-    if (stCheck.pszFile == nullptr || stCheck.pszBoard == nullptr) {
-        PKGTOOL_Fail("check needs FILE and --board NAME");
-        return Usage();
-    }
-    return PKGTOOL_CheckPackage(stCheck);
-}
-
-int PKGTOOL_RunExtract(int argc, char *argv[])
-{
-    if (argc != 3) {
-        return Usage();
-    }
-    uint32_t ulIndex = 0;
-    if (!PKGTOOL_ParseIndex(argv[1], &ulIndex)) {
-        PKGTOOL_Fail("index %s is not between 0 and %u", argv[1], UPDATE_MAX_FILE_COUNT - 1);
-        return 2;
-    }
-    return PKGTOOL_ExtractEntry(argv[0], ulIndex, argv[2]);
-}
+}  // namespace
 
 int UPDATE_PkgtoolMain(int argc, char *argv[])
 {
-    const char *pszCommand = argc >= 2 ? argv[1] : "";
-    for (const PKGTOOL_COMMAND_S &stCmd : g_astCommands) {
-        if (strcmp(pszCommand, stCmd.pszName) == 0) {
-            return stCmd.pfnRun(argc - 2, argv + 2);
-        }
+    if (argc < 2) {
+        return Mistake(nullptr, "no command given");
     }
-    if (strcmp(pszCommand, "-h") == 0 || strcmp(pszCommand, "--help") == 0 || strcmp(pszCommand, "help") == 0) {
-        PrintUsage(stdout);
+    const std::string command = argv[1];
+    if (command == "--version" || command == "-V") {
+        printf("pkgtool %s\n", PKGTOOL_VERSION);
         return 0;
     }
-    return Usage();
+    if (command == "--help" || command == "-h") {
+        PrintHelp(stdout);
+        return 0;
+    }
+    if ((command == "--manual-page" || command == "--bash-completion" || command == "--image-table") && argc == 3) {
+        return Generate(argv[1], argv[2]);
+    }
+    const COMMAND_S *pstCmd = FindCommand(command);
+    if (pstCmd == nullptr) {
+        std::vector<std::string> known = CommandNames();
+        known.insert(known.end(), {"--help", "--version"});
+        return Mistake(nullptr, (command[0] == '-' ? "unknown option " : "unknown command ") + command +
+                                    PKGTOOL_Nearest(command, known));
+    }
+    ARGS_S stArgs;
+    const int iStatus = Parse(*pstCmd, argc - 1, argv + 1, &stArgs);
+    return iStatus >= 0 ? iStatus : pstCmd->pfnRun(*pstCmd, stArgs);
 }

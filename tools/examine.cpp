@@ -1,5 +1,5 @@
-// The package examiner: reads a package with the updater's own decoder and
-// readers, and shows, checks or unpacks what it holds.
+// The package examiner: list, verify and extract, on a package read with
+// the updater's own decoder and readers.
 #include <cjson/cJSON.h>
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/util.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_commands.h"
 
 namespace {
 
@@ -54,131 +54,44 @@ cJSON *SignatureJson(const PKGTOOL_SIG_VIEW_S &stView, const char *pszVerdict)
     return pstSig;
 }
 
+// The SHA-256 of every entry the package carries, one line each.
+void PrintDigests(const UPDATE_PACKAGE_HEAD_S &stHead, const std::vector<std::string> &digests)
+{
+    printf("sha256:\n");
+    for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
+        if (!digests[i].empty()) {
+            const PKGTOOL_IMAGE_S *pstImage = PKGTOOL_ImageAt(i);
+            printf("%5u  %-13s %s\n", i, pstImage != nullptr ? pstImage->pszName : "-", digests[i].c_str());
+        }
+    }
+}
+
 }  // namespace
 
-void PKGTOOL_JsonFree::operator()(cJSON *pstJson) const
+cJSON *PKGTOOL_ListJson(const char *pszPath, const PKGTOOL_PACKAGE_S &stPkg, const std::vector<std::string> &digests)
 {
-    cJSON_Delete(pstJson);
-}
-
-bool PKGTOOL_PrintJson(const cJSON *pstJson)
-{
-    std::unique_ptr<char, void (*)(void *)> text(cJSON_Print(pstJson), cJSON_free);
-    if (!text) {
-        PKGTOOL_Fail("cannot render the JSON document");
-        return false;
+    const UPDATE_PACKAGE_HEAD_S &stHead = stPkg.stHead;
+    const UPDATE_VERSION_FIELDS_S &stFields = stPkg.stFields;
+    cJSON *pstDoc = cJSON_CreateObject();
+    cJSON_AddStringToObject(pstDoc, "file", pszPath);
+    cJSON_AddBoolToObject(pstDoc, "ok", true);
+    cJSON_AddStringToObject(pstDoc, "version_info", stHead.szVersionInfo);
+    cJSON_AddStringToObject(pstDoc, "inner_version", stFields.szInner);
+    cJSON_AddStringToObject(pstDoc, "tag", stFields.szTag);
+    cJSON_AddStringToObject(pstDoc, "pub_version", stFields.szPub);
+    cJSON_AddStringToObject(pstDoc, "crc_text", stFields.szCrcSum);
+    cJSON_AddNumberToObject(pstDoc, "crc", stFields.ulCrcNum);
+    cJSON_AddStringToObject(pstDoc, "compatible", stHead.szCompatList);
+    cJSON_AddItemToObject(pstDoc, "signature", SignatureJson(PKGTOOL_SignatureOf(stHead), nullptr));
+    cJSON_AddNumberToObject(pstDoc, "file_count", stHead.ulFileCount);
+    const PKGTOOL_CPU_S *pstCpu = PKGTOOL_UpdaterCpu(stPkg);
+    if (pstCpu != nullptr) {
+        cJSON_AddStringToObject(pstDoc, "updater_cpu", pstCpu->pszName);
+    } else {
+        cJSON_AddNullToObject(pstDoc, "updater_cpu");
     }
-    printf("%s\n", text.get());
-    fflush(stdout);
-    return true;
-}
-
-bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::string *pReason)
-{
-    pstPkg->fd.reset(UPDATE_OpenPackage(pszPath));
-    if (!pstPkg->fd) {
-        *pReason = UPDATE_Format("cannot open %s: %s", pszPath, strerror(errno));
-        return false;
-    }
-    char szReason[160];
-    if (UPDATE_CheckPackageFile(pstPkg->fd.get(), &pstPkg->ullFileSize, szReason, sizeof(szReason)) != 0) {
-        *pReason = UPDATE_Format("%s: %s", pszPath, szReason);
-        return false;
-    }
-    unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE] = {};
-    if (UPDATE_FullRead(pstPkg->fd.get(), aucHead, sizeof(aucHead)) < 0) {
-        *pReason = UPDATE_Format("cannot read %s: %s", pszPath, strerror(errno));
-        return false;
-    }
-    UPDATE_PACKAGE_HEAD_S &stHead = pstPkg->stHead;
-    switch (UPDATE_DecodePackageHead(aucHead, pstPkg->ullFileSize, &stHead, szReason, sizeof(szReason))) {
-    case UPDATE_HEAD_OK:
-        break;
-    case UPDATE_HEAD_NO_COUNT:
-    case UPDATE_HEAD_SHORT:
-        *pReason = UPDATE_Format("%s is shorter than the %u-byte package head", pszPath, UPDATE_PACKAGE_HEAD_SIZE);
-        return false;
-    default:
-        *pReason = szReason;
-        return false;
-    }
-    if (UPDATE_CheckHeadTexts(stHead.szVersionInfo, stHead.szCompatList) != 0) {
-        *pReason = "the version text or the compatibility list is not terminated inside its field";
-        return false;
-    }
-    char szVersion[UPDATE_VERSION_INFO_SIZE];
-    memcpy(szVersion, stHead.szVersionInfo, sizeof(szVersion));
-    UPDATE_ParseVersionInfo(szVersion, &pstPkg->stFields);
-    return true;
-}
-
-PKGTOOL_PLACE_S PKGTOOL_PlaceEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S &stEntry)
-{
-    PKGTOOL_PLACE_S stPlace = {PKGTOOL_ImageAt(ulIndex), nullptr, nullptr, 0, true};
-    if (stPlace.pstImage == nullptr) {
-        return stPlace;
-    }
-    stPlace.pstPart = PKGTOOL_ImagePart(*stPlace.pstImage);
-    stPlace.pszDevice = PKGTOOL_ImageDevice(*stPlace.pstImage);
-    if (stPlace.pstPart != nullptr) {
-        stPlace.ullCapacity = UPDATE_PartCapacity(*stPlace.pstPart, PKGTOOL_Board()->ulFlashType);
-        stPlace.bFits = stPlace.pstImage->iUse == PKGTOOL_IMAGE_ERASED || stEntry.ulFileLength <= stPlace.ullCapacity;
-    }
-    return stPlace;
-}
-
-const char *PKGTOOL_ImageUseText(int iUse)
-{
-    switch (iUse) {
-    case PKGTOOL_IMAGE_WRITTEN:
-        return "written";
-    case PKGTOOL_IMAGE_ERASED:
-        return "erased only";
-    case PKGTOOL_IMAGE_LOGO:
-        return "written by flash_tool";
-    case PKGTOOL_IMAGE_RUN:
-        return "run as the package's updater";
-    default:
-        return "unpacked and applied";
-    }
-}
-
-cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead)
-{
-    cJSON *pstEntries = cJSON_CreateArray();
-    for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
-        const UPDATE_FILE_ENTRY_S &stEntry = stHead.astFile[i];
-        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
-        cJSON *pstEntry = cJSON_CreateObject();
-        cJSON_AddNumberToObject(pstEntry, "index", i);
-        cJSON_AddStringToObject(pstEntry, "name", stEntry.szFileName);
-        cJSON_AddNumberToObject(pstEntry, "length", stEntry.ulFileLength);
-        cJSON_AddNumberToObject(pstEntry, "offset", stEntry.ulFileOffset);
-        cJSON_AddNumberToObject(pstEntry, "flash_offset", stEntry.ulFlashOffset);
-        if (stPlace.pstImage != nullptr) {
-            cJSON_AddStringToObject(pstEntry, "image", stPlace.pstImage->pszName);
-            cJSON_AddStringToObject(pstEntry, "use", PKGTOOL_ImageUseText(stPlace.pstImage->iUse));
-        } else {
-            cJSON_AddNullToObject(pstEntry, "image");
-            cJSON_AddNullToObject(pstEntry, "use");
-        }
-        if (stPlace.pstPart != nullptr) {
-            cJSON *pstPart = cJSON_AddObjectToObject(pstEntry, "partition");
-            cJSON_AddStringToObject(pstPart, "name", stPlace.pstPart->szPartName);
-            if (stPlace.pszDevice != nullptr && stPlace.pstImage->iUse != PKGTOOL_IMAGE_LOGO) {
-                cJSON_AddStringToObject(pstPart, "device", stPlace.pszDevice);
-            } else {
-                cJSON_AddNullToObject(pstPart, "device");
-            }
-            cJSON_AddNumberToObject(pstPart, "size", stPlace.pstPart->ulPartSize);
-            cJSON_AddNumberToObject(pstPart, "capacity", static_cast<double>(stPlace.ullCapacity));
-        } else {
-            cJSON_AddNullToObject(pstEntry, "partition");
-        }
-        cJSON_AddBoolToObject(pstEntry, "fits", stPlace.bFits);
-        cJSON_AddItemToArray(pstEntries, pstEntry);
-    }
-    return pstEntries;
+    cJSON_AddItemToObject(pstDoc, "entries", PKGTOOL_EntriesJson(stHead, &digests));
+    return pstDoc;
 }
 
 int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
@@ -190,20 +103,12 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
     }
     const UPDATE_PACKAGE_HEAD_S &stHead = stPkg.stHead;
     const UPDATE_VERSION_FIELDS_S &stFields = stPkg.stFields;
+    std::vector<std::string> digests;
+    if (!PKGTOOL_EntryDigests(stPkg, &digests)) {
+        return Refuse(pszPath, bJson, UPDATE_Format("cannot read the entries of %s", pszPath));
+    }
     if (bJson) {
-        PKGTOOL_JSON doc(cJSON_CreateObject());
-        cJSON_AddStringToObject(doc.get(), "file", pszPath);
-        cJSON_AddBoolToObject(doc.get(), "ok", true);
-        cJSON_AddStringToObject(doc.get(), "version_info", stHead.szVersionInfo);
-        cJSON_AddStringToObject(doc.get(), "inner_version", stFields.szInner);
-        cJSON_AddStringToObject(doc.get(), "tag", stFields.szTag);
-        cJSON_AddStringToObject(doc.get(), "pub_version", stFields.szPub);
-        cJSON_AddStringToObject(doc.get(), "crc_text", stFields.szCrcSum);
-        cJSON_AddNumberToObject(doc.get(), "crc", stFields.ulCrcNum);
-        cJSON_AddStringToObject(doc.get(), "compatible", stHead.szCompatList);
-        cJSON_AddItemToObject(doc.get(), "signature", SignatureJson(PKGTOOL_SignatureOf(stHead), nullptr));
-        cJSON_AddNumberToObject(doc.get(), "file_count", stHead.ulFileCount);
-        cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stHead));
+        PKGTOOL_JSON doc(PKGTOOL_ListJson(pszPath, stPkg, digests));
         return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
     }
     printf("version info:   %s\n", stHead.szVersionInfo);
@@ -218,7 +123,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
            "flash offset", "image", "partition", "device", "size");
     for (uint32_t i = 0; i < stHead.ulFileCount; ++i) {
         const UPDATE_FILE_ENTRY_S &stEntry = stHead.astFile[i];
-        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry);
+        const PKGTOOL_PLACE_S stPlace = PKGTOOL_PlaceEntry(i, stEntry.ulFileLength);
         const bool bLogo = stPlace.pstImage != nullptr && stPlace.pstImage->iUse == PKGTOOL_IMAGE_LOGO;
         printf("%5u  %-32s %10u %10u   0x%08X  %-13s %-15s %-10s %10s\n", i, stEntry.szFileName,
                stEntry.ulFileLength, stEntry.ulFileOffset, stEntry.ulFlashOffset,
@@ -227,6 +132,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
                bLogo ? "flash_tool" : OrDash(stPlace.pszDevice),
                stPlace.pstPart != nullptr ? std::to_string(stPlace.pstPart->ulPartSize).c_str() : "-");
     }
+    PrintDigests(stHead, digests);
     return 0;
 }
 
@@ -248,8 +154,12 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std
     // signer is only named.
     int iVerdict = UPDATE_SIG_VALID;
     std::string verdict = stSig.iBlock == 0 ? "not checked (no --key given)" : "none";
+    std::vector<PKGTOOL_RAW_KEY> keys;
+    if (!PKGTOOL_LoadPublicKeys(keyPaths, &keys, &reason)) {
+        return Refuse(pszPath, bJson, reason);
+    }
     if (!keyPaths.empty()) {
-        if (!PKGTOOL_VerifySignature(stPkg.fd.get(), keyPaths, &ulCrc, &iVerdict, &reason)) {
+        if (!PKGTOOL_VerifySignature(stPkg.fd.get(), keys, &ulCrc, &iVerdict, &reason)) {
             return Refuse(pszPath, bJson, reason);
         }
         verdict = UPDATE_SigVerdictText(iVerdict);
@@ -261,6 +171,10 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std
             0) {
             return Refuse(pszPath, bJson, UPDATE_Format("cannot read the data area of %s", pszPath));
         }
+    }
+    std::vector<std::string> digests;
+    if (!PKGTOOL_EntryDigests(stPkg, &digests)) {
+        return Refuse(pszPath, bJson, UPDATE_Format("cannot read the entries of %s", pszPath));
     }
     const bool bSigOk = iVerdict == UPDATE_SIG_VALID;
     const bool bCrcOk = ulCrc == stFields.ulCrcNum;
@@ -281,6 +195,7 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std
         cJSON_AddNumberToObject(doc.get(), "crc_computed", ulCrc);
         cJSON_AddNumberToObject(doc.get(), "file_count", stPkg.stHead.ulFileCount);
         cJSON_AddItemToObject(doc.get(), "signature", SignatureJson(stSig, verdict.c_str()));
+        cJSON_AddItemToObject(doc.get(), "entries", PKGTOOL_EntriesJson(stPkg.stHead, &digests));
         if (!bOk) {
             cJSON_AddStringToObject(doc.get(), "error", !bSigOk ? "signature refused" : "CRC mismatch");
         }
@@ -294,6 +209,7 @@ int PKGTOOL_VerifyPackage(const char *pszPath, bool bJson, const std::vector<std
             printf("signature: key %s, valid\n", stSig.keyId.c_str());
         }
         printf("%s: OK (CRC 0x%08X, %u entries)\n", pszPath, ulCrc, stPkg.stHead.ulFileCount);
+        PrintDigests(stPkg.stHead, digests);
     }
     return bOk ? 0 : 1;
 }

@@ -1,33 +1,61 @@
-// The images a package carries, named for the people who build packages,
-// and where the updater's board profile puts each of them.
+// The images a package carries, named for the people who build packages
+// (by the component table), and where the updater's board profile puts
+// each of them (by the write table and the profile's mappings).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "pkgtool_internal.h"
+#include "common/component.h"
+#include "pkgtool_view.h"
 
 namespace {
 
 using BOARD = UPDATE_BOARD_S;
 
-const PKGTOOL_IMAGE_S g_astImages[] = {
-    {"uboot", &BOARD::stUboot, nullptr, UPDATE_POS_UBOOT, PKGTOOL_IMAGE_WRITTEN},
-    {"config", &BOARD::stConfig, nullptr, UPDATE_POS_CONFIG, PKGTOOL_IMAGE_ERASED},
-    {"kernel", &BOARD::stKernel, nullptr, UPDATE_POS_KERNEL, PKGTOOL_IMAGE_WRITTEN},
-    {"program", &BOARD::stProgram, nullptr, UPDATE_POS_PROGRAM, PKGTOOL_IMAGE_WRITTEN},
-    {"web", &BOARD::stActiveX, nullptr, UPDATE_POS_ACTIVEX, PKGTOOL_IMAGE_WRITTEN},
-    {"logo", &BOARD::stLogoNon, nullptr, UPDATE_POS_LOGO_NON, PKGTOOL_IMAGE_LOGO},
-    {"updater", nullptr, UPDATE_UpdaterFileIdx, -1, PKGTOOL_IMAGE_RUN},
-    {"custom", nullptr, UPDATE_CustomFileIdx, -1, PKGTOOL_IMAGE_APPLIED},
-    {"slave-uboot", &BOARD::stSlaveUboot, nullptr, UPDATE_POS_SLAVE_UBOOT, PKGTOOL_IMAGE_WRITTEN},
-    {"slave-kernel", &BOARD::stSlaveKernel, nullptr, UPDATE_POS_SLAVE_KERNEL, PKGTOOL_IMAGE_WRITTEN},
-    {"slave-program", &BOARD::stSlaveProgram, nullptr, UPDATE_POS_SLAVE_PROGRAM, PKGTOOL_IMAGE_WRITTEN},
+// The images that no writing pass writes into a partition of its own, by
+// component; every other image is a row of the write table.
+struct OTHER_IMAGE_S {
+    uint32_t ulComponent;
+    UPDATE_MTD_MAP_S UPDATE_BOARD_S::*pMap;
+    uint32_t (*pfnIndex)(const UPDATE_BOARD_S &stBoard);
+    int iPos;
+    int iUse;
 };
+const OTHER_IMAGE_S g_astOthers[] = {
+    {UPDATE_COMP_BOOTLOGO, &BOARD::stLogoNon, nullptr, UPDATE_POS_LOGO_NON, PKGTOOL_IMAGE_LOGO},
+    {UPDATE_COMP_UPDATER, nullptr, UPDATE_UpdaterFileIdx, -1, PKGTOOL_IMAGE_RUN},
+    {UPDATE_COMP_OEM, nullptr, UPDATE_CustomFileIdx, -1, PKGTOOL_IMAGE_APPLIED},
+};
+
+// The rows, named by the component table, in file table order: the write
+// table's images that the profile maps to a device, and the others.
+std::vector<PKGTOOL_IMAGE_S> MakeRows()
+{
+    std::vector<PKGTOOL_IMAGE_S> rows;
+    for (const UPDATE_IMAGE_WRITE_S &stWrite : UPDATE_ImageWriteRows()) {
+        if ((PKGTOOL_Board()->*stWrite.pMap).pszDevName != nullptr) {
+            const int iUse = (stWrite.uiFlags & UPDATE_IMAGE_ERASE_ONLY) != 0 ? PKGTOOL_IMAGE_ERASED
+                                                                              : PKGTOOL_IMAGE_WRITTEN;
+            rows.push_back({UPDATE_FindComponent(stWrite.ulComponent)->pszImage, stWrite.pMap, nullptr, stWrite.iPos,
+                            iUse});
+        }
+    }
+    for (const OTHER_IMAGE_S &stOther : g_astOthers) {
+        rows.push_back({UPDATE_FindComponent(stOther.ulComponent)->pszImage, stOther.pMap, stOther.pfnIndex,
+                        stOther.iPos, stOther.iUse});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const PKGTOOL_IMAGE_S &a, const PKGTOOL_IMAGE_S &b) {
+        return PKGTOOL_ImageIndex(a) < PKGTOOL_ImageIndex(b);
+    });
+    return rows;
+}
 
 }  // namespace
 
 PKGTOOL_IMAGE_ROWS_S PKGTOOL_ImageRows()
 {
-    return {g_astImages, g_astImages + sizeof(g_astImages) / sizeof(g_astImages[0])};
+    static const std::vector<PKGTOOL_IMAGE_S> s_rows = MakeRows();
+    return {s_rows.data(), s_rows.data() + s_rows.size()};
 }
 
 const UPDATE_BOARD_S *PKGTOOL_Board()

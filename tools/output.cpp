@@ -12,7 +12,7 @@
 
 #include "common/io.h"
 #include "common/util.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_base.h"
 
 namespace {
 

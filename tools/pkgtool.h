@@ -11,6 +11,7 @@ struct UPDATE_PACK_ENTRY_S {
     uint32_t ulIndex;        // position in the file table, 0 to 13
     std::string path;        // file whose bytes the entry holds
     uint32_t ulFlashOffset;  // ulFlashOffset of the entry
+    std::string sha256 = {}; // the file's SHA-256 that create requires; empty: not checked
 };
 
 struct UPDATE_PACK_SPEC_S {
@@ -29,5 +30,6 @@ struct UPDATE_PACK_SPEC_S {
 int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, std::string *pReason);
 
 // The command line of pkgtool (the commands of its table). Returns the
-// exit status: 0 success, 1 failure (reason on standard error), 2 usage.
+// exit status: 0 success, 1 failure (reason on standard error), 2 a wrong
+// command line (one line naming the mistake, then the command's usage).
 int UPDATE_PkgtoolMain(int argc, char *argv[]);

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "pkgtool_internal.h"
+#include "pkgtool_base.h"
 
 PKGTOOL_PROGRESS::PKGTOOL_PROGRESS(const char *pszWhat, uint64_t ullTotal)
     : m_what(pszWhat), m_ullTotal(ullTotal), m_bShown(ullTotal > PKGTOOL_PROGRESS_MIN && isatty(STDERR_FILENO) == 1)

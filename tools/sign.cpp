@@ -1,9 +1,7 @@
-// Signing keys and signatures of the package tool: keygen, sign, the
-// signature of create --key and the key checks of verify --key. The
-// signature is checked by the package module's own verification, the one
-// the updater runs.
+// The key commands of the package tool: keygen, sign, and keys (what an
+// updater binary trusts).
+#include <cjson/cJSON.h>
 #include <fcntl.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,184 +12,14 @@
 #include <vector>
 
 #include "common/util.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_commands.h"
 
-namespace {
-
-struct BioFree {
-    void operator()(BIO *pstBio) const { BIO_free(pstBio); }
-};
-using UniqueBio = std::unique_ptr<BIO, BioFree>;
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *pstCtx) const { EVP_MD_CTX_free(pstCtx); }
-};
-
-// The PEM text that a write into a memory BIO produced.
-std::string BioText(BIO *pstBio)
+int PKGTOOL_Keygen(const char *pszPrivate, const char *pszPublic)
 {
-    char *pszData = nullptr;
-    long lLength = BIO_get_mem_data(pstBio, &pszData);
-    return lLength > 0 ? std::string(pszData, static_cast<size_t>(lLength)) : std::string();
-}
-
-bool IsEd25519(EVP_PKEY *pstKey)
-{
-    return pstKey != nullptr && EVP_PKEY_get_base_id(pstKey) == EVP_PKEY_ED25519;
-}
-
-bool RawPublic(EVP_PKEY *pstKey, unsigned char *pucRaw)
-{
-    size_t ulLength = UPDATE_SIG_KEY_SIZE;
-    return EVP_PKEY_get_raw_public_key(pstKey, pucRaw, &ulLength) == 1 && ulLength == UPDATE_SIG_KEY_SIZE;
-}
-
-std::string KeyIdOf(const unsigned char *pucRaw)
-{
-    unsigned char aucId[UPDATE_SIG_KEY_ID_SIZE];
-    UPDATE_KeyId(pucRaw, aucId);
-    char szId[UPDATE_KEY_ID_TEXT_SIZE];
-    UPDATE_FormatKeyId(aucId, szId);
-    return szId;
-}
-
-}  // namespace
-
-bool PKGTOOL_SIGNING_KEY::Load(const char *pszPath, std::string *pReason)
-{
-    UniqueBio bio(BIO_new_file(pszPath, "r"));
-    if (!bio) {
-        *pReason = UPDATE_Format("cannot read the private key %s: %s", pszPath, strerror(errno));
-        return false;
-    }
-    m_key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!IsEd25519(m_key.get()) || !RawPublic(m_key.get(), m_aucPublic)) {
-        *pReason = UPDATE_Format("%s is not an Ed25519 private key in PEM form", pszPath);
-        m_key.reset();
-        return false;
-    }
-    return true;
-}
-
-std::string PKGTOOL_SIGNING_KEY::KeyId() const
-{
-    return KeyIdOf(m_aucPublic);
-}
-
-bool PKGTOOL_SIGNING_KEY::Sign(int iFd, std::string *pReason) const
-{
-    auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    char szReason[160] = {};
-    if (UPDATE_ScanPackage(iFd, true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        *pReason = szReason;
-        return false;
-    }
-    const char *pszList = reinterpret_cast<const char *>(stScan->aucHead + UPDATE_VERSION_INFO_SIZE);
-    if (strnlen(pszList, UPDATE_COMPAT_LIST_SIZE) > UPDATE_SIGNED_COMPAT_MAX_LEN) {
-        *pReason = UPDATE_Format("the board list runs into the signature block at offset %u: a signed package's "
-                                 "list has at most %u characters",
-                                 UPDATE_SIG_BLOCK_OFFSET, UPDATE_SIGNED_COMPAT_MAX_LEN);
-        return false;
-    }
-    // The CRC is part of what is signed: a package whose CRC does not hold
-    // is not signed.
-    char szVersion[UPDATE_VERSION_INFO_SIZE];
-    memcpy(szVersion, stScan->aucHead, sizeof(szVersion));
-    UPDATE_VERSION_FIELDS_S stFields;
-    UPDATE_ParseVersionInfo(szVersion, &stFields);
-    if (stFields.szCrcSum[0] == '\0' || stFields.ulCrcNum != stScan->ulCrc) {
-        *pReason = UPDATE_Format("CRC mismatch: the head gives %s, the data area has 0x%08X; not signed",
-                                 stFields.szCrcSum, stScan->ulCrc);
-        return false;
-    }
-    unsigned char aucMessage[UPDATE_SIG_MESSAGE_SIZE];
-    UPDATE_SigMessage(stScan->aucDigest, aucMessage);
-    UPDATE_SIG_BLOCK_S stBlock = {};
-    UPDATE_KeyId(m_aucPublic, stBlock.aucKeyId);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    size_t ulSig = sizeof(stBlock.aucSig);
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, m_key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), stBlock.aucSig, &ulSig, aucMessage, sizeof(aucMessage)) != 1 ||
-        ulSig != UPDATE_SIG_SIZE) {
-        *pReason = "the signature cannot be made";
-        return false;
-    }
-    unsigned char aucBlock[UPDATE_SIG_BLOCK_SIZE];
-    UPDATE_WriteSigBlock(&stBlock, aucBlock);
-    if (pwrite(iFd, aucBlock, sizeof(aucBlock), UPDATE_SIG_BLOCK_OFFSET) != static_cast<ssize_t>(sizeof(aucBlock))) {
-        *pReason = UPDATE_Format("cannot write the signature block: %s", strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-bool PKGTOOL_LoadPublicKey(const char *pszPath, unsigned char *pucRaw, std::string *pReason)
-{
-    UniqueBio bio(BIO_new_file(pszPath, "r"));
-    if (!bio) {
-        *pReason = UPDATE_Format("cannot read the public key %s: %s", pszPath, strerror(errno));
-        return false;
-    }
-    PKGTOOL_PKEY key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!IsEd25519(key.get()) || !RawPublic(key.get(), pucRaw)) {
-        *pReason = UPDATE_Format("%s is not an Ed25519 public key in PEM form", pszPath);
-        return false;
-    }
-    return true;
-}
-
-PKGTOOL_SIG_VIEW_S PKGTOOL_SignatureOf(const UPDATE_PACKAGE_HEAD_S &stHead)
-{
-    const unsigned char *pucBlock =
-        reinterpret_cast<const unsigned char *>(stHead.szCompatList) + (UPDATE_SIG_BLOCK_OFFSET - UPDATE_VERSION_INFO_SIZE);
-    UPDATE_SIG_BLOCK_S stBlock = {};
-    PKGTOOL_SIG_VIEW_S stView = {UPDATE_ReadSigBlock(pucBlock, &stBlock), "", ""};
-    if (stView.iBlock == 0) {
-        char szId[UPDATE_KEY_ID_TEXT_SIZE];
-        UPDATE_FormatKeyId(stBlock.aucKeyId, szId);
-        stView.keyId = szId;
-        stView.text = "key " + stView.keyId + " (" UPDATE_SIG_MAGIC " block at offset 1920)";
-    } else {
-        stView.text = stView.iBlock == 1 ? "none (unsigned)" : "none (the bytes at offset 1920 are not a signature block)";
-    }
-    return stView;
-}
-
-bool PKGTOOL_VerifySignature(int iFd, const std::vector<std::string> &keyPaths, uint32_t *pulCrc, int *piVerdict,
-                             std::string *pReason)
-{
-    std::unique_ptr<unsigned char[][UPDATE_SIG_KEY_SIZE]> keys(new unsigned char[keyPaths.size()][UPDATE_SIG_KEY_SIZE]);
-    for (size_t i = 0; i < keyPaths.size(); ++i) {
-        if (!PKGTOOL_LoadPublicKey(keyPaths[i].c_str(), keys[i], pReason)) {
-            return false;
-        }
-    }
-    auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    char szReason[160] = {};
-    if (UPDATE_ScanPackage(iFd, true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        *pReason = szReason;
-        return false;
-    }
-    UPDATE_SIG_BLOCK_S stBlock = {};
-    *piVerdict = UPDATE_VerifyPackageSig(stScan.get(), keys.get(), keyPaths.size(), &stBlock);
-    *pulCrc = stScan->ulCrc;
-    return true;
-}
-
-int PKGTOOL_RunKeygen(int argc, char *argv[])
-{
-    if (argc != 2) {
-        PKGTOOL_Fail("keygen needs PRIVATE and PUBLIC");
-        return 2;
-    }
-    const char *pszPrivate = argv[0];
-    const char *pszPublic = argv[1];
-    PKGTOOL_PKEY key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    UniqueBio privatePem(BIO_new(BIO_s_mem()));
-    UniqueBio publicPem(BIO_new(BIO_s_mem()));
-    if (!key || !privatePem || !publicPem ||
-        PEM_write_bio_PrivateKey(privatePem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
-        PEM_write_bio_PUBKEY(publicPem.get(), key.get()) != 1) {
+    std::string privateText;
+    std::string publicText;
+    std::string keyId;
+    if (!PKGTOOL_NewKeyPair(&privateText, &publicText, &keyId)) {
         PKGTOOL_Fail("cannot make an Ed25519 key pair");
         return 1;
     }
@@ -201,8 +29,6 @@ int PKGTOOL_RunKeygen(int argc, char *argv[])
         PKGTOOL_Fail("cannot create the private key %s: %s", pszPrivate, strerror(errno));
         return 1;
     }
-    const std::string privateText = BioText(privatePem.get());
-    const std::string publicText = BioText(publicPem.get());
     std::string reason;
     PKGTOOL_OUTPUT out;
     bool bDone = fchmod(fd.get(), 0600) == 0 &&
@@ -226,29 +52,24 @@ int PKGTOOL_RunKeygen(int argc, char *argv[])
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;
     }
-    unsigned char aucRaw[UPDATE_SIG_KEY_SIZE];
-    if (RawPublic(key.get(), aucRaw)) {
-        printf("key id %s\n", KeyIdOf(aucRaw).c_str());
-    }
+    printf("key id %s\n", keyId.c_str());
     return 0;
 }
 
-int PKGTOOL_RunSign(int argc, char *argv[])
+int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_RULES_S &stRules)
 {
-    if (argc != 3 || strcmp(argv[0], "--key") != 0) {
-        PKGTOOL_Fail("sign needs --key PRIVATE FILE");
-        return 2;
-    }
-    const char *pszPath = argv[2];
     PKGTOOL_SIGNING_KEY key;
     std::string reason;
-    if (!key.Load(argv[1], &reason)) {
+    if (!key.Load(pszKey, &reason)) {
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;
     }
     PKGTOOL_PACKAGE_S stPkg;
     if (!PKGTOOL_LoadPackage(pszPath, &stPkg, &reason)) {
         PKGTOOL_Fail("%s", reason.c_str());
+        return 1;
+    }
+    if (PKGTOOL_Refuse(PKGTOOL_PackageRefusals(stPkg, *stRules.pstCpu), stRules.bForce) != 0) {
         return 1;
     }
     // The signed package is written beside the old one and renamed over it:
@@ -274,5 +95,42 @@ int PKGTOOL_RunSign(int argc, char *argv[])
         return 1;
     }
     printf("%s: signed by key %s\n", pszPath, key.KeyId().c_str());
+    return 0;
+}
+
+int PKGTOOL_ShowKeys(const char *pszUpdater, bool bJson)
+{
+    PKGTOOL_UPDATER_TRUST_S stTrust;
+    std::string reason;
+    if (!PKGTOOL_ReadUpdaterTrust(pszUpdater, &stTrust, &reason)) {
+        PKGTOOL_Fail("%s", reason.c_str());
+        return 1;
+    }
+    // An updater without keys keeps the version rules it always had: -f
+    // skips the comparison. With keys the build option decides.
+    const bool bDowngrade = stTrust.keys.empty() || stTrust.bAllowDowngrade;
+    const char *pszPolicy = stTrust.keys.empty()      ? "allowed with -f (an updater without keys)"
+                            : stTrust.bAllowDowngrade ? "allowed with -f (built with UPDATE_ALLOW_DOWNGRADE=ON)"
+                                                      : "refused, -f included (built with UPDATE_ALLOW_DOWNGRADE=OFF)";
+    if (bJson) {
+        PKGTOOL_JSON doc(cJSON_CreateObject());
+        cJSON_AddStringToObject(doc.get(), "updater", pszUpdater);
+        cJSON *pstKeys = cJSON_AddArrayToObject(doc.get(), "key_ids");
+        for (const PKGTOOL_RAW_KEY &key : stTrust.keys) {
+            cJSON_AddItemToArray(pstKeys, cJSON_CreateString(PKGTOOL_KeyIdOf(key.data()).c_str()));
+        }
+        cJSON_AddBoolToObject(doc.get(), "signature_required", !stTrust.keys.empty());
+        cJSON_AddBoolToObject(doc.get(), "allow_downgrade", bDowngrade);
+        cJSON_AddBoolToObject(doc.get(), "built_allow_downgrade", stTrust.bAllowDowngrade);
+        return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
+    }
+    printf("updater:     %s\n", pszUpdater);
+    if (stTrust.keys.empty()) {
+        printf("keys:        none: packages need no signature\n");
+    }
+    for (size_t i = 0; i < stTrust.keys.size(); ++i) {
+        printf("%-12s %s\n", i == 0 ? "keys:" : "", PKGTOOL_KeyIdOf(stTrust.keys[i].data()).c_str());
+    }
+    printf("downgrades:  %s\n", pszPolicy);
     return 0;
 }

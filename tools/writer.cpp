@@ -15,8 +15,7 @@
 
 #include "common/util.h"
 #include "package/package_internal.h"
-#include "pkgtool.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_commands.h"
 
 namespace {
 
@@ -262,4 +261,33 @@ int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, st
         return -1;
     }
     return out.Commit(pReason) ? 0 : -1;
+}
+
+int PKGTOOL_Create(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, const PKGTOOL_RULES_S &stRules)
+{
+    for (const UPDATE_PACK_ENTRY_S &stEntry : stSpec.entries) {
+        std::string digest;
+        std::string reason;
+        if (stEntry.sha256.empty()) {
+            continue;
+        }
+        if (!PKGTOOL_FileDigest(stEntry.path.c_str(), &digest, &reason)) {
+            PKGTOOL_Fail("%s", reason.c_str());
+            return 1;
+        }
+        if (digest != stEntry.sha256) {
+            PKGTOOL_Fail("%s has SHA-256 %s, the description asks for %s", stEntry.path.c_str(), digest.c_str(),
+                         stEntry.sha256.c_str());
+            return 1;
+        }
+    }
+    if (PKGTOOL_Refuse(PKGTOOL_SpecRefusals(stSpec, *stRules.pstCpu), stRules.bForce) != 0) {
+        return 1;
+    }
+    std::string reason;
+    if (UPDATE_WritePackage(stSpec, pszOut, &reason) != 0) {
+        PKGTOOL_Fail("%s", reason.c_str());
+        return 1;
+    }
+    return 0;
 }

@@ -52,12 +52,28 @@ UPDATER = os.environ.get("BOARD_UPDATE") or os.path.join(REPO, "build", "host", 
 # The package tool of the same build.
 PKGTOOL = os.path.join(os.path.dirname(UPDATER), "tools", "pkgtool")
 
-# ---- the partition that the board's profile (profile 7) writes each image
-# of a package to, by the image's name in the package tool (which takes the
-# file table positions from the same profile).
-IMAGE_DEVICES = {"uboot": "/dev/mtd1", "config": "/dev/mtd3", "kernel": "/dev/mtd4", "program": "/dev/mtd5",
-                 "web": "/dev/mtd6", "slave-uboot": "/dev/mtd9", "slave-kernel": "/dev/mtd10",
-                 "slave-program": "/dev/mtd11"}
+# ---- the partition that the board's profile writes each image of a
+# package to, by the image's name in the package tool: read from the table
+# the build writes beside the tool (tools/images.json, from the component
+# table, the write table and the profile), on first use.
+IMAGE_TABLE = os.path.join(os.path.dirname(PKGTOOL), "images.json")
+
+
+def _image_devices():
+    import json
+    try:
+        with open(IMAGE_TABLE) as f:
+            rows = json.load(f)
+    except OSError as error:
+        raise RuntimeError("no image table at %s: build the updater first (%s)" % (IMAGE_TABLE, error)) from None
+    return {row["name"]: row["device"] for row in rows if row["device"] is not None}
+
+
+def __getattr__(name):
+    if name == "IMAGE_DEVICES":
+        globals()[name] = _image_devices()
+        return globals()[name]
+    raise AttributeError(name)
 
 
 def _cmake_cache(build_dir):

@@ -13,6 +13,7 @@ the default board description unless --board names others."""
 
 import argparse
 import os
+import platform
 import subprocess
 import sys
 
@@ -25,11 +26,18 @@ PUB = "B1016P06"
 BOARD_TYPE = DEFAULTS["board_type"]
 
 
-def make_package(path, entries, pub=PUB, boards=(BOARD_TYPE,)):
+def make_package(path, entries, pub=PUB, boards=(BOARD_TYPE,), force=True):
     """Writes the package `path`: entries maps image names (kernel,
     slave-uboot, ...) to the files they hold; the inner version is
-    "NVRHI3536" + pub. Returns the path."""
-    argv = [PKGTOOL, "create", "-o", str(path), "--inner", "NVRHI3536" + pub, "--pub", pub]
+    "NVRHI3536" + pub. The package is for the CPU this runs on (the
+    board's). With force (the default: the board tests show what the device
+    itself does with a package pkgtool would refuse, a script as its updater
+    or an image too large) pkgtool builds what a device would refuse.
+    Returns the path."""
+    argv = [PKGTOOL, "create", "-o", str(path), "--inner", "NVRHI3536" + pub, "--pub", pub,
+            "--cpu", platform.machine()]
+    if force:
+        argv.append("--force")
     for board in boards:
         argv += ["--board", board]
     for name, source in sorted(entries.items()):
@@ -43,6 +51,7 @@ def main(argv):
     parser.add_argument("out", help="the package file to write")
     parser.add_argument("--pub", default=PUB, help="public version (default %(default)s)")
     parser.add_argument("--board", action="append", help="board type (default %s)" % BOARD_TYPE)
+    parser.add_argument("--strict", action="store_true", help="refuse what a device would refuse (no --force)")
     parser.add_argument("entries", nargs="+", metavar="NAME=FILE", help="an image and its file")
     args = parser.parse_args(argv)
     entries = {}
@@ -52,7 +61,7 @@ def main(argv):
             parser.error("bad entry %r: expected NAME=FILE" % word)
         entries[name] = source
     try:
-        make_package(args.out, entries, pub=args.pub, boards=args.board or (BOARD_TYPE,))
+        make_package(args.out, entries, pub=args.pub, boards=args.board or (BOARD_TYPE,), force=not args.strict)
     except subprocess.CalledProcessError as failed:
         sys.stderr.write(failed.stderr.decode(errors="replace"))
         return 1

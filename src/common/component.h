@@ -2,7 +2,8 @@
 // the full set "all") its sub-image name in the package, the words that
 // select it on the command line, the word that names it to the package's
 // updater, its name in the success report, its line of the usage text and
-// the file that the single-image mode fetches for it. Every other table
+// the file that the single-image mode fetches for it, and the name of its
+// image in the package tool (pkgtool create --kernel). Every other table
 // finds its names here by bit; adding a component is adding one row.
 #pragma once
 
@@ -23,6 +24,7 @@ struct UPDATE_COMPONENT_S {
     const char *pszUsage;                             // usage text line; null: none
     bool bUsageIfSupported;                           // the line is shown only on boards that support it
     const char *pszSingleImage;                       // single-image mode's file; null: not in that mode
+    const char *pszImage;                             // the package tool's image name; null: none
 };
 
 // The rows in the order of the usage text: the full set first.

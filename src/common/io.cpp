@@ -138,22 +138,6 @@ int UPDATE_CommitBeside(UniqueFd fd, const std::string &temp, const char *pszPat
     return 0;
 }
 
-int UPDATE_WriteReplacing(const char *pszPath, const std::string &text, unsigned uMode, bool bDurable)
-{
-    std::string temp;
-    UniqueFd fd = UPDATE_CreateBeside(pszPath, uMode, &temp);
-    if (!fd) {
-        return errno != 0 ? errno : EIO;
-    }
-    if (UPDATE_FullWrite(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        const int iErr = errno != 0 ? errno : EIO;
-        fd.reset();
-        (void)unlink(temp.c_str());
-        return iErr;
-    }
-    return UPDATE_CommitBeside(std::move(fd), temp, pszPath, bDurable);
-}
-
 bool UPDATE_ReadWhole(const char *pszPath, size_t ulLimit, std::string *pText)
 {
     UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

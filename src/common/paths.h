@@ -2,6 +2,7 @@
 // folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Files of the update run.
@@ -67,6 +68,11 @@ void UPDATE_SetWorkDir(const char *pszDir);
 
 // The running executable and the applet host of the single-image mode.
 inline constexpr const char UPDATE_PATH_SELF_EXE[] = "/proc/self/exe";
+// The path of the running executable holds fewer than this many characters.
+inline constexpr size_t UPDATE_SELF_PATH_SIZE = 64;
+// Reads the path of the running executable into szPath: 0, or -1 with
+// errno (ENAMETOOLONG for a path that does not fit).
+int UPDATE_ReadSelfPath(char (&szPath)[UPDATE_SELF_PATH_SIZE]);
 inline constexpr const char UPDATE_PATH_SYSTEM_BUSYBOX[] = "/bin/busybox";
 inline constexpr const char UPDATE_PATH_SHELL[] = "/bin/sh";
 

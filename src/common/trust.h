@@ -17,16 +17,40 @@ int UPDATE_CheckTrustedPath(const char *pszPath, std::string *pReason);
 // The descriptor, or -1 with the reason in *pReason.
 int UPDATE_OpenTrusted(const char *pszPath, std::string *pReason);
 
-// Creates a new file of root's at a fixed name: whatever lies there (a file,
-// a link) is removed first, then the file is created with O_EXCL and
-// O_NOFOLLOW, so that nothing planted in its place is ever written through.
-// The descriptor (write-only), or -1 with the reason in *pReason.
-int UPDATE_CreateFresh(const char *pszPath, unsigned int uiMode, std::string *pReason);
+// What a claim makes of a fixed name.
+enum UPDATE_CLAIM_E {
+    UPDATE_CLAIM_FILE,      // a new, empty regular file
+    UPDATE_CLAIM_FOLDER,    // a new, empty folder
+    UPDATE_CLAIM_OWN_FILE,  // the process's own file as it stands (content kept), else a new one
+};
 
-// Opens a file at a fixed name that other programs read (the progress
-// file, the download status file) to replace its text: created when missing
-// (never through a link), refused when it is not a regular file (or a device
-// node, which only root can make) of root's that only root can write;
-// emptied only once it passed. The descriptor
-// (write-only, with iFlags added), or -1 with the reason in *pReason.
-int UPDATE_OpenSharedOutput(const char *pszPath, int iFlags, unsigned int uiMode, std::string *pReason);
+// Claims a fixed name in a shared folder ("/tmp") for the run, the one way
+// every fixed name is taken. Whatever stands at the name and is not the
+// process's own (another type than the one asked for, another owner, a
+// second link, a link, writable by others) is renamed aside, never followed
+// nor opened; the process's own leftover is removed (kept for
+// UPDATE_CLAIM_OWN_FILE). The name is then made anew, exclusively
+// (O_CREAT|O_EXCL|O_NOFOLLOW, or mkdir), with exactly uiMode. In a sticky
+// folder nobody else can rename, remove or rewrite it afterwards: the name
+// stays the run's. A few tries when someone races the creation; then a
+// refusal with nothing made. The descriptor (read-write for a file, the
+// folder itself for a folder; close-on-exec), or -1 with the reason in
+// *pReason.
+int UPDATE_ClaimName(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode, std::string *pReason);
+// UPDATE_ClaimName for a name whose descriptor the caller does not need:
+// 0, or -1 with the reason logged.
+int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode);
+
+// Removes a fixed name without following anything: a file, link or FIFO is
+// unlinked; a folder is emptied by descriptors (openat with O_NOFOLLOW and
+// O_DIRECTORY, unlinkat), so that a link swapped in on the way is removed,
+// never entered. 0 when the name is gone (or was never there), else -1 with
+// the reason logged (log file only).
+int UPDATE_RemoveName(const char *pszPath);
+
+// Replaces the file at a fixed name whole: the text goes into a new file of
+// the same folder (mode uiMode whatever the umask), which is renamed over the
+// name; a reader finds the previous text or the next, never a part. A folder
+// or anything else standing at the name is renamed aside first. bDurable: the
+// data and the rename reach the medium first. 0, or the error number.
+int UPDATE_ReplaceFile(const char *pszPath, const std::string &text, unsigned int uiMode, bool bDurable);

@@ -21,6 +21,23 @@ std::string UPDATE_ShellQuote(const char *pszText)
     return word;
 }
 
+uint16_t UPDATE_LoadLe16(const unsigned char *pucData)
+{
+    return static_cast<uint16_t>(pucData[0] | pucData[1] << 8);
+}
+
+uint32_t UPDATE_LoadLe32(const unsigned char *pucData)
+{
+    return static_cast<uint32_t>(UPDATE_LoadLe16(pucData)) | static_cast<uint32_t>(UPDATE_LoadLe16(pucData + 2)) << 16;
+}
+
+void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData)
+{
+    for (int i = 0; i < 4; ++i) {
+        pucData[i] = static_cast<unsigned char>(ulValue >> (8 * i));
+    }
+}
+
 std::vector<std::string> UPDATE_SplitWords(const char *pszText, const char *pszSeparators)
 {
     std::vector<std::string> words;

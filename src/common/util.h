@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -53,6 +54,12 @@ std::vector<std::string> UPDATE_SplitWords(const char *pszText, const char *pszS
 // parameter (a token or a signature) are written as "******". A URL ends at a
 // blank, a quote or a control character.
 std::string UPDATE_MaskUrlSecrets(const std::string &text);
+
+// Little-endian integers of the file formats (package, customization
+// archive, boot environment), whatever the host's byte order.
+uint16_t UPDATE_LoadLe16(const unsigned char *pucData);
+uint32_t UPDATE_LoadLe32(const unsigned char *pucData);
+void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData);
 
 // printf into a string of whatever length the result needs.
 std::string UPDATE_Format(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

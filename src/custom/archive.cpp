@@ -51,17 +51,6 @@ constexpr uint16_t FLAG_DESCRIPTOR = 0x0008;
 constexpr uint16_t MAX16 = 0xFFFF;
 constexpr uint32_t MAX32 = 0xFFFFFFFF;
 
-uint16_t Le16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t Le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 struct END_S {
     uint64_t ullPos;  // of the end record
     uint16_t usEntries;
@@ -120,25 +109,26 @@ private:
         const size_t ulEndPos = ulTail - END_SIZE;
         const unsigned char *p = tail.data() + ulEndPos;
         for (size_t ulPos = 0; ulPos + 4 <= ulTail; ++ulPos) {
-            const uint32_t ulSig = Le32(tail.data() + ulPos);
+            const uint32_t ulSig = UPDATE_LoadLe32(tail.data() + ulPos);
             if (ulSig == SIG_ZIP64_LOCATOR || ulSig == SIG_ZIP64_END) {
                 return "ZIP64 record in the archive's tail";
             }
             if (ulSig == SIG_END && ulPos != ulEndPos) {
-                return Le32(p) == SIG_END ? "second end record in the archive's tail" : "the archive has a comment";
+                return UPDATE_LoadLe32(p) == SIG_END ? "second end record in the archive's tail"
+                                                     : "the archive has a comment";
             }
         }
-        if (Le32(p) != SIG_END) {
+        if (UPDATE_LoadLe32(p) != SIG_END) {
             return "no zip end record";
         }
-        if (Le16(p + 20) != 0) {
+        if (UPDATE_LoadLe16(p + 20) != 0) {
             return "the archive has a comment";
         }
         pstEnd->ullPos = m_ullSize - END_SIZE;
-        pstEnd->usEntries = Le16(p + 10);
-        pstEnd->ulDirSize = Le32(p + 12);
-        pstEnd->ulDirOffset = Le32(p + 16);
-        if (Le16(p + 4) != 0 || Le16(p + 6) != 0 || Le16(p + 8) != pstEnd->usEntries ||
+        pstEnd->usEntries = UPDATE_LoadLe16(p + 10);
+        pstEnd->ulDirSize = UPDATE_LoadLe32(p + 12);
+        pstEnd->ulDirOffset = UPDATE_LoadLe32(p + 16);
+        if (UPDATE_LoadLe16(p + 4) != 0 || UPDATE_LoadLe16(p + 6) != 0 || UPDATE_LoadLe16(p + 8) != pstEnd->usEntries ||
             pstEnd->usEntries == MAX16 || pstEnd->ulDirSize == MAX32 || pstEnd->ulDirOffset == MAX32) {
             return "multi-disk or ZIP64 archive";
         }
@@ -157,22 +147,22 @@ private:
         size_t ulPos = 0;
         for (unsigned uiIndex = 0; uiIndex < stEnd.usEntries; ++uiIndex) {
             const unsigned char *p = dir.data() + ulPos;
-            if (dir.size() - ulPos < CENTRAL_SIZE || Le32(p) != SIG_CENTRAL) {
+            if (dir.size() - ulPos < CENTRAL_SIZE || UPDATE_LoadLe32(p) != SIG_CENTRAL) {
                 return "central directory entry " + std::to_string(uiIndex) + " is damaged";
             }
-            size_t ulName = Le16(p + 28);
-            size_t ulRecord = CENTRAL_SIZE + ulName + Le16(p + 30) + Le16(p + 32);
+            size_t ulName = UPDATE_LoadLe16(p + 28);
+            size_t ulRecord = CENTRAL_SIZE + ulName + UPDATE_LoadLe16(p + 30) + UPDATE_LoadLe16(p + 32);
             if (dir.size() - ulPos < ulRecord) {
                 return "central directory entry " + std::to_string(uiIndex) + " is damaged";
             }
             ENTRY_S stEntry;
             stEntry.name.assign(reinterpret_cast<const char *>(p + CENTRAL_SIZE), ulName);
-            stEntry.usFlags = Le16(p + 8);
-            stEntry.ulCompressed = Le32(p + 20);
-            stEntry.ullOffset = Le32(p + 42);
-            const uint32_t ulMode = Le32(p + 38) >> 16;
-            if (stEntry.ulCompressed == MAX32 || Le32(p + 24) == MAX32 || stEntry.ullOffset == MAX32 ||
-                Le16(p + 34) != 0) {
+            stEntry.usFlags = UPDATE_LoadLe16(p + 8);
+            stEntry.ulCompressed = UPDATE_LoadLe32(p + 20);
+            stEntry.ullOffset = UPDATE_LoadLe32(p + 42);
+            const uint32_t ulMode = UPDATE_LoadLe32(p + 38) >> 16;
+            if (stEntry.ulCompressed == MAX32 || UPDATE_LoadLe32(p + 24) == MAX32 || stEntry.ullOffset == MAX32 ||
+                UPDATE_LoadLe16(p + 34) != 0) {
                 return "entry " + Shown(stEntry.name) + " has multi-disk or ZIP64 fields";
             }
             if (!IsSafeName(stEntry.name)) {
@@ -211,23 +201,24 @@ private:
         for (const ENTRY_S &stEntry : *pEntries) {
             unsigned char aucHead[LOCAL_SIZE];
             if (stEntry.ullOffset != ullNext || !ReadAt(stEntry.ullOffset, aucHead, sizeof(aucHead)) ||
-                Le32(aucHead) != SIG_LOCAL) {
+                UPDATE_LoadLe32(aucHead) != SIG_LOCAL) {
                 return "entry " + Shown(stEntry.name) + " is not where the entry before it ends";
             }
-            const uint16_t usFlags = Le16(aucHead + 6);
-            std::string name(Le16(aucHead + 26), '\0');
+            const uint16_t usFlags = UPDATE_LoadLe16(aucHead + 6);
+            std::string name(UPDATE_LoadLe16(aucHead + 26), '\0');
             if (!ReadAt(stEntry.ullOffset + LOCAL_SIZE, &name[0], name.size()) || name != stEntry.name ||
                 (usFlags & FLAG_DESCRIPTOR) != (stEntry.usFlags & FLAG_DESCRIPTOR) ||
-                ((usFlags & FLAG_DESCRIPTOR) == 0 && Le32(aucHead + 18) != stEntry.ulCompressed)) {
+                ((usFlags & FLAG_DESCRIPTOR) == 0 && UPDATE_LoadLe32(aucHead + 18) != stEntry.ulCompressed)) {
                 return "local header of entry " + Shown(stEntry.name) + " differs from the central directory";
             }
-            ullNext = stEntry.ullOffset + LOCAL_SIZE + name.size() + Le16(aucHead + 28) + stEntry.ulCompressed;
+            ullNext =
+                stEntry.ullOffset + LOCAL_SIZE + name.size() + UPDATE_LoadLe16(aucHead + 28) + stEntry.ulCompressed;
             if ((usFlags & FLAG_DESCRIPTOR) != 0) {
                 unsigned char aucSig[4];
                 if (!ReadAt(ullNext, aucSig, sizeof(aucSig))) {
                     return "entry " + Shown(stEntry.name) + " runs past the end of the file";
                 }
-                ullNext += Le32(aucSig) == SIG_DESCRIPTOR ? 16 : 12;
+                ullNext += UPDATE_LoadLe32(aucSig) == SIG_DESCRIPTOR ? 16 : 12;
             }
         }
         if (ullNext != stEnd.ulDirOffset) {

@@ -211,7 +211,7 @@ int UPDATE_CopyToWork(const char *pszSource, const char *pszName)
     }
     UniqueFd in(open(pszSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string reason;
-    UniqueFd out(UPDATE_CreateFresh(target.c_str(), 0600, &reason));
+    UniqueFd out(UPDATE_ClaimName(target.c_str(), UPDATE_CLAIM_FILE, 0600, &reason));
     if (!in || !out) {
         UPDATE_LOG_FILE("%s cannot be copied into the work folder: %s", pszSource, in ? reason.c_str() : "unreadable");
         return -1;

@@ -325,15 +325,11 @@ int UPDATE_Main(int argc, char *argv[])
 
 int UPDATE_RunInMemory(char *argv[])
 {
-    char szLink[64];
-    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szLink, sizeof(szLink));
-    if (lLen < 0 || lLen > 63) {
-        // A link that fills the buffer may have been cut: the system's own
-        // word for it is "name too long".
-        UPDATE_LOG("read update link failed, error: %s", strerror(lLen < 0 ? errno : ENAMETOOLONG));
+    char szLink[UPDATE_SELF_PATH_SIZE];
+    if (UPDATE_ReadSelfPath(szLink) != 0) {
+        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
         return -1;
     }
-    szLink[lLen] = '\0';
     // Already in RAM: the relocated copy or a package's updater in a run's
     // work folder, or a package's updater that an updater of an earlier kind
     // started from "/tmp/busybox".

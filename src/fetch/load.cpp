@@ -109,20 +109,16 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
     for (int iAttempt = 0; iAttempt < LOAD_ATTEMPTS; ++iAttempt) {
         // The client writes into a file of root's made for it: never into
         // one planted in its place, nor through a planted link.
-        std::string reason;
-        UniqueFd fresh(UPDATE_CreateFresh(UPDATE_PATH_PACKAGE, 0600, &reason));
-        if (!fresh) {
-            UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
+        if (UPDATE_ClaimPath(UPDATE_PATH_PACKAGE, UPDATE_CLAIM_FILE, 0600) != 0) {
             return -1;
         }
-        fresh.reset();
         if (UPDATE_ExecCmd(szCmd) == 0) {
             UPDATE_LOG("done!");
             return CheckPackage(UPDATE_PATH_PACKAGE);
         }
         UPDATE_Sleep(1);
     }
-    (void)unlink(UPDATE_PATH_PACKAGE);  // the file made for the client, empty or partly fetched
+    (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);  // the file made for the client, empty or partly fetched
     UPDATE_LOG("load bin file failed! please try again!");
     return -1;
 }

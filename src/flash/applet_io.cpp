@@ -1,6 +1,5 @@
 // I/O helpers of the flash applets.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/log.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "flash/flash_internal.h"
 
 void UPDATE_AppletDie(const char *pszFmt, ...)
@@ -54,13 +53,12 @@ void UPDATE_ReadOrDie(int iFd, void *pBuf, size_t ulCount)
     }
 }
 
-int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void *pArg)
+int UPDATE_IoctlOrDie(int iResult, unsigned int uiRequest)
 {
-    int iRet = ioctl(iFd, ulRequest, pArg);
-    if (iRet < 0) {
-        UPDATE_AppletDie("ioctl %#x failed (error %s)\n", static_cast<unsigned>(ulRequest), strerror(errno));
+    if (iResult < 0) {
+        UPDATE_AppletDie("ioctl %#x failed (error %s)\n", uiRequest, strerror(errno));
     }
-    return iRet;
+    return iResult;
 }
 
 void *UPDATE_MallocOrDie(size_t ulSize)

@@ -8,8 +8,6 @@ const UPDATE_BOARD_S *g_pstUpdateBoard = nullptr;
 
 namespace {
 
-constexpr UPDATE_MTD_MAP_S NONE = {0, nullptr};
-
 struct BOARD_PAIR_S {
     int iId;
     UPDATE_BOARD_S stBoard;
@@ -20,46 +18,42 @@ struct LAYOUT_PAIR_S {
     UPDATE_FLASH_LAYOUT_S stLayout;
 };
 
-// Fields after ulSupportMask: part table, uboot, logo zh, config, kernel,
-// program, activex, custom, logo en, logo non, slave uboot, slave kernel,
-// slave program, tv config, layout.
+// Every mapping a profile does not name is index 0 with no device.
 BOARD_PAIR_S g_astBoards[] = {
-    {0, {1, UPDATE_FLASH_NAND, 0x0FF,
-         NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NONE, NONE,
-         NONE, NONE, NONE, NONE, nullptr}},
-    {1, {1, UPDATE_FLASH_NAND, 0x01F,
-         NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, NONE, {9, "/dev/mtd6"}, NONE, NONE,
-         NONE, NONE, NONE, NONE, nullptr}},
-    {2, {1, UPDATE_FLASH_NAND, 0x01F,
-         NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NONE, NONE,
-         NONE, NONE, NONE, NONE, nullptr}},
-    {3, {0, UPDATE_FLASH_NOR, 0x7FF,
-         NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
-         {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, NONE, nullptr}},
-    {4, {1, UPDATE_FLASH_NOR, 0x0FF,
-         NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, {5, "/dev/mtd7"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
-         NONE, NONE, NONE, NONE, nullptr}},
-    {5, {1, UPDATE_FLASH_NOR, 0x107F,
-         {0, "/dev/parttable"}, {1, "/dev/sda1"}, {10, "/dev/bootlogo_zh"}, {2, "/dev/sda7"}, {3, "/dev/sda3"},
-         {4, "/dev/sda8"}, {5, "/dev/sda6"}, NONE, {6, "/dev/bootlogo_en"}, {7, "/dev/bootlogo_non"},
-         NONE, {14, "/dev/sda5"}, NONE, NONE, nullptr}},
-    {6, {1, UPDATE_FLASH_NAND, 0x8FF,
-         NONE, {0, "/dev/mtd1"}, NONE, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NONE, NONE,
-         NONE, NONE, NONE, {14, "/dev/mtd9"}, nullptr}},
-    {7, {1, UPDATE_FLASH_NAND, 0x7FF,
-         NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd8"}, {1, "/dev/mtd2"}, {7, "/dev/mtd2"},
-         {11, "/dev/mtd9"}, {12, "/dev/mtd10"}, {13, "/dev/mtd11"}, NONE, nullptr}},
-    {8, {1, UPDATE_FLASH_NAND, 0x0FF,
-         NONE, {0, "/dev/mtd1"}, {1, "/dev/mtd2"}, {2, "/dev/mtd3"}, {3, "/dev/mtd4"},
-         {4, "/dev/mtd5"}, {5, "/dev/mtd6"}, {9, "/dev/mtd7"}, NONE, NONE,
-         NONE, NONE, NONE, NONE, nullptr}},
+    {0, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NAND, .ulSupportMask = 0x0FF, .stUboot = {0, "/dev/mtd1"},
+     .stLogoZh = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"},
+     .stProgram = {4, "/dev/mtd5"}, .stActiveX = {5, "/dev/mtd6"}, .stCustom = {9, "/dev/mtd7"}}},
+    {1, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NAND, .ulSupportMask = 0x01F, .stUboot = {0, "/dev/mtd1"},
+     .stLogoZh = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"},
+     .stProgram = {4, "/dev/mtd5"}, .stCustom = {9, "/dev/mtd6"}}},
+    {2, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NAND, .ulSupportMask = 0x01F, .stUboot = {0, "/dev/mtd1"},
+     .stLogoZh = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"},
+     .stProgram = {4, "/dev/mtd5"}, .stActiveX = {5, "/dev/mtd6"}, .stCustom = {9, "/dev/mtd7"}}},
+    {3, {.ulSpare = 0, .ulFlashType = UPDATE_FLASH_NOR, .ulSupportMask = 0x7FF, .stUboot = {0, "/dev/mtd1"},
+     .stLogoZh = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"},
+     .stProgram = {4, "/dev/mtd5"}, .stActiveX = {5, "/dev/mtd6"}, .stCustom = {9, "/dev/mtd8"},
+     .stLogoEn = {1, "/dev/mtd2"}, .stLogoNon = {7, "/dev/mtd2"}, .stSlaveUboot = {11, "/dev/mtd9"},
+     .stSlaveKernel = {12, "/dev/mtd10"}, .stSlaveProgram = {13, "/dev/mtd11"}}},
+    {4, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NOR, .ulSupportMask = 0x0FF, .stUboot = {0, "/dev/mtd1"},
+     .stLogoZh = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"},
+     .stProgram = {4, "/dev/mtd5"}, .stActiveX = {5, "/dev/mtd7"}, .stCustom = {9, "/dev/mtd8"},
+     .stLogoEn = {1, "/dev/mtd2"}, .stLogoNon = {7, "/dev/mtd2"}}},
+    {5, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NOR, .ulSupportMask = 0x107F,
+     .stPartTable = {0, "/dev/parttable"}, .stUboot = {1, "/dev/sda1"}, .stLogoZh = {10, "/dev/bootlogo_zh"},
+     .stConfig = {2, "/dev/sda7"}, .stKernel = {3, "/dev/sda3"}, .stProgram = {4, "/dev/sda8"},
+     .stActiveX = {5, "/dev/sda6"}, .stLogoEn = {6, "/dev/bootlogo_en"}, .stLogoNon = {7, "/dev/bootlogo_non"},
+     .stSlaveKernel = {14, "/dev/sda5"}}},
+    {6, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NAND, .ulSupportMask = 0x8FF, .stUboot = {0, "/dev/mtd1"},
+     .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"}, .stProgram = {4, "/dev/mtd5"},
+     .stActiveX = {5, "/dev/mtd6"}, .stCustom = {9, "/dev/mtd7"}, .stTvConfig = {14, "/dev/mtd9"}}},
+    {7, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NAND, .ulSupportMask = 0x7FF, .stUboot = {0, "/dev/mtd1"},
+     .stLogoZh = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"},
+     .stProgram = {4, "/dev/mtd5"}, .stActiveX = {5, "/dev/mtd6"}, .stCustom = {9, "/dev/mtd8"},
+     .stLogoEn = {1, "/dev/mtd2"}, .stLogoNon = {7, "/dev/mtd2"}, .stSlaveUboot = {11, "/dev/mtd9"},
+     .stSlaveKernel = {12, "/dev/mtd10"}, .stSlaveProgram = {13, "/dev/mtd11"}}},
+    {8, {.ulSpare = 1, .ulFlashType = UPDATE_FLASH_NAND, .ulSupportMask = 0x0FF, .stUboot = {0, "/dev/mtd1"},
+     .stLogoZh = {1, "/dev/mtd2"}, .stConfig = {2, "/dev/mtd3"}, .stKernel = {3, "/dev/mtd4"},
+     .stProgram = {4, "/dev/mtd5"}, .stActiveX = {5, "/dev/mtd6"}, .stCustom = {9, "/dev/mtd7"}}},
 };
 
 #define PART(name, off, size, blk, flag) {name, off, size, blk, flag}

@@ -2,8 +2,6 @@
 // blocks and marking bad a NAND block that fails its erase) and the unlock
 // of a NOR chip at the end of an update run.
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/log.h"
-#include "common/paths.h"
 #include "common/io.h"
+#include "common/log.h"
+#include "common/mtd.h"
+#include "common/paths.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 
@@ -45,19 +44,18 @@ int UPDATE_FlashEraseallMain(int argc, char *argv[])
         UPDATE_AppletDie("%s: not a char device\n", pszDevice);
     }
 
-    mtd_info_user stInfo = {};
-    UPDATE_IoctlOrDie(fd.get(), MEMGETINFO, &stInfo);
-    if (stInfo.erasesize == 0) {
+    UPDATE_MTD_INFO_S stInfo = {};
+    UPDATE_IoctlOrDie(UPDATE_MtdGetInfo(fd.get(), &stInfo), UPDATE_MTD_REQ_GETINFO);
+    if (stInfo.ulEraseSize == 0) {
         UPDATE_AppletDie("%s is not a MTD flash device\n", pszDevice);
     }
-    const bool bNand = stInfo.type == MTD_NANDFLASH;
+    const bool bNand = stInfo.ucType == UPDATE_MTD_NAND;
     bool bCheckBad = true;
 
-    for (uint64_t ullOffset = 0; ullOffset < stInfo.size; ullOffset += stInfo.erasesize) {
+    for (uint64_t ullOffset = 0; ullOffset < stInfo.ulSize; ullOffset += stInfo.ulEraseSize) {
         const auto ulOffset = static_cast<uint32_t>(ullOffset);
         if (bCheckBad) {
-            loff_t llOffset = ulOffset;
-            int iBad = ioctl(fd.get(), MEMGETBADBLOCK, &llOffset);
+            const int iBad = UPDATE_MtdIsBad(fd.get(), ulOffset);
             if (iBad > 0) {
                 printf("update: \nSkipping bad block at 0x%08x\n", ulOffset);
                 fflush(stdout);
@@ -73,24 +71,23 @@ int UPDATE_FlashEraseallMain(int argc, char *argv[])
                 }
             }
         }
-        ShowEraseProgress(stInfo.erasesize, ulOffset, stInfo.size);
-        erase_info_user stErase = {ulOffset, stInfo.erasesize};
-        if (ioctl(fd.get(), MEMERASE, &stErase) < 0) {
+        ShowEraseProgress(stInfo.ulEraseSize, ulOffset, stInfo.ulSize);
+        const int iErase = UPDATE_MtdErase(fd.get(), {ulOffset, stInfo.ulEraseSize});
+        if (iErase != 0) {
             // A NAND block that fails its erase is worn out: marked bad, it
             // is skipped by every later write and erase, and the partition
             // keeps its other blocks.
             if (!bNand || errno != EIO) {
-                UPDATE_AppletDie("ioctl %#x failed (error %s)\n", static_cast<unsigned>(MEMERASE), strerror(errno));
+                UPDATE_IoctlOrDie(iErase, UPDATE_MTD_REQ_ERASE);
             }
             printf("update: \nMarking bad block at 0x%08x (erase error %s)\n", ulOffset, strerror(EIO));
             fflush(stdout);
-            loff_t llOffset = ulOffset;
-            if (ioctl(fd.get(), MEMSETBADBLOCK, &llOffset) < 0) {
+            if (UPDATE_MtdMarkBad(fd.get(), ulOffset) != 0) {
                 UPDATE_AppletDie("MEMSETBADBLOCK error (error %s)\n", strerror(errno));
             }
         }
     }
-    ShowEraseProgress(stInfo.erasesize, stInfo.size, stInfo.size);
+    ShowEraseProgress(stInfo.ulEraseSize, stInfo.ulSize, stInfo.ulSize);
     putchar('\n');
     fflush(stdout);
     return 0;
@@ -107,13 +104,12 @@ void UPDATE_UnlockFlash()
         UPDATE_LOG("failed to open %s, error %s!", pszChip, strerror(errno));
         return;
     }
-    mtd_info_user stInfo = {};
-    if (ioctl(fd.get(), MEMGETINFO, &stInfo) < 0) {
+    UPDATE_MTD_INFO_S stInfo = {};
+    if (UPDATE_MtdGetInfo(fd.get(), &stInfo) != 0) {
         UPDATE_LOG("failed to get mtd info, error %s", strerror(errno));
         return;
     }
-    erase_info_user stRange = {0, stInfo.size};
-    if (ioctl(fd.get(), MEMUNLOCK, &stRange) < 0) {
+    if (UPDATE_MtdUnlock(fd.get(), {0, stInfo.ulSize}) != 0) {
         UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
     } else {
         UPDATE_LOG("unlock flash success!");

@@ -55,25 +55,26 @@ struct UPDATE_FLASH_LAYOUT_S {
     UPDATE_FLASH_PART_S astPart[UPDATE_FLASH_PART_NUM];
 };
 
+// A mapping a profile does not name is index 0 with no device.
 struct UPDATE_BOARD_S {
     uint32_t ulSpare;
     uint32_t ulFlashType;
     uint32_t ulSupportMask;
-    UPDATE_MTD_MAP_S stPartTable;
-    UPDATE_MTD_MAP_S stUboot;
-    UPDATE_MTD_MAP_S stLogoZh;
-    UPDATE_MTD_MAP_S stConfig;
-    UPDATE_MTD_MAP_S stKernel;
-    UPDATE_MTD_MAP_S stProgram;
-    UPDATE_MTD_MAP_S stActiveX;
-    UPDATE_MTD_MAP_S stCustom;
-    UPDATE_MTD_MAP_S stLogoEn;
-    UPDATE_MTD_MAP_S stLogoNon;
-    UPDATE_MTD_MAP_S stSlaveUboot;
-    UPDATE_MTD_MAP_S stSlaveKernel;
-    UPDATE_MTD_MAP_S stSlaveProgram;
-    UPDATE_MTD_MAP_S stTvConfig;
-    const UPDATE_FLASH_LAYOUT_S *pstLayout;
+    UPDATE_MTD_MAP_S stPartTable = {0, nullptr};
+    UPDATE_MTD_MAP_S stUboot = {0, nullptr};
+    UPDATE_MTD_MAP_S stLogoZh = {0, nullptr};
+    UPDATE_MTD_MAP_S stConfig = {0, nullptr};
+    UPDATE_MTD_MAP_S stKernel = {0, nullptr};
+    UPDATE_MTD_MAP_S stProgram = {0, nullptr};
+    UPDATE_MTD_MAP_S stActiveX = {0, nullptr};
+    UPDATE_MTD_MAP_S stCustom = {0, nullptr};
+    UPDATE_MTD_MAP_S stLogoEn = {0, nullptr};
+    UPDATE_MTD_MAP_S stLogoNon = {0, nullptr};
+    UPDATE_MTD_MAP_S stSlaveUboot = {0, nullptr};
+    UPDATE_MTD_MAP_S stSlaveKernel = {0, nullptr};
+    UPDATE_MTD_MAP_S stSlaveProgram = {0, nullptr};
+    UPDATE_MTD_MAP_S stTvConfig = {0, nullptr};
+    const UPDATE_FLASH_LAYOUT_S *pstLayout = nullptr;
 };
 
 // The selected profile; set once by the entry before anything else runs.
@@ -81,6 +82,9 @@ extern const UPDATE_BOARD_S *g_pstUpdateBoard;
 
 const UPDATE_BOARD_S *UPDATE_GetBoard(int iId);
 const UPDATE_FLASH_LAYOUT_S *UPDATE_GetFlashLayout(int iId);
+// The CPU of the boards these profiles describe (the device's, ARMv7): the
+// package's updater is run on it.
+#define UPDATE_BOARD_CPU "armv7"
 // Selects profile 7 with layout 7. 0, or -1 when either is missing.
 int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard);
 

@@ -31,7 +31,9 @@ int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP
 int UPDATE_OpenOrDie(const char *pszPath, int iFlags);
 off_t UPDATE_LseekOrDie(int iFd, off_t offset, int iWhence);
 void UPDATE_ReadOrDie(int iFd, void *pBuf, size_t ulCount);
-int UPDATE_IoctlOrDie(int iFd, unsigned long ulRequest, void *pArg);
+// The answer iResult of the device request numbered uiRequest (common/mtd),
+// or the end of the applet when it failed (negative).
+int UPDATE_IoctlOrDie(int iResult, unsigned int uiRequest);
 void *UPDATE_MallocOrDie(size_t ulSize);
 // Prints "update: " and the message on standard error and exits with 1.
 [[noreturn]] void UPDATE_AppletDie(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));

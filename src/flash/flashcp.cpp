@@ -1,8 +1,6 @@
 // The flashcp applet: erases the blocks a byte range of a file needs on an
 // MTD device, writes the range there and reads it back to compare.
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "common/log.h"
 #include "common/io.h"
+#include "common/log.h"
+#include "common/mtd.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 
@@ -71,14 +70,14 @@ void EraseRange(int iDevFd, const FLASHCP_ARGS_S &stArgs, uint32_t ulEraseSize)
 {
     const unsigned long ulBlocks =
         static_cast<unsigned long>((static_cast<unsigned long long>(stArgs.ulLength) + ulEraseSize - 1) / ulEraseSize);
-    erase_info_user stErase = {stArgs.ulFlashOffset, ulEraseSize};
+    FLASH_ERASE_INFO_S stErase = {stArgs.ulFlashOffset, ulEraseSize};
     for (unsigned long ulBlock = 1; ulBlock <= ulBlocks; ++ulBlock) {
         ShowProgress("Erasing block", ulBlock, ulBlocks);
-        if (ioctl(iDevFd, MEMERASE, &stErase) < 0) {
-            UPDATE_AppletDie("erase error at 0x%llx on %s (error %s)\n", static_cast<unsigned long long>(stErase.start),
+        if (UPDATE_MtdErase(iDevFd, stErase) != 0) {
+            UPDATE_AppletDie("erase error at 0x%llx on %s (error %s)\n", static_cast<unsigned long long>(stErase.ulStart),
                              stArgs.pszDevice, strerror(errno));
         }
-        stErase.start += ulEraseSize;
+        stErase.ulStart += ulEraseSize;
     }
     EndProgress();
 }
@@ -169,8 +168,8 @@ int UPDATE_FlashcpMain(int argc, char *argv[])
     }
     UniqueFd devFd(UPDATE_OpenOrDie(stArgs.pszDevice, O_RDWR | O_SYNC));
 
-    mtd_info_user stInfo = {};
-    if (ioctl(devFd.get(), MEMGETINFO, &stInfo) < 0 || stInfo.erasesize == 0) {
+    UPDATE_MTD_INFO_S stInfo = {};
+    if (UPDATE_MtdGetInfo(devFd.get(), &stInfo) != 0 || stInfo.ulEraseSize == 0) {
         UPDATE_AppletDie("%s is not a MTD flash device\n", stArgs.pszDevice);
     }
     if (stArgs.ulLength == 0) {
@@ -180,7 +179,7 @@ int UPDATE_FlashcpMain(int argc, char *argv[])
         stArgs.ulLength = static_cast<uint32_t>(stFile.st_size);
     }
 
-    EraseRange(devFd.get(), stArgs, stInfo.erasesize);
+    EraseRange(devFd.get(), stArgs, stInfo.ulEraseSize);
     CopyPass(fileFd.get(), devFd.get(), stArgs, false, data.get(), flash.get());
     CopyPass(fileFd.get(), devFd.get(), stArgs, true, data.get(), flash.get());
     return 0;

@@ -6,8 +6,6 @@
 // order the writer filled them: every block that the driver reports bad is
 // skipped, whether it was bad before the write or marked bad during it.
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "common/io.h"
 #include "common/log.h"
+#include "common/mtd.h"
 #include "flash/flash_internal.h"
 
 namespace {
@@ -25,48 +24,44 @@ using Bytes = std::vector<unsigned char>;
 
 struct DEVICE_S {
     UniqueFd fd;
-    mtd_info_user stInfo;
+    UPDATE_MTD_INFO_S stInfo;
 };
 
-bool OpenDevice(const char *pszDevice, DEVICE_S *pstDev)
+// Opens the device and takes its facts: an empty reason, or why it cannot
+// be read page by page.
+const char *OpenDevice(const char *pszDevice, DEVICE_S *pstDev)
 {
     pstDev->fd = UniqueFd(open(pszDevice, O_RDONLY | O_CLOEXEC));
-    if (!pstDev->fd || ioctl(pstDev->fd.get(), MEMGETINFO, &pstDev->stInfo) != 0 || pstDev->stInfo.erasesize == 0) {
-        UPDATE_LOG("cannot read back %s: %s", pszDevice, strerror(errno));
-        return false;
+    if (!pstDev->fd || UPDATE_MtdGetInfo(pstDev->fd.get(), &pstDev->stInfo) != 0 || pstDev->stInfo.ulEraseSize == 0) {
+        return strerror(errno);
     }
-    if (pstDev->stInfo.writesize == 0 || pstDev->stInfo.erasesize % pstDev->stInfo.writesize != 0) {
-        UPDATE_LOG("cannot read back %s: unusable geometry", pszDevice);
-        return false;
+    if (pstDev->stInfo.ulWriteSize == 0 || pstDev->stInfo.ulEraseSize % pstDev->stInfo.ulWriteSize != 0) {
+        return "unusable geometry";
     }
-    return true;
+    return "";
 }
 
 // 1 for a bad block, 0 for a good one (also on flash without bad blocks),
 // -1 when the driver cannot tell.
 int IsBadBlock(const DEVICE_S &stDev, uint64_t ullOffset)
 {
-    loff_t llOffset = static_cast<loff_t>(ullOffset);
-    int iBad = ioctl(stDev.fd.get(), MEMGETBADBLOCK, &llOffset);
-    if (iBad < 0) {
-        return errno == EOPNOTSUPP ? 0 : -1;
-    }
-    return iBad > 0 ? 1 : 0;
+    const int iBad = UPDATE_MtdIsBad(stDev.fd.get(), ullOffset);
+    return iBad < 0 && errno == EOPNOTSUPP ? 0 : iBad;
 }
 
+// ulCount bytes at an offset of the image file or of the device.
 bool ReadAt(int iFd, uint64_t ullOffset, unsigned char *pucBuf, size_t ulCount)
 {
-    return lseek(iFd, static_cast<off_t>(ullOffset), SEEK_SET) == static_cast<off_t>(ullOffset) &&
-           UPDATE_FullRead(iFd, pucBuf, ulCount) == static_cast<ssize_t>(ulCount);
+    return UPDATE_MtdRead(iFd, ullOffset, pucBuf, ulCount) == static_cast<ssize_t>(ulCount);
 }
 
 // Bytes of one page and its record in the image.
-uint32_t RecordSize(const FLASH_WRITTEN_S &stImage, const mtd_info_user &stInfo)
+uint32_t RecordSize(const FLASH_WRITTEN_S &stImage, const UPDATE_MTD_INFO_S &stInfo)
 {
-    return stInfo.writesize + (stImage.eLayout == FLASH_LAYOUT_PAGES_OOB ? stInfo.oobsize : 0);
+    return stInfo.ulWriteSize + (stImage.eLayout == FLASH_LAYOUT_PAGES_OOB ? stInfo.ulOobSize : 0);
 }
 
-uint64_t PageCount(const FLASH_WRITTEN_S &stImage, const mtd_info_user &stInfo)
+uint64_t PageCount(const FLASH_WRITTEN_S &stImage, const UPDATE_MTD_INFO_S &stInfo)
 {
     const uint64_t ullRecord = RecordSize(stImage, stInfo);
     return (static_cast<uint64_t>(stImage.ulFileLength) + ullRecord - 1) / ullRecord;
@@ -82,7 +77,7 @@ int Differs(const FLASH_WRITTEN_S &stImage, uint64_t ullAt)
 // The image at a fixed offset of a device without bad blocks (NOR).
 int CompareAtOffset(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFileFd)
 {
-    const size_t ulChunk = stDev.stInfo.erasesize;
+    const size_t ulChunk = stDev.stInfo.ulEraseSize;
     Bytes image(ulChunk);
     Bytes flash(ulChunk);
     for (uint64_t ullDone = 0; ullDone < stImage.ulFileLength;) {
@@ -103,16 +98,16 @@ int CompareAtOffset(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int i
 // The image's pages from the start of a NAND device, in its good blocks.
 int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFileFd)
 {
-    const mtd_info_user &stInfo = stDev.stInfo;
+    const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
     const uint32_t ulRecord = RecordSize(stImage, stInfo);
-    const uint64_t ullPerBlock = stInfo.erasesize / stInfo.writesize;
+    const uint64_t ullPerBlock = stInfo.ulEraseSize / stInfo.ulWriteSize;
     const uint64_t ullPages = PageCount(stImage, stInfo);
     Bytes image(ullPerBlock * ulRecord);
-    Bytes flash(stInfo.erasesize);
+    Bytes flash(stInfo.ulEraseSize);
     uint64_t ullDone = 0;   // pages compared
     uint64_t ullWhere = 0;  // the block being read
     while (ullDone < ullPages) {
-        if (ullWhere + stInfo.erasesize > stInfo.size) {
+        if (ullWhere + stInfo.ulEraseSize > stInfo.ulSize) {
             return Differs(stImage, ullDone * ulRecord);  // the image ran out of good blocks
         }
         const int iBad = IsBadBlock(stDev, ullWhere);
@@ -122,7 +117,7 @@ int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFil
             return FLASH_UNREADABLE;
         }
         if (iBad > 0) {
-            ullWhere += stInfo.erasesize;
+            ullWhere += stInfo.ulEraseSize;
             continue;
         }
         const uint64_t ullCount = std::min(ullPerBlock, ullPages - ullDone);
@@ -134,20 +129,20 @@ int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFil
             UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
             return FLASH_UNREADABLE;
         }
-        const size_t ulFlash = static_cast<size_t>(ullCount * stInfo.writesize);
+        const size_t ulFlash = static_cast<size_t>(ullCount * stInfo.ulWriteSize);
         if (!ReadAt(stDev.fd.get(), ullWhere, flash.data(), ulFlash)) {
             return Differs(stImage, ullFrom);
         }
         // Only the data of a page is compared: the driver fills in the ECC
         // of its out-of-band area.
         for (uint64_t ullPage = 0; ullPage < ullCount; ++ullPage) {
-            if (memcmp(flash.data() + ullPage * stInfo.writesize, image.data() + ullPage * ulRecord,
-                       stInfo.writesize) != 0) {
+            if (memcmp(flash.data() + ullPage * stInfo.ulWriteSize, image.data() + ullPage * ulRecord,
+                       stInfo.ulWriteSize) != 0) {
                 return Differs(stImage, ullFrom + ullPage * ulRecord);
             }
         }
         ullDone += ullCount;
-        ullWhere += stInfo.erasesize;
+        ullWhere += stInfo.ulEraseSize;
     }
     return 0;
 }
@@ -157,7 +152,9 @@ int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFil
 int UPDATE_CompareWritten(const FLASH_WRITTEN_S &stImage)
 {
     DEVICE_S stDev;
-    if (!OpenDevice(stImage.pszDevice, &stDev)) {
+    const char *pszWhy = OpenDevice(stImage.pszDevice, &stDev);
+    if (*pszWhy != '\0') {
+        UPDATE_LOG("cannot read back %s: %s", stImage.pszDevice, pszWhy);
         return FLASH_UNREADABLE;
     }
     UniqueFd fileFd(open(stImage.pszFile, O_RDONLY | O_CLOEXEC));
@@ -174,16 +171,14 @@ int UPDATE_CompareWritten(const FLASH_WRITTEN_S &stImage)
 int UPDATE_CountGoodBlocks(const FLASH_WRITTEN_S &stImage, FLASH_FIT_S *pstFit)
 {
     DEVICE_S stDev;
-    stDev.fd = UniqueFd(open(stImage.pszDevice, O_RDONLY | O_CLOEXEC));
-    if (!stDev.fd || ioctl(stDev.fd.get(), MEMGETINFO, &stDev.stInfo) != 0 || stDev.stInfo.erasesize == 0 ||
-        stDev.stInfo.writesize == 0 || stDev.stInfo.erasesize % stDev.stInfo.writesize != 0) {
+    if (*OpenDevice(stImage.pszDevice, &stDev) != '\0') {
         return 1;
     }
-    const mtd_info_user &stInfo = stDev.stInfo;
-    const uint64_t ullPerBlock = stInfo.erasesize / stInfo.writesize;
+    const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
+    const uint64_t ullPerBlock = stInfo.ulEraseSize / stInfo.ulWriteSize;
     pstFit->ullNeeded = (PageCount(stImage, stInfo) + ullPerBlock - 1) / ullPerBlock;
     pstFit->ullGood = 0;
-    for (uint64_t ullWhere = 0; ullWhere + stInfo.erasesize <= stInfo.size; ullWhere += stInfo.erasesize) {
+    for (uint64_t ullWhere = 0; ullWhere + stInfo.ulEraseSize <= stInfo.ulSize; ullWhere += stInfo.ulEraseSize) {
         const int iBad = IsBadBlock(stDev, ullWhere);
         if (iBad < 0) {
             UPDATE_LOG("cannot query block 0x%llx of %s: %s", static_cast<unsigned long long>(ullWhere),

@@ -8,9 +8,6 @@
 // to seal: it is rebuilt from the other copy, and only when that copy's CRC
 // shows its variables intact.
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,7 +16,9 @@
 
 #include "common/io.h"
 #include "common/log.h"
+#include "common/mtd.h"
 #include "common/paths.h"
+#include "common/util.h"
 #include "nvram/env_rule.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
@@ -41,22 +40,21 @@ struct ENV_COPY_S {
     EnvBuffer pucEnv;
 };
 
-int SeekStart(int iFd)
+// The message of a failed seek to the start of a copy.
+void SeekFailed()
 {
-    if (lseek(iFd, 0, SEEK_SET) != 0) {
-        UPDATE_LOG("Failed to opt file postion");
-        return -1;
-    }
-    return 0;
+    UPDATE_LOG("Failed to opt file postion");
 }
 
 // Reads the first ulSize bytes; a short read leaves the rest zero.
 int ReadCopy(ENV_COPY_S *pstCopy, uint32_t ulSize)
 {
-    if (SeekStart(pstCopy->fd.get()) != 0) {
+    const ssize_t lRead = UPDATE_MtdRead(pstCopy->fd.get(), 0, pstCopy->pucEnv.get(), ulSize);
+    if (lRead == UPDATE_MTD_SEEK_FAILED) {
+        SeekFailed();
         return -1;
     }
-    if (UPDATE_FullRead(pstCopy->fd.get(), pstCopy->pucEnv.get(), ulSize) < 0) {
+    if (lRead < 0) {
         UPDATE_LOG("%s Failed to read flash", pstCopy->pszName);
         return -1;
     }
@@ -66,10 +64,7 @@ int ReadCopy(ENV_COPY_S *pstCopy, uint32_t ulSize)
 // CRC-32 of bytes 4 to ulSize-1, stored little-endian in bytes 0-3.
 void SealCopy(uint8_t *pucEnv, uint32_t ulSize)
 {
-    const uint32_t ulCrc = UPDATE_Crc32(0, pucEnv + ENV_CRC_LEN, ulSize - ENV_CRC_LEN);
-    for (uint32_t i = 0; i < ENV_CRC_LEN; ++i) {
-        pucEnv[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
-    }
+    UPDATE_StoreLe32(UPDATE_Crc32(0, pucEnv + ENV_CRC_LEN, ulSize - ENV_CRC_LEN), pucEnv);
 }
 
 bool IsErased(const uint8_t *pucEnv, uint32_t ulSize)
@@ -82,21 +77,12 @@ bool IsErased(const uint8_t *pucEnv, uint32_t ulSize)
     return true;
 }
 
-uint32_t StoredCrc(const uint8_t *pucEnv)
-{
-    uint32_t ulCrc = 0;
-    for (uint32_t i = 0; i < ENV_CRC_LEN; ++i) {
-        ulCrc |= static_cast<uint32_t>(pucEnv[i]) << (8 * i);
-    }
-    return ulCrc;
-}
-
 // True when the stored CRC is right over either environment size: the
 // running boot loader may have sealed the copy with the size it knows.
 bool HasValidCrc(const uint8_t *pucEnv)
 {
     static const uint32_t aulSizes[] = {ENV_SIZE_SMALL, ENV_SIZE_LARGE};
-    const uint32_t ulStored = StoredCrc(pucEnv);
+    const uint32_t ulStored = UPDATE_LoadLe32(pucEnv);
     for (uint32_t ulSize : aulSizes) {
         if (UPDATE_Crc32(0, pucEnv + ENV_CRC_LEN, ulSize - ENV_CRC_LEN) == ulStored) {
             return true;
@@ -130,13 +116,10 @@ int RebuildErased(ENV_COPY_S *pstErased, ENV_COPY_S *pstSource, uint32_t ulSize)
 // True when the first ulSize bytes of the device equal pucExpect.
 bool ReadBackMatches(int iFd, const uint8_t *pucExpect, uint32_t ulSize)
 {
-    if (lseek(iFd, 0, SEEK_SET) != 0) {
-        return false;
-    }
     uint8_t aucChunk[4096];
     for (uint32_t ulDone = 0; ulDone < ulSize;) {
         const size_t ulLen = ulSize - ulDone < sizeof(aucChunk) ? ulSize - ulDone : sizeof(aucChunk);
-        if (UPDATE_FullRead(iFd, aucChunk, ulLen) != static_cast<ssize_t>(ulLen) ||
+        if (UPDATE_MtdRead(iFd, ulDone, aucChunk, ulLen) != static_cast<ssize_t>(ulLen) ||
             memcmp(aucChunk, pucExpect + ulDone, ulLen) != 0) {
             return false;
         }
@@ -150,20 +133,19 @@ bool ReadBackMatches(int iFd, const uint8_t *pucExpect, uint32_t ulSize)
 int RewriteCopy(const ENV_COPY_S &stCopy, uint32_t ulSize)
 {
     const int iFd = stCopy.fd.get();
-    erase_info_user stFhEraseInfo = {};
-    stFhEraseInfo.start = 0;
-    stFhEraseInfo.length = ulSize;
-    const int lRet = ioctl(iFd, MEMERASE, &stFhEraseInfo);
+    const FLASH_ERASE_INFO_S stFhEraseInfo = {0, ulSize};
+    const int lRet = UPDATE_MtdErase(iFd, stFhEraseInfo);
     if (lRet != 0) {
         UPDATE_LOG("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d", stCopy.pszName,
-                   stFhEraseInfo.start, stFhEraseInfo.length, lRet);
+                   stFhEraseInfo.ulStart, stFhEraseInfo.ulLength, lRet);
         return -1;
     }
-    if (SeekStart(iFd) != 0) {
+    const int iWrite = UPDATE_MtdWrite(iFd, 0, stCopy.pucEnv.get(), ulSize);
+    if (iWrite == UPDATE_MTD_SEEK_FAILED) {
+        SeekFailed();
         return -1;
     }
-    if (UPDATE_FullWrite(iFd, stCopy.pucEnv.get(), ulSize) != static_cast<ssize_t>(ulSize) ||
-        !ReadBackMatches(iFd, stCopy.pucEnv.get(), ulSize)) {
+    if (iWrite != 0 || !ReadBackMatches(iFd, stCopy.pucEnv.get(), ulSize)) {
         if (stCopy.bBackup) {
             UPDATE_LOG_NOLF("Failed to wirte bakenv");
         } else {

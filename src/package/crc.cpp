@@ -22,29 +22,23 @@ constexpr uint32_t ShiftBit(uint32_t ulCrc)
     return UPDATE_CrcShiftBit(ulCrc);
 }
 
-struct CrcTables {
-    uint32_t aulTable[8][256];
+// The byte table: the register after one byte i.
+struct ByteTable {
+    uint32_t aulTable[256];
 
-    constexpr CrcTables() : aulTable()
+    constexpr ByteTable() : aulTable()
     {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t ulCrc = i << 24;
             for (int iBit = 0; iBit < 8; ++iBit) {
                 ulCrc = ShiftBit(ulCrc);
             }
-            aulTable[0][i] = ulCrc;
-        }
-        // aulTable[k][i]: the byte i followed by k zero bytes.
-        for (int k = 1; k < 8; ++k) {
-            for (uint32_t i = 0; i < 256; ++i) {
-                uint32_t ulPrev = aulTable[k - 1][i];
-                aulTable[k][i] = (ulPrev << 8) ^ aulTable[0][ulPrev >> 24];
-            }
+            aulTable[i] = ulCrc;
         }
     }
 };
 
-constexpr CrcTables g_stTables;
+constexpr ByteTable g_stByteTable;
 
 constexpr bool LITTLE_ENDIAN_HOST = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -53,16 +47,25 @@ constexpr uint32_t Swap(uint32_t ulValue)
     return (ulValue >> 24) | ((ulValue >> 8) & 0xFF00u) | ((ulValue << 8) & 0xFF0000u) | (ulValue << 24);
 }
 
-// The first four tables with every value laid out as the machine keeps a
-// word of four bytes in memory (first byte of the CRC register first).
+// The word tables: aulTable[k][i] is the byte i followed by k zero bytes,
+// every value laid out as the machine keeps a word of four bytes in memory
+// (first byte of the CRC register first). Only these and the byte table
+// are in the program: the tables they are built from stay in the compiler.
 struct WordTables {
     uint32_t aulTable[4][256];
 
     constexpr WordTables() : aulTable()
     {
         for (int k = 0; k < 4; ++k) {
-            for (int i = 0; i < 256; ++i) {
-                aulTable[k][i] = LITTLE_ENDIAN_HOST ? Swap(g_stTables.aulTable[k][i]) : g_stTables.aulTable[k][i];
+            for (uint32_t i = 0; i < 256; ++i) {
+                const uint32_t ulPrev = k == 0 ? i : aulTable[k - 1][i];
+                aulTable[k][i] = k == 0 ? g_stByteTable.aulTable[i]
+                                        : (ulPrev << 8) ^ g_stByteTable.aulTable[ulPrev >> 24];
+            }
+        }
+        for (auto &aulRow : aulTable) {
+            for (uint32_t &ulValue : aulRow) {
+                ulValue = LITTLE_ENDIAN_HOST ? Swap(ulValue) : ulValue;
             }
         }
     }
@@ -72,7 +75,7 @@ constexpr WordTables g_stWordTables;
 
 inline uint32_t ByteStep(uint32_t ulCrc, unsigned char ucByte)
 {
-    return (ulCrc << 8) ^ g_stTables.aulTable[0][(ulCrc >> 24) ^ ucByte];
+    return (ulCrc << 8) ^ g_stByteTable.aulTable[(ulCrc >> 24) ^ ucByte];
 }
 
 // Four bytes as the machine holds them in a word.

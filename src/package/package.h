@@ -240,6 +240,13 @@ const char *UPDATE_SigVerdictText(int iVerdict);
 // package must carry a valid signature by one of them.
 size_t UPDATE_TrustedKeyCount();
 const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE];
+// The keys live in one record of the binary that the package tool reads
+// back from a built updater (pkgtool keys): the magic, the key count, the
+// downgrade policy (1 when built with UPDATE_ALLOW_DOWNGRADE), two zero
+// bytes, then the raw keys.
+#define UPDATE_TRUST_RECORD_MAGIC "UPDTRST1"
+#define UPDATE_TRUST_RECORD_HEAD_SIZE 12u
+#define UPDATE_TRUST_RECORD_MAX_KEYS 64u
 // The log-only line of an update run that says whether signatures are
 // required and names the key ids.
 void UPDATE_LogTrustedKeys();

@@ -44,5 +44,3 @@ size_t UPDATE_CrcMpeg2Fast(const unsigned char *pucData, size_t ulLength, uint32
 // file holds it: UPDATE_CheckFileEntry refuses one that fills its field.
 void UPDATE_DecodeFileEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *pstEntry);
 void UPDATE_EncodeFileEntry(const UPDATE_FILE_ENTRY_S *pstEntry, unsigned char *pucRaw);
-uint32_t UPDATE_LoadLe32(const unsigned char *pucData);
-void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData);

@@ -32,19 +32,6 @@ Buffer NewBuffer()
 
 }  // namespace
 
-uint32_t UPDATE_LoadLe32(const unsigned char *pucData)
-{
-    return static_cast<uint32_t>(pucData[0]) | (static_cast<uint32_t>(pucData[1]) << 8) |
-           (static_cast<uint32_t>(pucData[2]) << 16) | (static_cast<uint32_t>(pucData[3]) << 24);
-}
-
-void UPDATE_StoreLe32(uint32_t ulValue, unsigned char *pucData)
-{
-    for (int i = 0; i < 4; ++i) {
-        pucData[i] = static_cast<unsigned char>(ulValue >> (8 * i));
-    }
-}
-
 void UPDATE_DecodeFileEntry(const unsigned char *pucRaw, UPDATE_FILE_ENTRY_S *pstEntry)
 {
     memcpy(pstEntry->szFileName, pucRaw, UPDATE_FILE_NAME_SIZE);

@@ -21,20 +21,25 @@ UPDATE_DOWNLOAD_STAT_S g_stDownloadStat = {};
 
 namespace {
 
-// Replaces the whole status file with "Stat:%u,DownladRate:%u".
-int WriteStatFile(unsigned int uiStat, unsigned int uiRate)
+// Replaces the whole status file with "Stat:%u,DownladRate:%u". Others read
+// the file, so it is root's to write alone: claimed anew when a download
+// starts (bNew), the run's own afterwards; anything another user put at the
+// name is moved aside.
+int WriteStatFile(unsigned int uiStat, unsigned int uiRate, bool bNew)
 {
     std::string text = UPDATE_Format("Stat:%u,DownladRate:%u", uiStat, uiRate);
-    // Others read the file, so it is root's to write alone.
     std::string reason;
-    UniqueFd fd(UPDATE_OpenSharedOutput(UPDATE_PATH_DOWNLOAD_STAT, O_SYNC, 0644, &reason));
+    UniqueFd fd(UPDATE_ClaimName(UPDATE_PATH_DOWNLOAD_STAT, bNew ? UPDATE_CLAIM_FILE : UPDATE_CLAIM_OWN_FILE, 0644,
+                                 &reason));
     if (!fd) {
-        UPDATE_LOG_FILE("%s: %s", UPDATE_PATH_DOWNLOAD_STAT, reason.c_str());
+        UPDATE_LOG_FILE("%s", reason.c_str());
         UPDATE_LOG_NOLF("failed to open");
         return -1;
     }
     if (flock(fd.get(), LOCK_EX) == 0) {
-        bool bWritten = UPDATE_FullWrite(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        bool bWritten = ftruncate(fd.get(), 0) == 0 &&
+                        UPDATE_FullWrite(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                        fdatasync(fd.get()) == 0;
         (void)flock(fd.get(), LOCK_UN);
         if (!bWritten) {
             UPDATE_LOG_NOLF("failed to write");
@@ -69,7 +74,7 @@ int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_STAT_S *pstStat)
         *pstStat = UPDATE_DOWNLOAD_STAT_S{};
         pstStat->ulStat = UPDATE_DL_INIT;
     }
-    return WriteStatFile(UPDATE_DL_INIT, 0);
+    return WriteStatFile(UPDATE_DL_INIT, 0, true);
 }
 
 int UPDATE_WriteDownloadStat()
@@ -81,7 +86,7 @@ int UPDATE_WriteDownloadStat()
         uiStat = g_stDownloadStat.ulStat;
         uiRate = g_stDownloadStat.ulRate;
     }
-    if (WriteStatFile(uiStat, uiRate) != 0) {
+    if (WriteStatFile(uiStat, uiRate, false) != 0) {
         return -1;
     }
     UPDATE_SetRate(0);
@@ -96,11 +101,23 @@ void UPDATE_ReadDownloadStat(unsigned int *puiRate, unsigned int *puiStat)
         *puiRate = 0;
         return;
     }
-    UniqueFile file(fopen(UPDATE_PATH_DOWNLOAD_STAT, "re"));
+    // Only the run's own file is read: what another user put at the name
+    // (until the next write moves it aside) is not the download's state,
+    // which the record holds as well.
+    UniqueFd fd(open(UPDATE_PATH_DOWNLOAD_STAT, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd && (fstat(fd.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_uid != geteuid() ||
+               stInfo.st_nlink != 1 || (stInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        *puiStat = g_stDownloadStat.ulStat;
+        *puiRate = g_stDownloadStat.ulRate;
+        return;
+    }
+    UniqueFile file(fd ? fdopen(fd.get(), "r") : nullptr);
     if (!file) {
         UPDATE_LOG_NOLF("failed to open");
         return;
     }
+    (void)fd.release();
     unsigned int uiStat = 0;
     unsigned int uiRate = 0;
     if (fscanf(file.get(), "Stat:%u,DownladRate:%u", &uiStat, &uiRate) < 1) {
@@ -126,5 +143,6 @@ void UPDATE_MergeDownloadRate(unsigned int *puiValue)
 
 void UPDATE_RemoveDownloadFiles()
 {
-    (void)UPDATE_ExecCmd(UPDATE_Format("rm -rf %s %s", UPDATE_PATH_PACKAGE, UPDATE_PATH_DOWNLOAD_STAT).c_str());
+    (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);
+    (void)UPDATE_RemoveName(UPDATE_PATH_DOWNLOAD_STAT);
 }

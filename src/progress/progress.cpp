@@ -3,11 +3,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -30,22 +33,26 @@ constexpr int WATCH_IDLE_LIMIT = 600;
 // clean-up) before the run goes on without them.
 constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
 
-// The progress file holds the last value as decimal text.
+// The progress file holds the last value as decimal text. It is replaced
+// whole, like the status document: whatever another user put at the name
+// (a folder, a file holding "101") is moved aside, never written through.
+// A device node there (only root makes one: a recorder of the values) takes
+// every value as it comes.
 void WriteRateFile(unsigned int uiValue)
 {
-    // Others read the file; nobody else may have made it, or a link in its
-    // place.
-    std::string reason;
-    int iFd = UPDATE_OpenSharedOutput(UPDATE_PATH_RATE, 0, 0644, &reason);
-    UniqueFd fd(iFd);
-    if (!fd) {
-        UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_PATH_RATE, iFd);
-        UPDATE_LOG_FILE("%s: %s", UPDATE_PATH_RATE, reason.c_str());
+    const std::string text = std::to_string(uiValue);
+    struct stat stInfo;
+    int iErr = 0;
+    if (lstat(UPDATE_PATH_RATE, &stInfo) == 0 && S_ISCHR(stInfo.st_mode) && stInfo.st_uid == 0) {
+        UniqueFd fd(open(UPDATE_PATH_RATE, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        iErr = fd && UPDATE_FullWrite(fd.get(), text.data(), text.size()) >= 0 ? 0 : errno;
+    } else {
+        iErr = UPDATE_ReplaceFile(UPDATE_PATH_RATE, text, 0644, false);
+    }
+    if (iErr != 0) {
+        UPDATE_LOG_FILE("failed to write %s: %s", UPDATE_PATH_RATE, strerror(iErr));
         return;
     }
-    char szText[16];
-    int iLen = snprintf(szText, sizeof(szText), "%u", uiValue);
-    (void)UPDATE_FullWrite(fd.get(), szText, static_cast<size_t>(iLen));
     UPDATE_StatusPublished(uiValue);
 }
 

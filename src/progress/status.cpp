@@ -1,7 +1,7 @@
 // The status document of a run for the device's own programs: what the run
 // is doing, how far it is, what failed and why, and that it is still alive.
 //
-// The document is replaced whole (common/io), so a reader sees the previous
+// The document is replaced whole (common/trust), so a reader sees the previous
 // document or the next, never a part. A heartbeat thread rewrites it every
 // second while nothing changes, and it alone looks at the bytes that a
 // fetch or a flash tool has done. When the installed updater hands a pass
@@ -32,6 +32,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/result.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress.h"
 #include "progress/progress_internal.h"
@@ -352,7 +353,7 @@ std::string BuildDocument(STATUS_S &stStatus)
 std::string WriteLocked(STATUS_S &stStatus)
 {
     std::string text = BuildDocument(stStatus);
-    if (text.empty() || UPDATE_WriteReplacing(UPDATE_PATH_STATUS, text, DOC_MODE, false) != 0) {
+    if (text.empty() || UPDATE_ReplaceFile(UPDATE_PATH_STATUS, text, DOC_MODE, false) != 0) {
         return std::string();
     }
     stStatus.lastWrite = std::chrono::steady_clock::now();
@@ -517,7 +518,7 @@ void UPDATE_StatusEnd(int iResult)
         stStatus.bLeftToOther = false;
         const std::string text = WriteLocked(stStatus);
         if (IsFinal(stStatus.eState)) {
-            int iErr = text.empty() ? EIO : UPDATE_WriteReplacing(UPDATE_PATH_STATUS_LAST, text, DOC_MODE, true);
+            int iErr = text.empty() ? EIO : UPDATE_ReplaceFile(UPDATE_PATH_STATUS_LAST, text, DOC_MODE, true);
             if (iErr != 0) {
                 failure = strerror(iErr);
             }

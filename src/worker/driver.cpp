@@ -36,8 +36,6 @@
 namespace {
 
 constexpr const char *LOGO_NAME = "bootlogo_non.gz";
-// The running executable's path is read into a buffer of this size.
-constexpr size_t SELF_LINK_SIZE = 64;
 
 bool Exists(const char *pszPath)
 {
@@ -79,12 +77,7 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
             UPDATE_Format("cp -f %s %s", UPDATE_ShellQuote(pstCtx->pszBinFile).c_str(), UPDATE_PATH_PACKAGE);
         // cp writes into a new file of root's, never through what another
         // user may have put at the name.
-        std::string reason;
-        UniqueFd fresh(UPDATE_CreateFresh(UPDATE_PATH_PACKAGE, 0600, &reason));
-        iRet = fresh ? UPDATE_ExecCmd(cmd.c_str()) : -1;
-        if (!fresh) {
-            UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
-        }
+        iRet = UPDATE_ClaimPath(UPDATE_PATH_PACKAGE, UPDATE_CLAIM_FILE, 0600) == 0 ? UPDATE_ExecCmd(cmd.c_str()) : -1;
         if (iRet != 0) {
             UPDATE_LOG_FILE("relocate cmd %s failed.", cmd.c_str());
             return iRet;
@@ -125,13 +118,11 @@ int EnsureAppletHost()
     if (access(UPDATE_PATH_TMP_UPDATE, R_OK | X_OK) == 0 && UPDATE_CheckTrustedPath(UPDATE_PATH_TMP_UPDATE, &reason) == 0) {
         cmd = UPDATE_Format("ln -s %s %s", UPDATE_PATH_TMP_UPDATE, UPDATE_ShellQuote(host).c_str());
     } else {
-        char szSelf[SELF_LINK_SIZE];
-        ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf));
-        if (lLen < 0 || static_cast<size_t>(lLen) >= sizeof(szSelf)) {
-            UPDATE_LOG("read update link failed, error: %s", strerror(lLen < 0 ? errno : ENAMETOOLONG));
+        char szSelf[UPDATE_SELF_PATH_SIZE];
+        if (UPDATE_ReadSelfPath(szSelf) != 0) {
+            UPDATE_LOG("read update link failed, error: %s", strerror(errno));
             return -1;
         }
-        szSelf[lLen] = '\0';
         cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szSelf).c_str(), UPDATE_ShellQuote(host).c_str());
     }
     int iRet = UPDATE_ExecCmd(cmd.c_str());

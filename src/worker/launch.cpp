@@ -25,13 +25,9 @@ constexpr size_t LAUNCH_CMD_MAX = 511;
 // kind started from "/tmp/busybox".
 bool RunsAsPackageUpdater()
 {
-    char szLink[UPDATE_PATH_SIZE];
-    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szLink, sizeof(szLink) - 1);
-    if (lLen < 0) {
-        return false;
-    }
-    szLink[lLen] = '\0';
-    return strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0 || UPDATE_IsWorkFile(szLink, UPDATE_WORK_PKG_UPDATER);
+    char szLink[UPDATE_SELF_PATH_SIZE];
+    return UPDATE_ReadSelfPath(szLink) == 0 &&
+           (strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0 || UPDATE_IsWorkFile(szLink, UPDATE_WORK_PKG_UPDATER));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ packages alike."""
 import hashlib
 import json
 import os
+import platform
 import shutil
 import subprocess
 
@@ -14,7 +15,7 @@ import pytest
 
 from boardconst import IMAGE_DEVICES, PAGE_SIZE as PAGE, PKGTOOL, REPO, UPDATER as PLAIN_UPDATER
 from boardmtd import mtd_read
-from boardtest import assert_no_reboot, assert_reboot, holds, launches, make_package, marker, serve, \
+from boardtest import BOARD_TYPE, assert_no_reboot, assert_reboot, holds, launches, make_package, marker, serve, \
     update, update_log
 
 SIGNED = os.path.join(REPO, "build", "signed")
@@ -33,8 +34,8 @@ def key_id(name):
 
 
 def sign(path, name):
-    subprocess.run([PKGTOOL, "sign", "--key", os.path.join(KEYS, name + ".key"), str(path)], check=True,
-                   capture_output=True)
+    subprocess.run([PKGTOOL, "sign", "--cpu", platform.machine(), "--key", os.path.join(KEYS, name + ".key"),
+                    str(path)], check=True, capture_output=True)
     return path
 
 
@@ -211,3 +212,22 @@ def test_updater_without_keys_installs_signed_and_unsigned(board, updater, image
     assert log.count("package signatures: not required (no trusted key built in)") == 2
     assert "package signature" not in log.replace("package signatures: not required", "")
     assert_reboot(board)
+
+
+@pytest.mark.parametrize("signer, accepted", [("a", True), (None, False), ("c", False)],
+                         ids=["signed", "unsigned", "foreign-key"])
+def test_pkgtool_check_answers_for_the_keyed_updater(board, signed_updater, package, signer, accepted):
+    """pkgtool check --updater reads the keys out of the keyed updater and
+    gives the verdict that updater gives."""
+    if signer is not None:
+        sign(package, signer)
+    done = subprocess.run([PKGTOOL, "check", "--json", str(package), "--board", BOARD_TYPE, "--from", "B1016P05",
+                           "--updater", SIGNED_UPDATER], capture_output=True, text=True, timeout=120)
+    answer = json.loads(done.stdout)
+    assert (done.returncode == 0, answer["accepted"]) == (accepted, accepted), done.stdout + done.stderr
+    assert answer["checks"]["signature"]["ok"] is accepted
+    serve(board, "tftp", package)
+    ran = update(board, "-tftp", "127.0.0.1", "all")
+    assert (ran.returncode == 0) is accepted, ran.stdout
+    if not accepted:
+        assert ran.returncode == 256 - 4 and REFUSED in ran.stdout

@@ -13,9 +13,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Known bytes, so the changed byte below is sure to differ.
 head -c 500000 /dev/zero | tr '\0' 'k' > kernel.bin
 printf 'updater' > Update.bin
+# The updater is not an executable: made with --force, with a warning.
 "$PKGTOOL" create -o Program.bin --inner INNER --tag t --pub B2016P06 \
-    --board DVC-M430 --board OTHER --entry 3=kernel.bin@0x40000 --entry 8=Update.bin \
+    --board DVC-M430 --board OTHER --entry 3=kernel.bin@0x40000 --entry 8=Update.bin --force 2> create.err \
     || fail "create"
+grep -q '^pkgtool: warning: the updater Update.bin is not an ELF executable' create.err || fail "create warns"
 "$PKGTOOL" verify Program.bin > verify.out || fail "verify of a fresh package"
 "$PKGTOOL" list Program.bin > list.out || fail "list"
 grep -q '^compatible: *DVC-M430\$OTHER$' list.out || fail "list shows the boards"
@@ -26,7 +28,7 @@ grep -Eq '^ +3  kernel.bin +500000 +4096 +0x00040000  kernel +kernel +/dev/mtd4 
 
 # The same package by name, and the device's answer for it.
 "$PKGTOOL" create -o Named.bin --inner INNER --tag t --pub B2016P06 --board DVC-M430 --board OTHER \
-    --kernel kernel.bin@0x40000 --updater Update.bin || fail "create by name"
+    --kernel kernel.bin@0x40000 --updater Update.bin --force 2>/dev/null || fail "create by name"
 cmp -s Named.bin Program.bin || fail "names and positions make the same package"
 "$PKGTOOL" check Named.bin --board DVC-M430 --from B2016P05 > check.out || fail "check of a package that fits"
 grep -q '^verdict    accepted$' check.out || fail "check says accepted"
@@ -66,7 +68,7 @@ if "$PKGTOOL" extract Program.bin 5 absent.bin 2>/dev/null; then fail "extract o
 # of the file with bytes 1920 to 2047 zeroed.
 openssl genpkey -algorithm ed25519 -out signer.key 2>/dev/null || fail "openssl genpkey"
 openssl pkey -in signer.key -pubout -out signer.pub || fail "openssl pkey -pubout"
-"$PKGTOOL" sign --key signer.key Program.bin > sign.out || fail "sign with an openssl key"
+"$PKGTOOL" sign --force --key signer.key Program.bin > sign.out 2>/dev/null || fail "sign with an openssl key"
 "$PKGTOOL" verify --key signer.pub Program.bin > verify.out || fail "verify with an openssl key"
 cp Program.bin zeroed.bin
 dd if=/dev/zero of=zeroed.bin bs=1 seek=1920 count=128 conv=notrunc 2>/dev/null

@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/io.h"
 #include "common/trust.h"
@@ -12,6 +15,20 @@
 namespace {
 
 constexpr uid_t OTHER_USER = 65534;
+
+std::vector<std::string> ListDir(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (DIR *pstDir = opendir(path.c_str())) {
+        while (struct dirent *pstEntry = readdir(pstDir)) {
+            if (strcmp(pstEntry->d_name, ".") != 0 && strcmp(pstEntry->d_name, "..") != 0) {
+                names.push_back(pstEntry->d_name);
+            }
+        }
+        closedir(pstDir);
+    }
+    return names;
+}
 
 // What a file at a fixed name may be, and whether the updater trusts it.
 TEST(TrustedFile, OnlyRootsOwnRegularFilesInFoldersOnlyRootChanges)
@@ -78,24 +95,130 @@ TEST(TrustedFile, AFileInAStickyFolderIsTrusted)
     EXPECT_EQ(UPDATE_CheckTrustedPath((dir / "f").c_str(), &reason), 0) << reason;
 }
 
-// Whatever lies at the name, the new file is a file of its own: a planted
-// link is removed, never written through.
-TEST(CreateFresh, NeverWritesThroughWhatWasPlanted)
+// Whatever stands at a fixed name, the claim makes the run's own file or
+// folder there with exactly the mode asked for; what stood there is moved
+// aside whole (or removed when it was the run's own leftover), never
+// followed nor written through.
+TEST(ClaimName, MakesTheRunsOwnWhateverStoodThere)
+{
+    struct {
+        const char *pszCase;
+        bool (*make)(const TempDir &dir);  // makes dir/n; false when this system cannot
+        bool bMovedAside;                  // else removed, or nothing was there
+    } cases[] = {
+        {"nothing", [](const TempDir &) { return true; }, false},
+        {"the run's own leftover", [](const TempDir &d) { WriteFile(d / "n", "old"); return true; }, false},
+        {"a link to root's file", [](const TempDir &d) { return symlink((d / "keep").c_str(), (d / "n").c_str()) == 0; },
+         true},
+        {"a second name of root's file", [](const TempDir &d) { return link((d / "keep").c_str(), (d / "n").c_str()) == 0; },
+         true},
+        {"a FIFO", [](const TempDir &d) { return mkfifo((d / "n").c_str(), 0666) == 0; }, true},
+        {"a folder with a link in it",
+         [](const TempDir &d) {
+             return mkdir((d / "n").c_str(), 0700) == 0 && chmod((d / "n").c_str(), 0777) == 0 &&
+                    symlink((d / "keep").c_str(), (d / "n/x").c_str()) == 0;
+         },
+         true},
+        {"another user's file",
+         [](const TempDir &d) {
+             WriteFile(d / "n", "evil");
+             return chown((d / "n").c_str(), OTHER_USER, OTHER_USER) == 0;
+         },
+         true},
+        {"a file others may write",
+         [](const TempDir &d) {
+             WriteFile(d / "n", "evil");
+             return chmod((d / "n").c_str(), 0666) == 0;
+         },
+         true},
+    };
+    for (UPDATE_CLAIM_E eClaim : {UPDATE_CLAIM_FILE, UPDATE_CLAIM_FOLDER, UPDATE_CLAIM_OWN_FILE}) {
+        for (const auto &c : cases) {
+            TempDir dir;
+            ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+            WriteFile(dir / "keep", "root's");
+            if (!c.make(dir)) {
+                std::cerr << c.pszCase << ": cannot be set up here, not checked\n";
+                continue;
+            }
+            const bool bFolder = eClaim == UPDATE_CLAIM_FOLDER;
+            // A folder of the run's own is its leftover for a folder claim,
+            // a foreign thing for a file claim, and the other way round.
+            const bool bOwnOfOtherKind = strcmp(c.pszCase, "the run's own leftover") == 0 && bFolder;
+            std::string reason;
+            UniqueFd fd(UPDATE_ClaimName((dir / "n").c_str(), eClaim, bFolder ? 0700 : 0644, &reason));
+            ASSERT_TRUE(fd) << c.pszCase << ": " << reason;
+            struct stat stInfo;
+            ASSERT_EQ(lstat((dir / "n").c_str(), &stInfo), 0);
+            EXPECT_EQ(bFolder ? S_ISDIR(stInfo.st_mode) : S_ISREG(stInfo.st_mode), true) << c.pszCase;
+            EXPECT_EQ(stInfo.st_uid, geteuid()) << c.pszCase;
+            EXPECT_EQ(stInfo.st_nlink, bFolder ? 2u : 1u) << c.pszCase;
+            EXPECT_EQ(stInfo.st_mode & 07777, bFolder ? 0700u : 0644u) << c.pszCase;
+            const bool bKept = eClaim == UPDATE_CLAIM_OWN_FILE && strcmp(c.pszCase, "the run's own leftover") == 0;
+            if (!bFolder) {
+                EXPECT_EQ(ReadFile(dir / "n"), bKept ? "old" : "") << c.pszCase;
+            }
+            EXPECT_EQ(ReadFile(dir / "keep"), "root's") << c.pszCase;
+            size_t ulAside = 0;
+            for (const std::string &name : ListDir(dir.path())) {
+                ulAside += name.find(".n.aside.") == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(ulAside, c.bMovedAside || bOwnOfOtherKind ? 1u : 0u) << c.pszCase;
+        }
+    }
+}
+
+TEST(ClaimName, RefusesAFolderOthersMayChange)
 {
     TempDir dir;
-    WriteFile(dir / "target", "keep");
-    ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "f").c_str()), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     std::string reason;
-    UniqueFd fd(UPDATE_CreateFresh((dir / "f").c_str(), 0600, &reason));
-    ASSERT_TRUE(fd) << reason;
-    ASSERT_EQ(UPDATE_FullWrite(fd.get(), "new", 3), 3);
-    EXPECT_EQ(ReadFile(dir / "target"), "keep");
-    EXPECT_EQ(ReadFile(dir / "f"), "new");
-    struct stat stInfo;
-    ASSERT_EQ(lstat((dir / "f").c_str(), &stInfo), 0);
-    EXPECT_TRUE(S_ISREG(stInfo.st_mode));
-    EXPECT_EQ(stInfo.st_mode & 0777, 0600u);
-    EXPECT_EQ(UPDATE_CheckTrustedPath((dir / "f").c_str(), &reason), 0) << reason;
+    EXPECT_EQ(UPDATE_ClaimName((dir / "n").c_str(), UPDATE_CLAIM_FILE, 0600, &reason), -1);
+    EXPECT_NE(reason.find("can be changed by another user"), std::string::npos) << reason;
+    EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+// The removal follows no link: a folder whose entries lead elsewhere goes
+// with its links, while what they lead to stays.
+TEST(RemoveName, FollowsNothing)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "outside").c_str(), 0700), 0);
+    WriteFile(dir / "outside/f", "root's");
+    ASSERT_EQ(mkdir((dir / "n").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "n/sub").c_str(), 0700), 0);
+    WriteFile(dir / "n/sub/a", "x");
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "n/sub/to-outside").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "outside/f").c_str(), (dir / "n/to-file").c_str()), 0);
+    EXPECT_EQ(UPDATE_RemoveName((dir / "n").c_str()), 0);
+    EXPECT_NE(access((dir / "n").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(dir / "outside/f"), "root's");
+    // A link at the name itself is removed as a link.
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "l").c_str()), 0);
+    EXPECT_EQ(UPDATE_RemoveName((dir / "l").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir / "outside/f"), "root's");
+    EXPECT_EQ(UPDATE_RemoveName((dir / "missing").c_str()), 0);
+}
+
+// The file is replaced whole; a folder or a link at the name is moved aside
+// or replaced, never written through.
+TEST(ReplaceFile, WhateverStandsAtTheName)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    WriteFile(dir / "keep", "root's");
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0777), 0);
+    ASSERT_EQ(symlink((dir / "keep").c_str(), (dir / "link").c_str()), 0);
+    WriteFile(dir / "file", "101");
+    for (const char *pszName : {"folder", "link", "file", "missing"}) {
+        EXPECT_EQ(UPDATE_ReplaceFile((dir / pszName).c_str(), "42", 0644, false), 0) << pszName;
+        struct stat stInfo;
+        ASSERT_EQ(lstat((dir / pszName).c_str(), &stInfo), 0) << pszName;
+        EXPECT_TRUE(S_ISREG(stInfo.st_mode)) << pszName;
+        EXPECT_EQ(stInfo.st_mode & 07777, 0644u) << pszName;
+        EXPECT_EQ(ReadFile(dir / pszName), "42") << pszName;
+    }
+    EXPECT_EQ(ReadFile(dir / "keep"), "root's");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "flash/flash.h"
 #include "package/package.h"
 #include "package_test_support.h"
-#include "pkgtool_internal.h"
+#include "pkgtool_commands.h"
 #include "pkgtool_test_support.h"
 
 namespace {
@@ -62,11 +62,12 @@ protected:
         return path;
     }
     // A package of pub version PUB for the boards DVC-M430 and OTHER with the
-    // named images given.
+    // named images given, made even where a device would refuse it (check
+    // is to say so).
     PKGTOOL_RUN_S Make(const std::string &pub, std::vector<std::string> images)
     {
         std::vector<std::string> args = {"create", "-o", m_pkg, "--inner", "INN", "--pub", pub,
-                                         "--board", "DVC-M430", "--board", "OTHER"};
+                                         "--board", "DVC-M430", "--board", "OTHER", "--force"};
         args.insert(args.end(), images.begin(), images.end());
         return Pkgtool(args);
     }
@@ -337,8 +338,8 @@ TEST_F(PkgtoolCheck, SignatureAgainstTheKeysADeviceHolds)
         {"signed by one of two keys held", key2.c_str(), {pub1, pub2}, 0, UPDATE_SigVerdictText(UPDATE_SIG_VALID)},
         {"signed by a key not held", key1.c_str(), {pub2}, 1, UPDATE_SigVerdictText(UPDATE_SIG_UNKNOWN_KEY)},
         {"unsigned, a key held", nullptr, {pub1}, 1, UPDATE_SigVerdictText(UPDATE_SIG_UNSIGNED)},
-        {"unsigned, no key held", nullptr, {}, 0, "not required (no --key)"},
-        {"signed, no key held", key1.c_str(), {}, 0, "not required (no --key)"},
+        {"unsigned, no key held", nullptr, {}, 0, "not required (no --key or --updater)"},
+        {"signed, no key held", key1.c_str(), {}, 0, "not required (no --key or --updater)"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> images = {"--kernel", kernel};

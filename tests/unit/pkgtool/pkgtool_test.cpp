@@ -40,7 +40,7 @@ protected:
         std::vector<std::string> args = {"create", "-o", m_pkg, "--inner", "IMG-INNER", "--tag", "T1",
                                          "--pub", "B2016P06", "--board", "OTHER", "--board", "DVC-M430",
                                          "--entry", "3=" + m_kernel + "@0x40000", "--entry", "0=" + m_uboot,
-                                         "--entry", "8=" + m_updater + "@1024"};
+                                         "--entry", "8=" + m_updater + "@1024", "--force"};  // a script as updater
         args.insert(args.end(), extra);
         return args;
     }
@@ -298,7 +298,7 @@ TEST_F(PkgtoolTest, EntryPathsAndOffsets)
     mkdir(atDir.c_str(), 0755);
     WriteFile(atDir + "/a.bin", "AAA");
     WriteFile(m_dir / "b@7", "BB");
-    ASSERT_EQ(Pkgtool({"create", "-o", m_pkg, "--inner", "i", "--pub", "p", "--board", "B", "--entry",
+    ASSERT_EQ(Pkgtool({"create", "-o", m_pkg, "--inner", "i", "--pub", "B2016P06", "--board", "B", "--entry",
                        "0=" + atDir + "/a.bin", "--entry", "1=" + m_dir / "b@7@0", "--entry",
                        "2=" + m_uboot + "@4294967295"})
                   .iStatus,

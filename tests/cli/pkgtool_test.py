@@ -1,0 +1,346 @@
+"""Command-line tests of the built pkgtool, as a release engineer uses it:
+the answers to the usual mistakes, the refusals of create and sign (and
+--force), the release description file (create --from, describe), the
+SHA-256 of every image, the keys of an updater binary, and the manual page
+and completion file generated from the command table.
+
+    pkgtool_test.py PKGTOOL UPDATER KEYED-PROBE MANUAL-PAGE COMPLETION
+
+UPDATER is the keyless updater of the build; KEYED-PROBE a binary built with
+the trust record of tests/cli/fixtures/trusted.pub and downgrades allowed.
+"""
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PKGTOOL = UPDATER = PROBE = MANUAL = COMPLETION = None
+PROBE_KEY_ID = "428bae431859f44f"  # of tests/cli/fixtures/trusted.pub
+COMMANDS = ("create", "list", "verify", "check", "extract", "describe", "keygen", "sign", "keys", "help")
+
+
+def pkgtool(*args, cwd=None):
+    return subprocess.run([PKGTOOL, *args], capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+class Folder(unittest.TestCase):
+    """A fresh folder with images: a kernel, a program image, the keyless
+    updater (an executable of this host's CPU) and a README."""
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = self._dir.name
+        self.write("uImage.bin", os.urandom(300000))
+        self.write("program.img", os.urandom(500000))
+        self.write("README", b"not an updater\n")
+        with open(UPDATER, "rb") as f:
+            self.write("update", f.read())
+        self.cpu = os.uname().machine
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_tool(self, *args):
+        return pkgtool(*args, cwd=self.dir)
+
+    def create(self, *extra, out="Program.bin", pub="B1016P06"):
+        return self.run_tool("create", "-o", out, "--inner", "NVRHI3536" + pub, "--pub", pub,
+                             "--board", "NVR-HI3536-16CH", "--kernel", "uImage.bin", *extra)
+
+
+class Mistakes(unittest.TestCase):
+    """Every mistake: one line naming it (with the nearest known word), then
+    the short usage of the command, on standard error; exit status 2."""
+
+    CASES = [
+        (["create", "--kernal", "x"], "pkgtool: create: unknown option --kernal (did you mean --kernel?)", "create"),
+        (["check", "--form", "x"], "pkgtool: check: unknown option --form (did you mean --from?)", "check"),
+        (["lsit"], "pkgtool: unknown command lsit (did you mean list?)", None),
+        (["list", "--jsn", "f"], "pkgtool: list: unknown option --jsn (did you mean --json?)", "list"),
+        (["list"], "pkgtool: list: FILE is missing", "list"),
+        (["list", "a", "b"], "pkgtool: list: unexpected word b", "list"),
+        (["list", "--json", "--json", "f"], "pkgtool: list: --json is given twice", "list"),
+        (["create", "-o"], "pkgtool: create: -o needs a value (FILE)", "create"),
+        (["create", "--kernel"], "pkgtool: create: --kernel needs a value (PATH[@FLASHOFFSET])", "create"),
+        (["create", "--k", "x"], "pkgtool: create: ambiguous option --k: --key, --kernel", "create"),
+        (["create", "-o", "p", "--pub", "B1016P06"], "pkgtool: create: --inner is missing (or --from DESCRIPTION)",
+         "create"),
+        (["create", "-o", "p", "--inner", "i", "--pub", "B1016P06", "--cpu", "arm"],
+         "pkgtool: create: unknown CPU arm (did you mean armv7?); known: armv7, aarch64, x86-64, x86", "create"),
+        (["create", "-o", "p", "--inner", "i", "--pub", "B1016P06", "--entry", "14=x"],
+         "pkgtool: create: bad --entry 14=x: expected INDEX=PATH[@FLASHOFFSET] with INDEX 0 to 13", "create"),
+        (["check", "f"], "pkgtool: check: --board NAME is missing", "check"),
+        (["sign", "f"], "pkgtool: sign: --key PRIVATE is missing", "sign"),
+        (["extract", "p", "20", "o"], "pkgtool: extract: index 20 is not between 0 and 13", "extract"),
+        (["keygen", "only-one"], "pkgtool: keygen: PRIVATE PUBLIC needs 2 words, got 1", "keygen"),
+        (["help", "lsit"], "pkgtool: help: unknown command lsit (did you mean list?)", "help"),
+        (["--verison"], "pkgtool: unknown option --verison (did you mean --version?)", None),
+        ([], "pkgtool: no command given", None),
+    ]
+
+    def test_each_mistake_gets_one_line_and_the_usage(self):
+        for args, line, command in self.CASES:
+            with self.subTest(args=args):
+                done = pkgtool(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(lines[0], line)
+                usage = "usage: pkgtool " + (command + " " if command else "create | list")
+                self.assertTrue(lines[1].startswith(usage), lines[1])
+                self.assertEqual(len(lines), 3, done.stderr)
+
+    def test_help_and_version(self):
+        for args in (["create", "--help"], ["help", "create"]):
+            done = pkgtool(*args)
+            self.assertEqual((done.returncode, done.stderr), (0, ""), args)
+            self.assertTrue(done.stdout.startswith("usage: pkgtool create -o FILE "), done.stdout)
+            self.assertIn("  --kernel PATH[@FLASHOFFSET]        entry 3, written in partition kernel\n", done.stdout)
+        whole = pkgtool("--help")
+        self.assertEqual(whole.returncode, 0)
+        for command in COMMANDS:
+            self.assertIn("usage: pkgtool " + command, whole.stdout)
+        self.assertEqual(pkgtool("help").stdout, whole.stdout)
+        version = pkgtool("--version")
+        self.assertRegex(version.stdout, r"^pkgtool \d+\.\d+\n$")
+
+
+class Refusals(Folder):
+    """create and sign refuse what a device would refuse, one line per
+    reason; --force builds it anyway with a warning line per reason."""
+
+    def cases(self):
+        self.write("big.img", bytes(88211456 + 1))  # the program partition keeps 14 of 687 blocks
+        other_cpu = "armv7" if self.cpu != "armv7l" else "x86-64"
+        lit = re.escape
+        return [
+            ("program over its partition", {}, ["--program", "big.img"],
+             [lit("program (entry 4, 88211457 bytes) is 1 bytes over partition program (88211456 usable of 90046464, "
+                  "14 of 687 blocks kept for bad blocks): a device refuses to write it")]),
+            ("a letter O in the version", {"pub": "B1O16P06"}, [],
+             [lit("the public version B1O16P06 has a character other than a digit where a device compares it "
+                  "(type 1O000, value 416060000): no device has such a version")]),
+            ("a version outside the grammar", {"pub": "Q1016P06"}, [],
+             [lit('the public version Q1016P06 is not in the version grammar: a device reports "Invalid img version '
+                  'Q1016P06" and refuses it')]),
+            ("a README as the updater", {}, ["--updater", "README"],
+             [lit("the updater README is not an ELF executable: a device cannot run it (--cpu names the board's "
+                  "CPU)")]),
+            ("an updater for another CPU", {}, ["--updater", "update", "--cpu", other_cpu],
+             [r"the updater update is built for \S+, not for the board's CPU %s: a device cannot run it" % other_cpu]),
+            ("two reasons at once", {"pub": "Q1016P06"}, ["--updater", "README"],
+             [lit("the public version Q1016P06 is not"), lit("the updater README is not an ELF executable")]),
+        ]
+
+    def test_create_refuses_and_force_builds_with_warnings(self):
+        for what, version, extra, reasons in self.cases():
+            with self.subTest(what):
+                refused = self.create(*extra, out="refused.bin", **version)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                lines = refused.stderr.splitlines()
+                self.assertEqual(len(lines), len(reasons) + 1, refused.stderr)
+                for line, reason in zip(lines, reasons):
+                    self.assertRegex(line, "^pkgtool: " + reason)
+                self.assertEqual(lines[-1], "pkgtool: refused: a device would not install this package "
+                                            "(--force builds it anyway)")
+                self.assertFalse(os.path.exists(self.path("refused.bin")))
+                forced = self.create(*extra, "--force", out="forced.bin", **version)
+                self.assertEqual(forced.returncode, 0, forced.stderr)
+                warnings = forced.stderr.splitlines()
+                self.assertEqual(len(warnings), len(reasons), forced.stderr)
+                for line, reason in zip(warnings, reasons):
+                    self.assertRegex(line, "^pkgtool: warning: " + reason + r".* \(built anyway: --force\)$")
+                self.assertTrue(os.path.exists(self.path("forced.bin")))
+
+    def test_a_package_for_the_host_cpu_is_made_with_cpu(self):
+        done = self.create("--updater", "update", "--cpu", self.cpu)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_sign_refuses_what_create_refuses(self):
+        self.assertEqual(self.run_tool("keygen", "k.key", "k.pub").returncode, 0)
+        self.assertEqual(self.create("--updater", "README", "--force").returncode, 0)
+        refused = self.run_tool("sign", "--key", "k.key", "Program.bin")
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("the updater entry 8 is not an ELF executable", refused.stderr)
+        self.assertEqual(self.read("Program.bin")[1920:2048], bytes(128))
+        forced = self.run_tool("sign", "--force", "--key", "k.key", "Program.bin")
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertRegex(forced.stderr, r"^pkgtool: warning: the updater entry 8 is not an ELF executable")
+        self.assertTrue(self.read("Program.bin")[1920:1928] == b"PKGSIG01")
+
+    def test_a_signed_package_with_a_board_list_into_the_block_is_never_made(self):
+        boards = ["--board", "B" * 1700]
+        for force in ([], ["--force"]):
+            self.assertEqual(self.run_tool("keygen", "s%d.key" % len(force), "s%d.pub" % len(force)).returncode, 0)
+            done = self.create(*boards, "--key", "s%d.key" % len(force), *force)
+            self.assertEqual(done.returncode, 1, force)
+            self.assertIn("the board list of a signed package has at most 1663 characters", done.stderr)
+
+
+class Description(Folder):
+    """The release description: create --from gives the bytes of the flag
+    form; describe gives back a description that makes the same package."""
+
+    FLAGS = ["--tag", "r1", "--board", "NVR-HI3536-08CH", "--program", "program.img@0x40000",
+             "--entry", "9=README", "--updater", "update", "--count", "14"]
+
+    def make_flags(self, out, *extra):
+        done = self.create(*self.FLAGS, "--cpu", self.cpu, *extra, out=out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return self.read(out)
+
+    def test_from_gives_the_bytes_of_the_flags(self):
+        self.assertEqual(self.run_tool("keygen", "release.key", "release.pub").returncode, 0)
+        description = {
+            "inner": "NVRHI3536B1016P06", "tag": "r1", "pub": "B1016P06",
+            "boards": ["NVR-HI3536-16CH", "NVR-HI3536-08CH"],
+            "images": {"kernel": "uImage.bin", "program": {"path": "program.img", "flash_offset": 0x40000},
+                       "updater": "update"},
+            "entries": [{"index": 9, "path": "README"}],
+            "count": 14, "key": "release.key", "cpu": self.cpu,
+        }
+        os.makedirs(self.path("rel"))
+        with open(self.path("release.json"), "w") as f:
+            json.dump(description, f)
+        # Paths are taken from the description's folder.
+        with open(self.path("rel/release.json"), "w") as f:
+            json.dump(dict(description, key="../release.key", images={
+                "kernel": "../uImage.bin", "program": {"path": "../program.img", "flash_offset": 0x40000},
+                "updater": "../update"}, entries=[{"index": 9, "path": "../README"}]), f)
+        flags = self.make_flags("flags.bin", "--key", "release.key")
+        for name in ("release.json", "rel/release.json"):
+            done = pkgtool("create", "-o", self.path("from.bin"), "--from", self.path(name))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(self.read("from.bin"), flags, name)
+        # A flag beside --from replaces the description's value or image.
+        over = self.run_tool("create", "-o", "over.bin", "--from", "release.json", "--pub", "B1016P07",
+                             "--updater", "README", "--force")
+        self.assertEqual(over.returncode, 0, over.stderr)
+        listed = json.loads(self.run_tool("list", "--json", "over.bin").stdout)
+        self.assertEqual((listed["pub_version"], listed["entries"][8]["name"]), ("B1016P07", "README"))
+
+    def test_describe_then_create_from_makes_the_same_package(self):
+        original = self.make_flags("Program.bin")
+        described = self.run_tool("describe", "Program.bin")
+        self.assertEqual(described.returncode, 0, described.stderr)
+        doc = json.loads(described.stdout)
+        self.assertEqual(doc["images"]["kernel"]["sha256"], hashlib.sha256(self.read("uImage.bin")).hexdigest())
+        self.assertEqual(doc["entries"][0]["index"], 9)
+        self.write("release.json", described.stdout.encode())
+        listed = self.run_tool("list", "--json", "Program.bin")
+        self.write("list.json", listed.stdout.encode())
+        self.assertEqual(json.loads(self.run_tool("describe", "list.json").stdout), doc)
+        self.assertEqual(doc["cpu"], {"x86_64": "x86-64", "armv7l": "armv7"}.get(self.cpu, self.cpu))
+        again = self.run_tool("create", "-o", "again.bin", "--from", "release.json")  # the updater's CPU described
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.read("again.bin"), original)
+        # An image that is no longer the one described is refused.
+        self.write("uImage.bin", os.urandom(300000))
+        changed = self.run_tool("create", "-o", "changed.bin", "--from", "release.json", "--cpu", self.cpu)
+        self.assertEqual(changed.returncode, 1)
+        self.assertRegex(changed.stderr, r"uImage.bin has SHA-256 [0-9a-f]{64}, the description asks for ")
+
+    def test_a_wrong_description_is_named(self):
+        cases = [
+            ('{"inner": "i", "pub": "B1016P06", "tga": "x"}', 'the description: unknown word "tga" (did you mean tag?)'),
+            ('{"inner": "i", "images": {"kernal": "uImage.bin"}}', 'no image is named "kernal"'),
+            ('{"inner": "i", "count": 1.5}', '"count" must be a whole number from 0 to 14'),
+            ('{"inner": "i",\n "boards": "one"', "not JSON (line 2)"),
+        ]
+        for text, reason in cases:
+            with self.subTest(text):
+                self.write("bad.json", text.encode())
+                done = self.run_tool("create", "-o", "x.bin", "--from", "bad.json")
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse(os.path.exists(self.path("x.bin")))
+
+
+class Digests(Folder):
+    def test_list_and_verify_show_each_image_sha256(self):
+        self.assertEqual(self.create("--program", "program.img").returncode, 0)
+        kernel = hashlib.sha256(self.read("uImage.bin")).hexdigest()
+        program = hashlib.sha256(self.read("program.img")).hexdigest()
+        for command in ("list", "verify"):
+            text = self.run_tool(command, "Program.bin").stdout
+            self.assertIn("\nsha256:\n    3  kernel        %s\n    4  program       %s\n" % (kernel, program), text)
+            entries = json.loads(self.run_tool(command, "--json", "Program.bin").stdout)["entries"]
+            self.assertEqual([e.get("sha256") for e in entries[3:5]], [kernel, program], command)
+
+
+class Keys(Folder):
+    """keys reads the trust record out of an updater binary; check --updater
+    answers for that binary's keys."""
+
+    def test_keys_of_keyless_and_keyed_builds(self):
+        keyless = pkgtool("keys", UPDATER)
+        self.assertEqual(keyless.returncode, 0, keyless.stderr)
+        self.assertEqual(keyless.stdout, "updater:     %s\nkeys:        none: packages need no signature\n"
+                                         "downgrades:  allowed with -f (an updater without keys)\n" % UPDATER)
+        keyed = pkgtool("keys", PROBE)
+        self.assertEqual(keyed.stdout, "updater:     %s\nkeys:        %s\n"
+                                       "downgrades:  allowed with -f (built with UPDATE_ALLOW_DOWNGRADE=ON)\n"
+                         % (PROBE, PROBE_KEY_ID))
+        doc = json.loads(pkgtool("keys", "--json", PROBE).stdout)
+        self.assertEqual(doc, {"updater": PROBE, "key_ids": [PROBE_KEY_ID], "signature_required": True,
+                               "allow_downgrade": True, "built_allow_downgrade": True})
+        readme = pkgtool("keys", self.path("README"))
+        self.assertEqual(readme.returncode, 1)
+        self.assertIn("holds no trust record", readme.stderr)
+
+    def test_check_answers_for_the_updater_given(self):
+        self.assertEqual(self.create().returncode, 0)
+        verdicts = {}
+        for updater in (UPDATER, PROBE):
+            done = self.run_tool("check", "--json", "Program.bin", "--board", "NVR-HI3536-16CH", "--updater", updater)
+            verdicts[updater] = (done.returncode, json.loads(done.stdout)["checks"]["signature"])
+        self.assertEqual(verdicts[UPDATER][0], 0)
+        self.assertIsNone(verdicts[UPDATER][1]["ok"])
+        self.assertIn("not required (the updater trusts no key)", verdicts[UPDATER][1]["detail"])
+        self.assertEqual(verdicts[PROBE][0], 1)
+        self.assertEqual(verdicts[PROBE][1], {"ok": False, "detail": "none (unsigned): not signed"})
+
+
+class Generated(unittest.TestCase):
+    """The manual page and the completion file come from the command table:
+    every command is in both."""
+
+    def test_manual_page_and_completion_name_every_command(self):
+        with open(MANUAL) as f:
+            page = f.read()
+        with open(COMPLETION) as f:
+            completion = f.read()
+        self.assertTrue(page.startswith(".TH PKGTOOL 1 "), page[:80])
+        words = re.search(r'compgen -W "([^"]*) --help --version"', completion).group(1).split()
+        self.assertEqual(tuple(words), COMMANDS)
+        for command in COMMANDS:
+            self.assertIn('.SS "%s"\n.B pkgtool %s' % (command, command), page)
+            self.assertIn("    %s) opts=\"--help" % command, completion)
+        self.assertIn(".B \\-\\-kernel \" PATH[@FLASHOFFSET]\"\n", page)
+        self.assertIn(" --kernel ", completion)
+        # bash reads it.
+        done = subprocess.run(["bash", "-c", 'source "$1" && complete -p pkgtool', "bash", COMPLETION],
+                              capture_output=True, text=True)
+        self.assertEqual(done.stdout.strip(), "complete -o filenames -F _pkgtool pkgtool", done.stderr)
+
+
+if __name__ == "__main__":
+    PKGTOOL, UPDATER, PROBE, MANUAL, COMPLETION = map(os.path.abspath, sys.argv[1:6])
+    del sys.argv[1:6]
+    unittest.main(verbosity=2)
