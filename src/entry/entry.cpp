@@ -256,6 +256,13 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
     return iRet;
 }
 
+// The hand-over run, once the address is checked.
+int HandOverRun(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
+{
+    const int iRet = UPDATE_CheckRemoteAddr(pstOption);
+    return iRet != 0 ? iRet : UPDATE_GetFileAndLaunch(pstOption, pszPassOn);
+}
+
 // The run's work folder goes with the run, whichever way it ends.
 int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
@@ -298,7 +305,7 @@ int UPDATE_Main(int argc, char *argv[])
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
     if (iParsed == -1) {
-        return UPDATE_GetFileAndLaunch(pstOption, szPassOn);
+        return HandOverRun(pstOption, szPassOn);
     }
     if (pstOption->usFixEnv == 1) {
         return update_nvram_UpdateEnv(static_cast<uint8_t>(pstOption->usFixArg & 0xFF));

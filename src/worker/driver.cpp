@@ -55,6 +55,20 @@ bool SetName(char *pszField, size_t ulSize, const std::string &name)
     return true;
 }
 
+// The folder of a hand-over pass, where the package's updater finds the
+// package and the pass links it: "/tmp" for a package that must first be
+// copied into RAM (*pbRelocate), else the package's own folder. 0 or the
+// failure.
+int PassFolder(const char *pszBinFile, char (&szDir)[UPDATE_PATH_SIZE], bool *pbRelocate)
+{
+    *pbRelocate = UPDATE_NeedRelocate(pszBinFile) == 1;
+    if (*pbRelocate) {
+        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
+        return 0;
+    }
+    return UPDATE_GetBinFileDir(pszBinFile, szDir, sizeof(szDir));
+}
+
 int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_FILE_ENTRY_S &stUpdater)
 {
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
@@ -71,7 +85,11 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
 
     char szDir[UPDATE_PATH_SIZE] = {};
-    if (UPDATE_NeedRelocate(pstCtx->pszBinFile) == 1) {
+    bool bRelocate = false;
+    if ((iRet = PassFolder(pstCtx->pszBinFile, szDir, &bRelocate)) != 0) {
+        return iRet;
+    }
+    if (bRelocate) {
         UPDATE_LOG("update relocate %s -> %s", pstCtx->pszBinFile, UPDATE_PATH_PACKAGE);
         std::string cmd =
             UPDATE_Format("cp -f %s %s", UPDATE_ShellQuote(pstCtx->pszBinFile).c_str(), UPDATE_PATH_PACKAGE);
@@ -82,9 +100,6 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
             UPDATE_LOG_FILE("relocate cmd %s failed.", cmd.c_str());
             return iRet;
         }
-        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
-    } else if ((iRet = UPDATE_GetBinFileDir(pstCtx->pszBinFile, szDir, sizeof(szDir))) != 0) {
-        return iRet;
     }
 
     if (!SetName(pstLink->szLinkName, sizeof(pstLink->szLinkName), UPDATE_Format("%s/ln%s", szDir, pstCtx->pszName)) ||
@@ -224,9 +239,8 @@ int RemoveLeftoverLinks(const UPDATE_DRIVER_CTX_S &stCtx, const std::vector<UPDA
         return 0;
     }
     char szDir[UPDATE_PATH_SIZE] = {};
-    if (UPDATE_NeedRelocate(stCtx.pszBinFile) == 1) {
-        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
-    } else if (UPDATE_GetBinFileDir(stCtx.pszBinFile, szDir, sizeof(szDir)) != 0) {
+    bool bRelocate = false;
+    if (PassFolder(stCtx.pszBinFile, szDir, &bRelocate) != 0) {
         return 0;  // the pass reports it
     }
     for (const UPDATE_PASS_S &stPass : passes) {

@@ -21,6 +21,7 @@
 #include "package/package.h"
 #include "progress/progress.h"
 #include "worker/worker.h"
+#include "worker/worker_internal.h"
 
 namespace {
 
@@ -79,6 +80,33 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption);
 
 }  // namespace
 
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
+                        char (&szBinFile)[UPDATE_PATH_SIZE])
+{
+    char szRemote[UPDATE_PATH_SIZE] = {};
+    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
+    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
+    UPDATE_StatusWatchFile(szBinFile);
+    const int iRet = fetch(szRemote);
+    if (iRet != 0) {
+        UPDATE_LOG("%s", pszFailed);
+        return iRet;
+    }
+    UPDATE_StatusFetched(szBinFile);
+    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
+    return 0;
+}
+
+UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile)
+{
+    UniqueFileTable table(UPDATE_ReadFileTable(pszBinFile));
+    if (!table) {
+        UPDATE_LOG("update failed! please try again!");
+    }
+    return table;
+}
+
 void UPDATE_PackageRefused(int iCheck)
 {
     if (iCheck == UPDATE_PKG_CRC_BAD) {
@@ -116,22 +144,19 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
         UPDATE_LOG("compare version failed.");
         return UPDATE_ERR_FAILED;
     }
-    char szRemote[UPDATE_PATH_SIZE] = {};
     char szBinFile[UPDATE_PATH_SIZE] = {};
-    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
-
     char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
-    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
-    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
-    UPDATE_StatusWatchFile(szBinFile);
-    int iRet = UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                 pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get());
+    int iRet = UPDATE_FetchPackage(
+        pstOption,
+        [pstOption, &szVersionInfo, &compatList](const char *pszRemote) {
+            return UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
+                                     pstOption->szPassword, pszRemote, pstOption->szUrl, szVersionInfo,
+                                     compatList.get());
+        },
+        "compare version failed.", szBinFile);
     if (iRet != 0) {
-        UPDATE_LOG("compare version failed.");
         return iRet;
     }
-    UPDATE_StatusFetched(szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
     // The package's inner version for the record file, before the check
     // cuts the head text up.
     UPDATE_VERSION_FIELDS_S stFields;
@@ -155,9 +180,8 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
         }
     }
 
-    UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
+    UniqueFileTable table = UPDATE_ReadPackageTable(szBinFile);
     if (!table) {
-        UPDATE_LOG("update failed! please try again!");
         return UPDATE_ERR_FAILED;
     }
 

@@ -1,4 +1,5 @@
-// Hand-over run: fetch the package and start its own updater.
+// The hand-over run: fetch the package, check it and start its own updater
+// with the words this updater does not know.
 #include <fcntl.h>
 
 #include <cstring>
@@ -8,12 +9,12 @@
 #include "common/paths.h"
 #include "common/request.h"
 #include "common/result.h"
-#include "entry/entry.h"
 #include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "package/package.h"
 #include "progress/progress.h"
 #include "worker/worker.h"
+#include "worker/worker_internal.h"
 
 namespace {
 
@@ -65,17 +66,12 @@ int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDi
 
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
-
     // The single-image mode has no word on the package updater's command
     // line: handed over, it would become an update of whole components.
     if (pstOption->usDebug == 1) {
         UPDATE_LOG("single-image mode (-d) with words to pass on cannot be handed over: refused");
         UPDATE_SetFailed(UPDATE_ERR_FAILED);
         return UPDATE_ERR_FAILED;
-    }
-    const int iRet = UPDATE_CheckRemoteAddr(pstOption);
-    if (iRet != 0) {
-        return iRet;
     }
     // The run's status, ended with the result whichever way the run ends.
     // This process never reboots: the package's updater does, unless told
@@ -96,23 +92,19 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 // folder and the parameters of the launch, or the failure.
 int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDir, char *pszUpdatePara)
 {
-    char szRemote[UPDATE_PATH_SIZE] = {};
     char szBinFile[UPDATE_PATH_SIZE] = {};
-    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
-    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
-    UPDATE_StatusWatchFile(szBinFile);
-    int iRet = UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                              pstOption->szPassword, szRemote, pstOption->szUrl);
+    int iRet = UPDATE_FetchPackage(
+        pstOption,
+        [pstOption](const char *pszRemote) {
+            return UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
+                                      pstOption->szPassword, pszRemote, pstOption->szUrl);
+        },
+        "Get File failed.", szBinFile);
     if (iRet != 0) {
-        UPDATE_LOG("Get File failed.");
         return iRet;
     }
-    UPDATE_StatusFetched(szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
-    UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
+    UniqueFileTable table = UPDATE_ReadPackageTable(szBinFile);
     if (!table) {
-        UPDATE_LOG("update failed! please try again!");
         return UPDATE_ERR_FAILED;
     }
     const UPDATE_FILE_ENTRY_S &stUpdater = table[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
