@@ -18,6 +18,7 @@ The last line is "figure size_bytes N".
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -111,6 +112,7 @@ def short(name, width=100):
 
 
 def main():
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quiet when piped into head
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--no-build", action="store_true", help="measure build/armv7/update as it is")
     parser.add_argument("--binary", metavar="BINARY", help="measure this unstripped ARMv7 update instead")

@@ -83,9 +83,9 @@ bool MakePackage(const std::string &path, size_t ulMiB, EVP_PKEY *pstKey, uint32
         return false;
     }
     auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    char szReason[160];
-    if (UPDATE_ScanPackage(fd.get(), true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        fprintf(stderr, "%s\n", szReason);
+    std::string reason;
+    if (UPDATE_ScanPackage(fd.get(), true, stScan.get(), &reason) != 0) {
+        fprintf(stderr, "%s\n", reason.c_str());
         return false;
     }
     unsigned char aucMessage[UPDATE_SIG_MESSAGE_SIZE];
@@ -145,10 +145,10 @@ int main(int argc, char *argv[])
     Way check = {"signature check (CRC + SHA-256, one read)", [&] {
                      UniqueFd fd(UPDATE_OpenPackage(path.c_str()));
                      auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-                     char szReason[160];
+                     std::string reason;
                      UPDATE_SIG_BLOCK_S stBlock;
-                     if (!fd || UPDATE_ScanPackage(fd.get(), true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-                         fprintf(stderr, "scan: %s\n", szReason);
+                     if (!fd || UPDATE_ScanPackage(fd.get(), true, stScan.get(), &reason) != 0) {
+                         fprintf(stderr, "scan: %s\n", reason.c_str());
                          return false;
                      }
                      const int iVerdict = UPDATE_VerifyPackageSig(stScan.get(), aaucKeys, 1, &stBlock);

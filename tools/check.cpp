@@ -116,10 +116,10 @@ void JudgeData(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
     const bool bAsked = !stCheck.keys.empty() || stCheck.pszUpdater != nullptr;
     uint32_t ulCrc = 0;
     if (keys.empty()) {
-        char szReason[160] = "";
+        std::string reason;
         auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-        if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), szReason, sizeof(szReason)) != 0) {
-            pstAnswer->rules.push_back({"crc", VERDICT_FAILED, szReason});
+        if (UPDATE_ScanPackage(stPkg.fd.get(), false, stScan.get(), &reason) != 0) {
+            pstAnswer->rules.push_back({"crc", VERDICT_FAILED, reason});
             return;
         }
         ulCrc = stScan->ulCrc;

@@ -84,9 +84,7 @@ std::string PKGTOOL_SIGNING_KEY::KeyId() const
 bool PKGTOOL_SIGNING_KEY::Sign(int iFd, std::string *pReason) const
 {
     auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    char szReason[160] = {};
-    if (UPDATE_ScanPackage(iFd, true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        *pReason = szReason;
+    if (UPDATE_ScanPackage(iFd, true, stScan.get(), pReason) != 0) {
         return false;
     }
     const char *pszList = reinterpret_cast<const char *>(stScan->aucHead + UPDATE_VERSION_INFO_SIZE);
@@ -198,9 +196,7 @@ bool PKGTOOL_VerifySignature(int iFd, const std::vector<PKGTOOL_RAW_KEY> &keys, 
         raw.insert(raw.end(), key.begin(), key.end());
     }
     auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    char szReason[160] = {};
-    if (UPDATE_ScanPackage(iFd, true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        *pReason = szReason;
+    if (UPDATE_ScanPackage(iFd, true, stScan.get(), pReason) != 0) {
         return false;
     }
     UPDATE_SIG_BLOCK_S stBlock = {};

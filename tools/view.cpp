@@ -134,9 +134,9 @@ bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::st
         *pReason = UPDATE_Format("cannot open %s: %s", pszPath, strerror(errno));
         return false;
     }
-    char szReason[160];
-    if (UPDATE_CheckPackageFile(pstPkg->fd.get(), &pstPkg->ullFileSize, szReason, sizeof(szReason)) != 0) {
-        *pReason = UPDATE_Format("%s: %s", pszPath, szReason);
+    std::string reason;
+    if (UPDATE_CheckPackageFile(pstPkg->fd.get(), &pstPkg->ullFileSize, &reason) != 0) {
+        *pReason = UPDATE_Format("%s: %s", pszPath, reason.c_str());
         return false;
     }
     unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE] = {};
@@ -145,7 +145,7 @@ bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::st
         return false;
     }
     UPDATE_PACKAGE_HEAD_S &stHead = pstPkg->stHead;
-    switch (UPDATE_DecodePackageHead(aucHead, pstPkg->ullFileSize, &stHead, szReason, sizeof(szReason))) {
+    switch (UPDATE_DecodePackageHead(aucHead, pstPkg->ullFileSize, &stHead, pReason)) {
     case UPDATE_HEAD_OK:
         break;
     case UPDATE_HEAD_NO_COUNT:
@@ -153,7 +153,6 @@ bool PKGTOOL_LoadPackage(const char *pszPath, PKGTOOL_PACKAGE_S *pstPkg, std::st
         *pReason = UPDATE_Format("%s is shorter than the %u-byte package head", pszPath, UPDATE_PACKAGE_HEAD_SIZE);
         return false;
     default:
-        *pReason = szReason;
         return false;
     }
     if (UPDATE_CheckHeadTexts(stHead.szVersionInfo, stHead.szCompatList) != 0) {

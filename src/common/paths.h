@@ -1,9 +1,7 @@
-// Every fixed path of the system, in one place, and the run's private work
-// folder.
+// Every fixed path of the system, in one place.
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 // Files of the update run.
 inline constexpr const char UPDATE_PATH_LOG[] = "/var/log/update.log";
@@ -17,54 +15,36 @@ inline constexpr const char UPDATE_PATH_DOWNLOAD_STAT[] = "/tmp/download_stat.lo
 inline constexpr const char UPDATE_PATH_TMP[] = "/tmp";
 inline constexpr const char UPDATE_PATH_PACKAGE[] = "/tmp/Program.bin";
 inline constexpr const char UPDATE_PACKAGE_NAME[] = "Program.bin";
-// Where a package's updater of an earlier kind runs from: it counts as
-// running in RAM.
+// Names in "/tmp" that other programs see (every package's updater, the
+// platform's tools): each is claimed for the run (common/trust.h), so that
+// nothing another user put there is used or written through.
+// The relocated copy of the updater: a process running from it is in RAM.
+inline constexpr const char UPDATE_PATH_MEM_UPDATE[] = "/tmp/memupdate";
+// Where the package's updater is extracted to and run from (it counts as
+// running in RAM), and the applet host of the flash writer.
 inline constexpr const char UPDATE_PATH_PKG_UPDATER[] = "/tmp/busybox";
 // An updater the device may have placed in RAM itself.
 inline constexpr const char UPDATE_PATH_TMP_UPDATE[] = "/tmp/update";
+// The output of the instance count.
+inline constexpr const char UPDATE_PATH_PS_RESULT[] = "/tmp/psResult";
+// The customization archive and the folder it unpacks its "oem" folder into,
+// the boot logo and the packed resources handed to the flash tool, and the
+// language configuration handed to the loader.
+inline constexpr const char UPDATE_PATH_CUSTOM_ZIP[] = "/tmp/custom.zip";
+inline constexpr const char UPDATE_PATH_OEM_DIR[] = "/tmp/oem";
+inline constexpr const char UPDATE_PATH_CFG_INFO[] = "/tmp/cfginfo.txt";
 // Files of the customization archive's "oem" folder.
 inline constexpr const char UPDATE_OEM_MANU_INFO[] = "manuinfo.txt";
 inline constexpr const char UPDATE_OEM_MANU_MERGED[] = "manuinfoTmp.txt";
 inline constexpr const char UPDATE_OEM_CFG_INFO[] = "cfginfo.txt";
 inline constexpr const char UPDATE_PATH_REBOOT_SCRIPT[] = "/tmp/reboot";
 // One updater at a time: the lock that an update run holds until it ends,
-// and the variable that hands it to the re-executed image and the package's
-// updater.
-inline constexpr const char UPDATE_PATH_RUN_LOCK[] = "/tmp/update_run.lock";
+// in the folder only root can write when the system has one, else claimed in
+// "/tmp"; and the variable that hands it to the re-executed image and the
+// package's updater.
+inline constexpr const char UPDATE_PATH_RUN_LOCK[] = "/run/update_run.lock";
+inline constexpr const char UPDATE_PATH_RUN_LOCK_TMP[] = "/tmp/update_run.lock";
 inline constexpr const char UPDATE_ENV_RUN_LOCK_FD[] = "UPDATE_RUN_LOCK_FD";
-
-// The run's own intermediate files live in a private folder of root's
-// (mode 0700, made by mkdtemp), never at fixed names in the shared "/tmp":
-// nobody else can plant, swap or read them. Their names in that folder:
-inline constexpr const char UPDATE_WORK_TEMPLATE[] = "/tmp/update.XXXXXX";
-inline constexpr const char UPDATE_WORK_MEM_UPDATE[] = "memupdate";  // the relocated copy
-inline constexpr const char UPDATE_WORK_PKG_UPDATER[] = "busybox";   // the package's updater, the applet host
-inline constexpr const char UPDATE_WORK_PS_RESULT[] = "psResult";
-inline constexpr const char UPDATE_WORK_CUSTOM_ZIP[] = "custom.zip";
-inline constexpr const char UPDATE_WORK_OEM_DIR[] = "oem";          // the archive unpacks its "oem" folder here
-inline constexpr const char UPDATE_WORK_CFG_INFO[] = "cfginfo.txt";  // the language configuration
-
-// Makes a new work folder and makes it the process's: 0, or -1 (logged).
-int UPDATE_CreateWorkDir();
-// Takes the work folder that holds the running program (the relocated copy,
-// or the package's updater that a run extracted) as the process's: 0 when
-// the program runs from one (a folder of the template's form, of root's,
-// mode 0700, not a link), else -1. Such a process does not remove it unless
-// it runs from the relocated copy, whose run made it.
-int UPDATE_AdoptWorkDir(const char *pszExe);
-// True when the path is the file NAME in a work folder (of the template's
-// form, of root's, mode 0700, not a link).
-bool UPDATE_IsWorkFile(const char *pszPath, const char *pszName);
-// The process's work folder, or "" while it has none.
-const char *UPDATE_WorkDir();
-// NAME in the work folder; one is made when the process has none yet. ""
-// when none can be made.
-std::string UPDATE_WorkPath(const char *pszName);
-// Removes the work folder with everything in it, when this process's run
-// made it; forgets it either way.
-void UPDATE_RemoveWorkDir();
-// Sets the work folder (tests); "" forgets it. The folder is not removed.
-void UPDATE_SetWorkDir(const char *pszDir);
 
 // The running executable and the applet host of the single-image mode.
 inline constexpr const char UPDATE_PATH_SELF_EXE[] = "/proc/self/exe";

@@ -1,6 +1,7 @@
-// The run lock: "/tmp/update_run.lock", opened without following a link and
-// used only when it is a plain file of the updater's own user with one name,
-// locked with flock. The descriptor is close-on-exec except across the
+// The run lock: "/run/update_run.lock" where the system has a "/run" that
+// only root can write, else "/tmp/update_run.lock"; claimed as the updater's
+// own file (what another user put at the name moved aside, so that nothing
+// planted keeps an update from running), locked with flock. The descriptor is close-on-exec except across the
 // relocation's execv and into the package's updater; its number travels in
 // the environment.
 #include "common/run_lock.h"
@@ -17,10 +18,23 @@
 
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/trust.h"
+#include "common/util.h"
 
 namespace {
 
 int g_iLockFd = -1;
+
+// Only root can create a name in "/run": a folder of root's that nobody
+// else may write.
+bool HasRunFolder()
+{
+    struct stat stInfo;
+    const std::string lockPath = UPDATE_PATH_RUN_LOCK;
+    const std::string dir = lockPath.substr(0, lockPath.rfind('/'));
+    return lstat(dir.c_str(), &stInfo) == 0 && S_ISDIR(stInfo.st_mode) && stInfo.st_uid == 0 &&
+           (stInfo.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 bool IsOwnLockFile(int iFd)
 {
@@ -45,7 +59,7 @@ int InheritedFd()
     const int iFd = static_cast<int>(lFd);
     struct stat stFd;
     struct stat stPath;
-    if (fstat(iFd, &stFd) != 0 || lstat(UPDATE_PATH_RUN_LOCK, &stPath) != 0 || stFd.st_dev != stPath.st_dev ||
+    if (fstat(iFd, &stFd) != 0 || lstat(UPDATE_RunLockPath(), &stPath) != 0 || stFd.st_dev != stPath.st_dev ||
         stFd.st_ino != stPath.st_ino || !IsOwnLockFile(iFd)) {
         return -1;
     }
@@ -56,6 +70,9 @@ int InheritedFd()
 
 int UPDATE_TakeRunLock()
 {
+#ifdef UPDATE_EARLIER_KIND
+    return UPDATE_RUN_LOCK_HELD;  // an updater of the earlier kind has none (tests/CMakeLists.txt)
+#endif
     if (g_iLockFd >= 0) {
         return UPDATE_RUN_LOCK_HELD;
     }
@@ -64,15 +81,12 @@ int UPDATE_TakeRunLock()
     // open of the file does not share it and finds the lock taken.
     int iFd = InheritedFd();
     const bool bInherited = iFd >= 0;
+    const char *pszPath = UPDATE_RunLockPath();
     if (!bInherited) {
-        iFd = open(UPDATE_PATH_RUN_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        std::string reason;
+        iFd = UPDATE_ClaimName(pszPath, UPDATE_CLAIM_OWN_FILE, 0600, &reason);
         if (iFd < 0) {
-            UPDATE_PRINT("cannot open the lock file %s: %s", UPDATE_PATH_RUN_LOCK, strerror(errno));
-            return UPDATE_RUN_LOCK_FAILED;
-        }
-        if (!IsOwnLockFile(iFd)) {
-            UPDATE_PRINT("%s is not the updater's own lock file: refused", UPDATE_PATH_RUN_LOCK);
-            close(iFd);
+            UPDATE_PRINT("cannot open the lock file %s: %s", pszPath, reason.c_str());
             return UPDATE_RUN_LOCK_FAILED;
         }
     }
@@ -82,16 +96,21 @@ int UPDATE_TakeRunLock()
         if (iErr == EWOULDBLOCK) {
             return UPDATE_RUN_LOCK_BUSY;
         }
-        UPDATE_PRINT("cannot lock %s: %s", UPDATE_PATH_RUN_LOCK, strerror(iErr));
+        UPDATE_PRINT("cannot lock %s: %s", pszPath, strerror(iErr));
         return UPDATE_RUN_LOCK_FAILED;
     }
     (void)fcntl(iFd, F_SETFD, FD_CLOEXEC);
     if (!bInherited && ftruncate(iFd, 0) != 0) {  // an earlier run's note is not this run's
-        UPDATE_LOG("cannot clear %s: %s", UPDATE_PATH_RUN_LOCK, strerror(errno));
+        UPDATE_LOG("cannot clear %s: %s", pszPath, strerror(errno));
     }
     g_iLockFd = iFd;
-    (void)setenv(UPDATE_ENV_RUN_LOCK_FD, std::to_string(iFd).c_str(), 1);
+    (void)setenv(UPDATE_ENV_RUN_LOCK_FD, UPDATE_Format("%d", iFd).c_str(), 1);
     return UPDATE_RUN_LOCK_HELD;
+}
+
+const char *UPDATE_RunLockPath()
+{
+    return HasRunFolder() ? UPDATE_PATH_RUN_LOCK : UPDATE_PATH_RUN_LOCK_TMP;
 }
 
 int UPDATE_RunLockFd()
@@ -113,7 +132,7 @@ void UPDATE_SetRunNote(const std::string &text)
     }
     if (ftruncate(g_iLockFd, 0) != 0 ||
         pwrite(g_iLockFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-        UPDATE_LOG("cannot write the run's note into %s: %s", UPDATE_PATH_RUN_LOCK, strerror(errno));
+        UPDATE_LOG("cannot write the run's note into %s: %s", UPDATE_RunLockPath(), strerror(errno));
     }
 }
 

@@ -16,6 +16,9 @@ enum UPDATE_RUN_LOCK_E {
 // Takes the lock, or takes over the one inherited from the updater that
 // started this process.
 int UPDATE_TakeRunLock();
+// The lock file: in "/run" when the system has one that only root can
+// write, else in "/tmp".
+const char *UPDATE_RunLockPath();
 // The descriptor of the lock this process holds, -1 when it holds none.
 // Children do not inherit it, except the package's updater (the process
 // runner's UPDATE_ExecCmdKeeping).

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/io.h"
 #include "common/log.h"
@@ -284,6 +285,36 @@ int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int ui
         return -1;
     }
     return 0;
+}
+
+int UPDATE_CopyToClaimed(const char *pszSource, const char *pszTarget, unsigned int uiMode)
+{
+    if (strcmp(pszSource, pszTarget) == 0) {
+        return 0;
+    }
+    UniqueFd in(open(pszSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat stInfo;
+    if (!in || fstat(in.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode)) {
+        UPDATE_LOG_FILE("%s cannot be copied to %s: not a readable regular file", pszSource, pszTarget);
+        return -1;
+    }
+    std::string reason;
+    UniqueFd out(UPDATE_ClaimName(pszTarget, UPDATE_CLAIM_FILE, uiMode, &reason));
+    if (!out) {
+        UPDATE_LOG_FILE("%s cannot be copied to %s: %s", pszSource, pszTarget, reason.c_str());
+        return -1;
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t lGot = UPDATE_FullRead(in.get(), buffer.data(), buffer.size());
+        if (lGot < 0 || (lGot > 0 && UPDATE_FullWrite(out.get(), buffer.data(), static_cast<size_t>(lGot)) != lGot)) {
+            UPDATE_LOG_FILE("%s cannot be copied to %s: %s", pszSource, pszTarget, strerror(errno));
+            return -1;
+        }
+        if (lGot == 0) {
+            return 0;
+        }
+    }
 }
 
 int UPDATE_RemoveName(const char *pszPath)

@@ -41,6 +41,13 @@ int UPDATE_ClaimName(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int ui
 // 0, or -1 with the reason logged.
 int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode);
 
+// Copies a regular file (never through a link) to a fixed name claimed for
+// it with the mode given; nothing to do when it is that name already. The
+// source is opened before the claim, so that a source at the name itself is
+// read from what the claim moved aside. 0, or -1 with the reason logged
+// (log file only).
+int UPDATE_CopyToClaimed(const char *pszSource, const char *pszTarget, unsigned int uiMode);
+
 // Removes a fixed name without following anything: a file, link or FIFO is
 // unlinked; a folder is emptied by descriptors (openat with O_NOFOLLOW and
 // O_DIRECTORY, unlinkat), so that a link swapped in on the way is removed,

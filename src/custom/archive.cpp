@@ -9,8 +9,9 @@
 //   relative, has no ".." part ("\" counts as a separator too, as some
 //   unpackers read it) and no NUL, and the two names agree;
 // - no entry is a symbolic link (a later entry could be written through it),
-//   and every entry is a regular file or a folder under the top-level "oem"
-//   folder, the only place the customization reads;
+//   and every entry is a regular file or a folder; only those under the
+//   top-level "oem" folder are unpacked (the only place the customization
+//   reads), the others (a Mac archiver's "__MACOSX", a readme) are skipped;
 // - the end record is the archive's last 22 bytes (no comment), and no second
 //   end record or ZIP64 locator lies anywhere in the tail where an unpacker
 //   searches for one: an end record hidden in a comment could lead an
@@ -42,7 +43,6 @@ constexpr uint32_t SIG_END = 0x06054b50;
 constexpr uint32_t SIG_DESCRIPTOR = 0x08074b50;
 constexpr uint32_t SIG_ZIP64_END = 0x06064b50;
 constexpr uint32_t SIG_ZIP64_LOCATOR = 0x07064b50;
-constexpr const char OEM_FOLDER[] = "oem/";
 constexpr size_t LOCAL_SIZE = 30;
 constexpr size_t CENTRAL_SIZE = 46;
 constexpr size_t END_SIZE = 22;
@@ -148,12 +148,12 @@ private:
         for (unsigned uiIndex = 0; uiIndex < stEnd.usEntries; ++uiIndex) {
             const unsigned char *p = dir.data() + ulPos;
             if (dir.size() - ulPos < CENTRAL_SIZE || UPDATE_LoadLe32(p) != SIG_CENTRAL) {
-                return "central directory entry " + std::to_string(uiIndex) + " is damaged";
+                return UPDATE_Format("central directory entry %u is damaged", uiIndex);
             }
             size_t ulName = UPDATE_LoadLe16(p + 28);
             size_t ulRecord = CENTRAL_SIZE + ulName + UPDATE_LoadLe16(p + 30) + UPDATE_LoadLe16(p + 32);
             if (dir.size() - ulPos < ulRecord) {
-                return "central directory entry " + std::to_string(uiIndex) + " is damaged";
+                return UPDATE_Format("central directory entry %u is damaged", uiIndex);
             }
             ENTRY_S stEntry;
             stEntry.name.assign(reinterpret_cast<const char *>(p + CENTRAL_SIZE), ulName);
@@ -170,9 +170,6 @@ private:
             }
             if ((ulMode & S_IFMT) == S_IFLNK) {
                 return "entry " + Shown(stEntry.name) + " is a link";
-            }
-            if (stEntry.name.compare(0, strlen(OEM_FOLDER), OEM_FOLDER) != 0) {
-                return "entry " + Shown(stEntry.name) + " is not under " + OEM_FOLDER;
             }
             // A name ending in "/" is unpacked as a folder whatever its type
             // says; any other must be a regular file (a packer that is not

@@ -1,10 +1,12 @@
 // Manufacturing information, configuration information, boot logo and
 // resource archive from the package's customization archive. The archive is
-// checked and unpacked in the run's private work folder (its files lie under
-// a top-level "oem" folder), where nobody else can swap a file between the
-// check and the use, and each part is handed to the platform's loading and
-// writing tools.
+// checked as "/tmp/custom.zip" and its "oem" folder unpacked into "/tmp/oem",
+// both names claimed for the run (root's alone in the sticky "/tmp": nobody
+// else can swap a file between the check and the use, nor look into the
+// folder), and each part is handed to the platform's loading and writing
+// tools by the names they know.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -64,15 +66,20 @@ bool Exists(const std::string &path)
 
 std::string OemPath(const char *pszFileName)
 {
-    return UPDATE_WorkPath(UPDATE_WORK_OEM_DIR) + "/" + pszFileName;
+    return UPDATE_Format("%s/%s", UPDATE_PATH_OEM_DIR, pszFileName);
 }
 
-// Writes the named file of the work folder to its flash area with
-// "flash_tool w": the tool's result, or -1 when the command does not fit.
-int WriteWorkFile(const char *pszFileName)
+std::string TmpPath(const char *pszFileName)
+{
+    return UPDATE_Format("%s/%s", UPDATE_PATH_TMP, pszFileName);
+}
+
+// Writes the named file of "/tmp" to its flash area with "flash_tool w":
+// the tool's result, or -1 when the command does not fit.
+int WriteTmpFile(const char *pszFileName)
 {
     std::string cmd;
-    if (!BuildCmd(&cmd, "flash_tool w %s", UPDATE_ShellQuote(UPDATE_WorkPath(pszFileName)).c_str())) {
+    if (!BuildCmd(&cmd, "flash_tool w %s", UPDATE_ShellQuote(TmpPath(pszFileName)).c_str())) {
         return -1;
     }
     UPDATE_LOG_FILE("%s", cmd.c_str());
@@ -142,16 +149,12 @@ int UPDATE_AdaptManuInfo(const char *pszInFile, const char *pszOutFile)
         UPDATE_LOG("Read MaunInfoFile: %s failed", pszInFile);
         return -1;
     }
-    std::string cmd;
-    if (!BuildCmd(&cmd, "rm -rf %s", UPDATE_ShellQuote(pszOutFile).c_str())) {
-        UPDATE_LOG("Write MaunInfoFile: %s failed", pszOutFile);
-        return -1;
-    }
-    (void)UPDATE_ExecCmd(cmd.c_str());
     // The merge holds the device's identity: a new file of root's alone,
     // never one that was put in its place.
-    UniqueFd out(open(pszOutFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string reason;
+    UniqueFd out(UPDATE_ClaimName(pszOutFile, UPDATE_CLAIM_FILE, 0600, &reason));
     if (!out) {
+        UPDATE_LOG_FILE("%s", reason.c_str());
         UPDATE_LOG("Write MaunInfoFile: %s failed", pszOutFile);
         return -1;
     }
@@ -200,47 +203,19 @@ int UPDATE_LoadCfgInfo(const char *pszCfgFile)
     return RunLoadtools(pszCfgFile, "CfgInfo");
 }
 
-int UPDATE_CopyToWork(const char *pszSource, const char *pszName)
-{
-    const std::string target = UPDATE_WorkPath(pszName);
-    if (target.empty()) {
-        return -1;
-    }
-    if (target == pszSource) {
-        return 0;
-    }
-    UniqueFd in(open(pszSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::string reason;
-    UniqueFd out(UPDATE_ClaimName(target.c_str(), UPDATE_CLAIM_FILE, 0600, &reason));
-    if (!in || !out) {
-        UPDATE_LOG_FILE("%s cannot be copied into the work folder: %s", pszSource, in ? reason.c_str() : "unreadable");
-        return -1;
-    }
-    char acBuf[64 * 1024];
-    for (;;) {
-        ssize_t lGot = UPDATE_FullRead(in.get(), acBuf, sizeof(acBuf));
-        if (lGot < 0 || (lGot > 0 && UPDATE_FullWrite(out.get(), acBuf, static_cast<size_t>(lGot)) != lGot)) {
-            UPDATE_LOG_FILE("%s cannot be copied into the work folder", pszSource);
-            return -1;
-        }
-        if (lGot == 0) {
-            return 0;
-        }
-    }
-}
-
 int UPDATE_LoadLogoFile(const char *pszFileName)
 {
-    std::string source = OemPath(pszFileName);
-    if (!Exists(source)) {
+    if (!Exists(OemPath(pszFileName))) {
         return 0;
     }
+    // mv renames the file over the name claimed for it.
     std::string cmd;
-    if (BuildCmd(&cmd, "mv %s %s", UPDATE_ShellQuote(source).c_str(),
-                 UPDATE_ShellQuote(UPDATE_WorkPath(pszFileName)).c_str())) {
-        (void)UPDATE_ExecCmd(cmd.c_str());
+    if (UPDATE_ClaimPath(TmpPath(pszFileName).c_str(), UPDATE_CLAIM_FILE, 0600) != 0 ||
+        !BuildCmd(&cmd, "mv %s/%s %s/", UPDATE_PATH_OEM_DIR, UPDATE_ShellQuote(pszFileName).c_str(), UPDATE_PATH_TMP)) {
+        return -1;
     }
-    return WriteWorkFile(pszFileName);
+    (void)UPDATE_ExecCmd(cmd.c_str());
+    return WriteTmpFile(pszFileName);
 }
 
 int UPDATE_LoadResFile(const char *pszFileName)
@@ -248,37 +223,55 @@ int UPDATE_LoadResFile(const char *pszFileName)
     if (!Exists(OemPath(pszFileName))) {
         return 0;
     }
+    // tar writes into the name claimed for it.
     std::string cmd;
-    if (BuildCmd(&cmd, "cd %s;tar zcvf %s %s;cd -", UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_OEM_DIR)).c_str(),
-                 UPDATE_ShellQuote(UPDATE_WorkPath(RES_PACKED)).c_str(), UPDATE_ShellQuote(pszFileName).c_str())) {
-        (void)UPDATE_ExecCmd(cmd.c_str());
+    if (UPDATE_ClaimPath(TmpPath(RES_PACKED).c_str(), UPDATE_CLAIM_FILE, 0600) != 0 ||
+        !BuildCmd(&cmd, "cd %s;tar zcvf %s/%s %s;cd -", UPDATE_PATH_OEM_DIR, UPDATE_PATH_TMP, RES_PACKED,
+                  UPDATE_ShellQuote(pszFileName).c_str())) {
+        return -1;
     }
-    return WriteWorkFile(RES_PACKED);
+    (void)UPDATE_ExecCmd(cmd.c_str());
+    return WriteTmpFile(RES_PACKED);
 }
 
 int UPDATE_LoadCustom(const char *pszCustomFile)
 {
-    // Only the copy in the work folder is checked and unpacked, and only
-    // there: nobody can swap it after the check or place files in the way.
-    const std::string archive = UPDATE_WorkPath(UPDATE_WORK_CUSTOM_ZIP);
-    const std::string oem = UPDATE_WorkPath(UPDATE_WORK_OEM_DIR);
+    // Only the claimed "/tmp/custom.zip" is checked and unpacked, and only
+    // its "oem" folder, into the claimed "/tmp/oem": nobody can swap the
+    // archive after the check or place files in the way. What lies outside
+    // "oem" (a Mac archiver's "__MACOSX", a readme) is left packed.
+    const char *pszArchive = UPDATE_PATH_CUSTOM_ZIP;
+    const char *pszOem = UPDATE_PATH_OEM_DIR;
     std::string cmd;
+    std::string reason;
     int iRet = -1;
-    if (!archive.empty() && UPDATE_CopyToWork(pszCustomFile, UPDATE_WORK_CUSTOM_ZIP) == 0 &&
-        BuildCmd(&cmd, "mkdir -p %s;unzip %s -d %s", UPDATE_ShellQuote(oem).c_str(),
-                 UPDATE_ShellQuote(archive).c_str(), UPDATE_ShellQuote(UPDATE_WorkDir()).c_str())) {
+    UniqueFd oem;
+    if (UPDATE_CopyToClaimed(pszCustomFile, pszArchive, 0600) == 0 &&
+        BuildCmd(&cmd, "mkdir -p %s;unzip %s 'oem/*' -d %s", pszOem, pszArchive, UPDATE_PATH_TMP)) {
         UPDATE_LOG_FILE("%s .", cmd.c_str());
         // unzip alone cannot be trusted with names that leave the folder.
-        iRet = UPDATE_CheckCustomArchive(archive.c_str()) == 0 ? UPDATE_ExecCmd(cmd.c_str()) : -1;
+        if (UPDATE_CheckCustomArchive(pszArchive) == 0) {
+            oem.reset(UPDATE_ClaimName(pszOem, UPDATE_CLAIM_FOLDER, 0700, &reason));
+            iRet = oem ? UPDATE_ExecCmd(cmd.c_str()) : -1;
+            if (!oem) {
+                UPDATE_LOG_FILE("%s", reason.c_str());
+            }
+        }
+    }
+    // An unpacker may give the folder the mode the archive names: it stays
+    // root's alone.
+    if (oem && fchmod(oem.get(), 0700) != 0) {
+        iRet = -1;
     }
     if (iRet != 0) {
         UPDATE_LOG_FILE("tar file %s failed.", pszCustomFile);
         return iRet;
     }
-    if (UPDATE_LoadManuInfo((oem + "/" + UPDATE_OEM_MANU_INFO).c_str()) != 0) {
+    const std::string oemDir = pszOem;
+    if (UPDATE_LoadManuInfo((oemDir + "/" + UPDATE_OEM_MANU_INFO).c_str()) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadManuInfo failed.");
     }
-    if (UPDATE_LoadCfgInfo((oem + "/" + UPDATE_OEM_CFG_INFO).c_str()) != 0) {
+    if (UPDATE_LoadCfgInfo((oemDir + "/" + UPDATE_OEM_CFG_INFO).c_str()) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadCfgInfo failed.");
     }
     if (UPDATE_LoadLogoFile(LOGO_FILE) != 0) {

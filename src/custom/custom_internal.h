@@ -22,18 +22,14 @@ int UPDATE_AdaptManuInfo(const char *pszInFile, const char *pszOutFile);
 // Loads a configuration information file: 0 when it does not exist, else the
 // loader's result.
 int UPDATE_LoadCfgInfo(const char *pszCfgFile);
-// Moves the named file of the work folder's "oem" folder into the work
-// folder and writes it to its flash area: 0 when it does not exist, else the
+// Moves the named file of "/tmp/oem" into "/tmp" (its name there claimed)
+// and writes it to its flash area: 0 when it does not exist, else the
 // writer's result.
 int UPDATE_LoadLogoFile(const char *pszFileName);
-// Packs the named file of the work folder's "oem" folder into
-// "res_compress.tar.gz" of the work folder and writes that: 0 when it does
-// not exist, else the writer's result.
+// Packs the named file of "/tmp/oem" into the claimed
+// "/tmp/res_compress.tar.gz" and writes that: 0 when it does not exist, else
+// the writer's result.
 int UPDATE_LoadResFile(const char *pszFileName);
-
-// Copies a file into the work folder under the name given (a new file of
-// root's, 0600); nothing to do when it is that file already. 0 or -1.
-int UPDATE_CopyToWork(const char *pszSource, const char *pszName);
 
 // Checks a zip archive before it is unpacked into a folder: 0 when every
 // entry stays below that folder for any unpacker, -1 (logged) otherwise.

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "custom/custom.h"
 #include "custom/custom_internal.h"
@@ -180,14 +181,16 @@ int update_comm_GetXmlLanguage(uint32_t *pulSupportLang, uint8_t *pucDefaultLang
 
 int update_comm_WriteLanguageCfg(const char *pszPath, const uint32_t *pulSupportLang, uint8_t ucDefaultLang)
 {
-    // A new file of root's: nothing that lies at the name is written through.
-    (void)unlink(pszPath);
-    UniqueFd fd(open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // The name claimed for the file, which the loader reads: nothing that
+    // lies at the name is written through.
+    std::string reason;
+    UniqueFd fd(UPDATE_ClaimName(pszPath, UPDATE_CLAIM_FILE, 0644, &reason));
     UniqueFile file(fd ? fdopen(fd.get(), "w") : nullptr);
     if (file) {
         (void)fd.release();
     }
     if (!file) {
+        UPDATE_LOG_FILE("%s", reason.c_str());
         UPDATE_LOG("Failed to open %s.", pszPath);
         return -1;
     }
@@ -223,9 +226,9 @@ void UPDATE_LoadLanguageCfg()
     }
     UPDATE_LOG("Get xml language default:%u, support:%u,%u,%u,%u.", ucDefault, aulSupport[0], aulSupport[1],
                aulSupport[2], aulSupport[3]);
-    // Written in the work folder: nothing planted at its name is written
-    // through or loaded instead.
-    const std::string cfg = UPDATE_WorkPath(UPDATE_WORK_CFG_INFO);
+    // Nothing planted at its name is written through or loaded instead: the
+    // writer claims the name.
+    const std::string cfg = UPDATE_PATH_CFG_INFO;
     int iWritten = update_comm_WriteLanguageCfg(cfg.c_str(), aulSupport, ucDefault);
     if (iWritten == -1) {
         return;  // not created
@@ -236,5 +239,5 @@ void UPDATE_LoadLanguageCfg()
             UPDATE_LOG("Failed to load %s, %ld.", cfg.c_str(), static_cast<long>(iRet));
         }
     }
-    (void)UPDATE_ExecCmd(UPDATE_Format("rm -f %s", UPDATE_ShellQuote(cfg).c_str()).c_str());
+    (void)UPDATE_RemoveName(cfg.c_str());
 }

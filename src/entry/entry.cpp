@@ -132,11 +132,15 @@ UniqueFd PassSecret()
     UniqueFd writeEnd(aiFd[1]);
     if (UPDATE_FullWrite(writeEnd.get(), g_secret.data(), g_secret.size()) != static_cast<ssize_t>(g_secret.size()) ||
         fcntl(readEnd.get(), F_SETFD, 0) != 0 ||
-        setenv(UPDATE_SECRET_ENV, std::to_string(readEnd.get()).c_str(), 1) != 0) {
+        setenv(UPDATE_SECRET_ENV, UPDATE_Format("%d", readEnd.get()).c_str(), 1) != 0) {
         return UniqueFd();
     }
     return readEnd;
 }
+
+// Set once the run is the only updater: the names it claims in "/tmp" are
+// its to remove at its end, never those of an updater already running.
+bool g_bOwnsRunNames = false;
 
 // What the run does once its status has ended.
 enum RUN_ENDING_E {
@@ -222,9 +226,12 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         return UPDATE_ERR_FAILED;
     }
     if (FUNC_CountPid(argv[0]) > 1) {
+        // Its own relocated copy goes; the running updater's files stay.
         UPDATE_PRINT("Update is running, please wait.");
+        (void)UPDATE_RemoveName(UPDATE_PATH_MEM_UPDATE);
         return UPDATE_ERR_FAILED;
     }
+    g_bOwnsRunNames = true;
     if (UPDATE_LogOpen(UPDATE_PATH_LOG) != 0) {
         UPDATE_PRINT("Open log file %s failed\n", UPDATE_PATH_LOG);
     }
@@ -263,11 +270,13 @@ int HandOverRun(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
     return iRet != 0 ? iRet : UPDATE_GetFileAndLaunch(pstOption, pszPassOn);
 }
 
-// The run's work folder goes with the run, whichever way it ends.
+// The run's names in "/tmp" go with the run, whichever way it ends.
 int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     int iRet = RunUpdate(argc, argv, request);
-    UPDATE_RemoveWorkDir();
+    if (g_bOwnsRunNames) {
+        UPDATE_RemoveRunFiles();
+    }
     return iRet;
 }
 
@@ -337,32 +346,33 @@ int UPDATE_RunInMemory(char *argv[])
         UPDATE_LOG("read update link failed, error: %s", strerror(errno));
         return -1;
     }
-    // Already in RAM: the relocated copy or a package's updater in a run's
-    // work folder, or a package's updater that an updater of an earlier kind
-    // started from "/tmp/busybox".
-    if (UPDATE_AdoptWorkDir(szLink) == 0 || strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0) {
+    // Already in RAM: the relocated copy, or a package's updater, which
+    // every updater (of this kind or an earlier one) starts from
+    // "/tmp/busybox".
+    if (strcmp(szLink, UPDATE_PATH_MEM_UPDATE) == 0 || strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0) {
         return 0;
     }
 
-    // The copy goes into the run's private work folder: nobody else can
-    // replace it between the copy and its start.
-    const std::string target = UPDATE_WorkPath(UPDATE_WORK_MEM_UPDATE);
-    if (target.empty()) {
+    // The copy goes into a name claimed for the run: a file of root's in the
+    // sticky "/tmp", which nobody else can replace between the copy and its
+    // start.
+    const char *pszTarget = UPDATE_PATH_MEM_UPDATE;
+    if (UPDATE_ClaimPath(pszTarget, UPDATE_CLAIM_FILE, 0700) != 0) {
         return -1;
     }
-    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), target.c_str());
+    std::string cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szLink).c_str(), pszTarget);
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", cmd.c_str(), iRet);
-        UPDATE_RemoveWorkDir();
+        (void)UPDATE_RemoveName(pszTarget);
         return iRet;
     }
     UniqueFd secret = PassSecret();
     UPDATE_KeepRunLockOverExec();
-    execv(target.c_str(), argv);
+    execv(pszTarget, argv);
     (void)unsetenv(UPDATE_SECRET_ENV);
-    UPDATE_LOG_FILE("failed to start progress %s ", target.c_str());
-    UPDATE_RemoveWorkDir();
+    UPDATE_LOG_FILE("failed to start progress %s ", pszTarget);
+    (void)UPDATE_RemoveName(pszTarget);
     return -1;
 }
 
@@ -372,14 +382,17 @@ int FUNC_CountPid(const char *pszName)
         return -1;
     }
     // "--" ends the options: a name beginning with "-" is still the name.
-    // The list goes into the work folder: the shell's redirection would
-    // write through a link planted at a shared name.
-    const std::string result = UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_PS_RESULT));
-    std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), result.c_str());
+    // The list goes into a name claimed for it: the shell's redirection
+    // writes into root's own file, never through what was planted there.
+    const char *pszResult = UPDATE_PATH_PS_RESULT;
+    if (UPDATE_ClaimPath(pszResult, UPDATE_CLAIM_FILE, 0600) != 0) {
+        return -1;
+    }
+    std::string cmd = UPDATE_Format("pidof -- %s > %s", UPDATE_ShellQuote(pszName).c_str(), pszResult);
     UPDATE_ExecCmd(cmd.c_str());
 
     char szLine[500] = {};
-    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", result.c_str()).c_str(), szLine, sizeof(szLine));
+    int iRead = UPDATE_ReadCmdLine(UPDATE_Format("cat %s", pszResult).c_str(), szLine, sizeof(szLine));
     if (iRead == -1) {
         UPDATE_LOG_FILE_NOLF("FUNC_CountPid(),open pipeline err");
         return -1;
@@ -389,17 +402,22 @@ int FUNC_CountPid(const char *pszName)
         return -1;
     }
     szLine[strcspn(szLine, "\n")] = '\0';
+    // Only root's processes count: a process of another user that carries
+    // the name cannot be an updater, and must not keep one from running.
+    // (An updater of the earlier kind counts them all: tests/CMakeLists.txt.)
     int iCount = 0;
-    if (szLine[0] != '\0') {
-        iCount = 1;
-        for (const char *p = szLine; *p != '\0'; ++p) {
-            if (*p == ' ') {
-                ++iCount;
-            }
-        }
+    for (const std::string &pid : UPDATE_SplitWords(szLine, " ")) {
+        struct stat stProc;
+        const bool bCounts = stat(("/proc/" + pid).c_str(), &stProc) == 0 && stProc.st_uid == geteuid();
+#ifdef UPDATE_EARLIER_KIND
+        (void)bCounts;
+        ++iCount;
+#else
+        iCount += bCounts ? 1 : 0;
+#endif
     }
     UPDATE_LOG_FILE("Runing %s count is: %d", pszName, iCount);
-    UPDATE_ExecCmd(UPDATE_Format("rm -rf %s", result.c_str()).c_str());
+    (void)UPDATE_RemoveName(pszResult);
     return iCount;
 }
 

@@ -143,20 +143,23 @@ uint64_t AsCount(double dValue)
     return dValue > 0 ? static_cast<uint64_t>(dValue) : 0;
 }
 
-// The schemes the download speaks, and the one its redirects may go to: the
-// scheme it started with, so an HTTPS download stays on TLS.
+// The schemes the download speaks, and the ones its redirects may go to:
+// an HTTPS download stays on TLS; an HTTP one may move to HTTPS (the safe
+// direction); no other scheme.
 constexpr const char PROTOCOLS[] = "http,https";
-const char *RedirectScheme(const char *pszUrl)
+const char *RedirectSchemes(const char *pszUrl)
 {
-    return strncasecmp(pszUrl, "https://", strlen("https://")) == 0 ? "https" : "http";
+    return strncasecmp(pszUrl, "https://", strlen("https://")) == 0 ? "https" : "http,https";
 }
 
-// The download's own file: created afresh (never through a link, never an
-// existing file) and readable by root only.
+// The download's own file: the name claimed for it (never through a link,
+// never an existing file), readable by root only.
 UniqueFile CreatePackageFile(const char *pszPath)
 {
-    UniqueFd fd(open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string reason;
+    UniqueFd fd(UPDATE_ClaimName(pszPath, UPDATE_CLAIM_FILE, 0600, &reason));
     if (!fd) {
+        UPDATE_LOG_FILE("%s", reason.c_str());
         return UniqueFile();
     }
     UniqueFile file(fdopen(fd.get(), "w+b"));
@@ -204,7 +207,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     curl_easy_setopt(pstCurl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(pstCurl, CURLOPT_MAXREDIRS, MAX_REDIRS);
     curl_easy_setopt(pstCurl, CURLOPT_PROTOCOLS_STR, PROTOCOLS);
-    curl_easy_setopt(pstCurl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectScheme(szUrl));
+    curl_easy_setopt(pstCurl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(szUrl));
     curl_easy_setopt(pstCurl, CURLOPT_HEADERFUNCTION, UPDATE_CurlHeader);
     curl_easy_setopt(pstCurl, CURLOPT_HEADERDATA, &stPass);
 
@@ -275,15 +278,15 @@ double UPDATE_WholeLength(curl_off_t llStoredBefore, const UPDATE_PASS_END_S &st
 int UPDATE_DownloadFile(const char *pszUrl)
 {
     // A package that is already there is used only when nobody but root
-    // can have put it there.
+    // can have put it there; anything else at the name is moved aside by
+    // the claim of the download's file.
     struct stat stInfo;
     if (lstat(UPDATE_PATH_PACKAGE, &stInfo) == 0) {
         std::string reason;
         if (UPDATE_CheckTrustedPath(UPDATE_PATH_PACKAGE, &reason) == 0) {
             return 0;
         }
-        UPDATE_LOG("package %s refused: %s", UPDATE_PATH_PACKAGE, reason.c_str());
-        return -1;
+        UPDATE_LOG("package %s not used: %s", UPDATE_PATH_PACKAGE, reason.c_str());
     }
     const size_t ulUrlLen = pszUrl != nullptr ? strlen(pszUrl) : 0;
     if (ulUrlLen >= sizeof(g_stDownloadStat.szSrcUrl)) {

@@ -61,6 +61,28 @@ int CheckPackage(const char *pszPath)
     return 0;
 }
 
+// A local package is used in place when nobody but root can change it.
+// One that another user could change (a file of a USB stick, which shows
+// every file writable by all) is copied into the claimed "/tmp/Program.bin"
+// and checked and used there, as a fetched one would be: the copy costs the
+// RAM that a fetch costs anyway. pszBinFile (UPDATE_PATH_SIZE bytes) is then
+// given the copy's path.
+int TakeLocalPackage(const char *pszPath, char *pszBinFile)
+{
+    std::string reason;
+    if (UPDATE_CheckTrustedPath(pszPath, &reason) == 0) {
+        return 0;
+    }
+    UPDATE_LOG("update relocate %s -> %s: %s", UPDATE_EscapeControl(pszPath).c_str(), UPDATE_PATH_PACKAGE,
+               reason.c_str());
+    if (pszBinFile == nullptr || UPDATE_CopyToClaimed(pszPath, UPDATE_PATH_PACKAGE, 0600) != 0) {
+        UPDATE_LOG("package %s refused: %s", UPDATE_EscapeControl(pszPath).c_str(), reason.c_str());
+        return -1;
+    }
+    UPDATE_CopyField(pszBinFile, UPDATE_PATH_SIZE, UPDATE_PATH_PACKAGE);
+    return CheckPackage(UPDATE_PATH_PACKAGE);
+}
+
 }  // namespace
 
 int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
@@ -92,13 +114,16 @@ int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const cha
 }
 
 int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
-                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl)
+                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszBinFile)
 {
     char szCmd[UPDATE_LOAD_CMD_SIZE];
     int iRet = UPDATE_GetLoadCmd(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl, szCmd);
     if (iRet != 0) {
         UPDATE_LOG("Get remote bin file failed.");
         return iRet;
+    }
+    if (usTransType == UPDATE_TRANS_LOCAL) {
+        return TakeLocalPackage(pszRemoteName, pszBinFile);
     }
     if (!IsServerFetch(usTransType)) {
         return CheckPackage(pszRemoteName);
@@ -125,14 +150,19 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
 
 int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszVersionInfo,
-                      char *pszCompatList)
+                      char *pszCompatList, char *pszBinFile)
 {
-    int iRet = UPDATE_LoadBinFile(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl);
+    char szLocal[UPDATE_PATH_SIZE];
+    UPDATE_CopyField(szLocal, pszRemoteName);
+    int iRet = UPDATE_LoadBinFile(usTransType, pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, pszUrl, szLocal);
     if (iRet != 0) {
         UPDATE_LOG("Get remote bin file failed.");
         return iRet;
     }
-    const char *pszFile = IsServerFetch(usTransType) ? UPDATE_PATH_PACKAGE : pszRemoteName;
+    if (pszBinFile != nullptr && strcmp(szLocal, pszRemoteName) != 0) {
+        UPDATE_CopyField(pszBinFile, UPDATE_PATH_SIZE, szLocal);
+    }
+    const char *pszFile = IsServerFetch(usTransType) ? UPDATE_PATH_PACKAGE : szLocal;
     UPDATE_LOG_FILE("open file:%s", UPDATE_EscapeControl(pszFile).c_str());
     std::string reason;
     UniqueFd fd(UPDATE_OpenTrusted(pszFile, &reason));

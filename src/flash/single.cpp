@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -105,6 +106,12 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     UPDATE_PRINT("\n");
     bool bLoaded = false;
     for (int iTry = 0; iTry < FETCH_ATTEMPTS && !bLoaded; ++iTry) {
+        // The client writes into a name claimed for the image: root's alone
+        // in the sticky "/tmp", so nobody can rewrite what is fetched.
+        if (UPDATE_ClaimPath(local.c_str(), UPDATE_CLAIM_FILE, 0600) != 0) {
+            UPDATE_LOG("load image file failed! please try again!");
+            return -1;
+        }
         if (UPDATE_ExecCmd(cmd.c_str()) == 0) {
             UPDATE_LOG_FILE("loading done!");
             bLoaded = true;
@@ -119,6 +126,12 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     UPDATE_StatusFetched(local.c_str());
     UPDATE_SetRate(40);
 
+    // Written only while it is still the claimed file of root's alone.
+    std::string reason;
+    if (UPDATE_CheckTrustedPath(local.c_str(), &reason) != 0) {
+        UPDATE_LOG("image file %s refused: %s", local.c_str(), reason.c_str());
+        return -1;
+    }
     int iSize = UPDATE_GetFileSize(local.c_str());
     if (iSize <= 0) {
         UPDATE_LOG("image file %s is %s: nothing written", local.c_str(), iSize == 0 ? "empty" : "unreadable");

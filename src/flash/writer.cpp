@@ -39,7 +39,7 @@ using Words = std::vector<std::string>;
 
 std::string Num(uint32_t ulValue)
 {
-    return std::to_string(static_cast<unsigned long>(ulValue));
+    return UPDATE_Format("%lu", static_cast<unsigned long>(ulValue));
 }
 
 std::string Line(const Words &words)
@@ -282,12 +282,8 @@ int UPDATE_WriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulPartSi
                       uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset)
 {
     (void)ulPartSize;
-    // The applet host that the component driver put in the work folder.
-    const std::string host = UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
-    if (host.empty()) {
-        return -1;
-    }
-    return Write({host.c_str(), false, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
+    // The applet host that the component driver claimed and filled.
+    return Write({UPDATE_PATH_PKG_UPDATER, false, pszMtd, pszFile, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset});
 }
 
 int UPDATE_WriteFlashSingle(const char *pszMtd, const char *pszFile, uint32_t ulPartSize, uint32_t ulFlashType,
@@ -326,9 +322,8 @@ int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP
 int UPDATE_CheckWriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
                            uint32_t ulFileLength, uint32_t ulFlashOffset, FLASH_FIT_S *pstFit)
 {
-    const std::string host = UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
-    const WRITE_REQ_S stReq = {host.c_str(), false,        pszMtd,        pszFile,
-                               ulFlashType,  ulFileOffset, ulFileLength, ulFlashOffset};
+    const WRITE_REQ_S stReq = {UPDATE_PATH_PKG_UPDATER, false,        pszMtd,       pszFile,
+                               ulFlashType,             ulFileOffset, ulFileLength, ulFlashOffset};
     const WRITE_PLAN_S stPlan = PlanWrite(stReq, *g_pstUpdateBoard, RootFacts(false));
     *pstFit = FLASH_FIT_S();
     for (const Words *pWords : {&stPlan.erase, &stPlan.write}) {

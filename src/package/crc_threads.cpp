@@ -9,6 +9,7 @@
 
 #include "common/io.h"
 #include "common/log.h"
+#include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
 
@@ -74,10 +75,10 @@ int CrcRange(int iFd, uint64_t ullFrom, uint64_t ullTo, uint32_t *pulCrc, std::a
 
 int UPDATE_CountCrcTwoThreads(int iFd, uint32_t *pulCrc, const UPDATE_CRC_PROGRESS_FN &fnShow)
 {
-    char szReason[160];
+    std::string reason;
     uint64_t ullSize = 0;
-    if (UPDATE_CheckPackageFile(iFd, &ullSize, szReason, sizeof(szReason)) != 0) {
-        UPDATE_PRINT("%s", szReason);
+    if (UPDATE_CheckPackageFile(iFd, &ullSize, &reason) != 0) {
+        UPDATE_PRINT("%s", reason.c_str());
         return -1;
     }
     const uint64_t ullStart = UPDATE_PACKAGE_HEAD_SIZE;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Package format. All integers are unsigned 32-bit little-endian; the head is
@@ -63,14 +64,14 @@ int UPDATE_ReadVersionHead(int iFd, char *pszVersionInfo, char *pszCompatList);
 // -1 with errno set.
 int UPDATE_OpenPackage(const char *pszPath);
 // A package is a regular file smaller than 4 GiB (its offsets and lengths are
-// 32-bit): 0 and its size in *pullSize, or -1 with the reason in pszReason.
+// 32-bit): 0 and its size in *pullSize, or -1 with the reason in *pReason.
 // A directory, a device such as /dev/zero or a FIFO is never read as one.
-int UPDATE_CheckPackageFile(int iFd, uint64_t *pullSize, char *pszReason, size_t ulSize);
+int UPDATE_CheckPackageFile(int iFd, uint64_t *pullSize, std::string *pReason);
 // An entry's name ends inside its field, and the entry is absent (length 0)
 // or lies wholly inside the data area, from the end of the head to the end of
-// the file: 0, or -1 with the reason in pszReason.
+// the file: 0, or -1 with the reason in *pReason.
 int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize,
-                          char *pszReason, size_t ulSize);
+                          std::string *pReason);
 // Both head texts end inside their fields: 0, else -1.
 int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList);
 
@@ -88,9 +89,9 @@ enum UPDATE_HEAD_FAULT_E {
 // bytes. Fills *pstHead: the two texts as the file holds them (judged by
 // UPDATE_CheckHeadTexts, where the caller wants them judged), the count as
 // soon as there is one, and the entries below the count (the others zero).
-// UPDATE_HEAD_OK, or the first fault with its reason in pszReason.
+// UPDATE_HEAD_OK, or the first fault with its reason in *pReason.
 int UPDATE_DecodePackageHead(const unsigned char *pucRaw, uint64_t ullFileSize, UPDATE_PACKAGE_HEAD_S *pstHead,
-                             char *pszReason, size_t ulSize);
+                             std::string *pReason);
 
 // The one read loop of the package code: the bytes from ullFrom on, at most
 // ullLength of them (the file may end first), read at their offsets (the
@@ -213,13 +214,13 @@ int UPDATE_VerifySig(const unsigned char *pucKey, const unsigned char *pucMessag
 // One read of a package: the head as read, the data-area CRC and, when asked
 // for, the SHA-256 of the file with the signature block as zero, fed chunk
 // by chunk from the same 256 KiB buffer. A file shorter than the head is
-// refused. 0, or -1 with the reason in pszReason.
+// refused. 0, or -1 with the reason in *pReason.
 struct UPDATE_PACKAGE_SCAN_S {
     unsigned char aucHead[UPDATE_PACKAGE_HEAD_SIZE];  // the block included
     uint32_t ulCrc;                                   // CRC-32/MPEG-2 of the data area
     unsigned char aucDigest[UPDATE_SHA256_SIZE];      // set only with bDigest
 };
-int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, char *pszReason, size_t ulSize);
+int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, std::string *pReason);
 
 // The verdict on a scanned package's signature against a set of raw public
 // keys: valid when a key of the set with the block's key id signed it.

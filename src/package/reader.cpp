@@ -59,20 +59,20 @@ int UPDATE_OpenPackage(const char *pszPath)
     return iFd;
 }
 
-int UPDATE_CheckPackageFile(int iFd, uint64_t *pullSize, char *pszReason, size_t ulSize)
+int UPDATE_CheckPackageFile(int iFd, uint64_t *pullSize, std::string *pReason)
 {
     struct stat stStat = {};
     if (fstat(iFd, &stStat) != 0) {
-        snprintf(pszReason, ulSize, "cannot query the package file: %s", strerror(errno));
+        *pReason = UPDATE_Format("cannot query the package file: %s", strerror(errno));
         return -1;
     }
     if (!S_ISREG(stStat.st_mode)) {
-        snprintf(pszReason, ulSize, "the package is not a regular file");
+        *pReason = "the package is not a regular file";
         return -1;
     }
     const uint64_t ullSize = static_cast<uint64_t>(stStat.st_size);
     if (ullSize > UINT32_MAX) {
-        snprintf(pszReason, ulSize, "the package has %llu bytes; a package ends before 4 GiB",
+        *pReason = UPDATE_Format("the package has %llu bytes; a package ends before 4 GiB",
                  static_cast<unsigned long long>(ullSize));
         return -1;
     }
@@ -81,10 +81,10 @@ int UPDATE_CheckPackageFile(int iFd, uint64_t *pullSize, char *pszReason, size_t
 }
 
 int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry, uint64_t ullFileSize,
-                          char *pszReason, size_t ulSize)
+                          std::string *pReason)
 {
     if (strnlen(pstEntry->szFileName, UPDATE_FILE_NAME_SIZE) == UPDATE_FILE_NAME_SIZE) {
-        snprintf(pszReason, ulSize, "the name of entry %u does not end inside its %u bytes", ulIndex,
+        *pReason = UPDATE_Format("the name of entry %u does not end inside its %u bytes", ulIndex,
                  UPDATE_FILE_NAME_SIZE);
         return -1;
     }
@@ -92,11 +92,11 @@ int UPDATE_CheckFileEntry(uint32_t ulIndex, const UPDATE_FILE_ENTRY_S *pstEntry,
         return 0;
     }
     if (pstEntry->ulFileOffset < UPDATE_PACKAGE_HEAD_SIZE) {
-        snprintf(pszReason, ulSize, "entry %u starts at %u, inside the head", ulIndex, pstEntry->ulFileOffset);
+        *pReason = UPDATE_Format("entry %u starts at %u, inside the head", ulIndex, pstEntry->ulFileOffset);
         return -1;
     }
     if (static_cast<uint64_t>(pstEntry->ulFileOffset) + pstEntry->ulFileLength > ullFileSize) {
-        snprintf(pszReason, ulSize, "entry %u (offset %u, length %u) runs past the end of the file (%llu bytes)",
+        *pReason = UPDATE_Format("entry %u (offset %u, length %u) runs past the end of the file (%llu bytes)",
                  ulIndex, pstEntry->ulFileOffset, pstEntry->ulFileLength,
                  static_cast<unsigned long long>(ullFileSize));
         return -1;
@@ -113,13 +113,13 @@ int UPDATE_CheckHeadTexts(const char *pszVersionInfo, const char *pszCompatList)
 }
 
 int UPDATE_DecodePackageHead(const unsigned char *pucRaw, uint64_t ullFileSize, UPDATE_PACKAGE_HEAD_S *pstHead,
-                             char *pszReason, size_t ulSize)
+                             std::string *pReason)
 {
     memset(pstHead, 0, sizeof(*pstHead));
     memcpy(pstHead->szVersionInfo, pucRaw, UPDATE_VERSION_INFO_SIZE);
     memcpy(pstHead->szCompatList, pucRaw + UPDATE_VERSION_INFO_SIZE, UPDATE_COMPAT_LIST_SIZE);
     if (ullFileSize < UPDATE_FILE_TABLE_OFFSET) {
-        snprintf(pszReason, ulSize, "the file ends before the file count (%llu bytes)",
+        *pReason = UPDATE_Format("the file ends before the file count (%llu bytes)",
                  static_cast<unsigned long long>(ullFileSize));
         return UPDATE_HEAD_NO_COUNT;
     }
@@ -127,20 +127,20 @@ int UPDATE_DecodePackageHead(const unsigned char *pucRaw, uint64_t ullFileSize, 
     // A table that would not end before the data area is refused like an
     // empty one.
     if (pstHead->ulFileCount == 0 || pstHead->ulFileCount > UPDATE_MAX_FILE_COUNT) {
-        snprintf(pszReason, ulSize, "file count %u is not between 1 and %u", pstHead->ulFileCount,
+        *pReason = UPDATE_Format("file count %u is not between 1 and %u", pstHead->ulFileCount,
                  UPDATE_MAX_FILE_COUNT);
         return UPDATE_HEAD_BAD_COUNT;
     }
     // A package without its whole head, or with an entry outside the data
     // area, is refused whole: a cut image must never be written as if whole.
     if (ullFileSize < UPDATE_PACKAGE_HEAD_SIZE) {
-        snprintf(pszReason, ulSize, "the file ends inside the %u-byte package head (%llu bytes)",
+        *pReason = UPDATE_Format("the file ends inside the %u-byte package head (%llu bytes)",
                  UPDATE_PACKAGE_HEAD_SIZE, static_cast<unsigned long long>(ullFileSize));
         return UPDATE_HEAD_SHORT;
     }
     for (uint32_t i = 0; i < pstHead->ulFileCount; ++i) {
         UPDATE_DecodeFileEntry(pucRaw + UPDATE_FILE_TABLE_OFFSET + i * UPDATE_FILE_ENTRY_SIZE, &pstHead->astFile[i]);
-        if (UPDATE_CheckFileEntry(i, &pstHead->astFile[i], ullFileSize, pszReason, ulSize) != 0) {
+        if (UPDATE_CheckFileEntry(i, &pstHead->astFile[i], ullFileSize, pReason) != 0) {
             return UPDATE_HEAD_BAD_ENTRY;
         }
     }
@@ -212,10 +212,10 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
-    char szReason[160];
+    std::string reason;
     uint64_t ullFileSize = 0;
-    if (UPDATE_CheckPackageFile(fd.get(), &ullFileSize, szReason, sizeof(szReason)) != 0) {
-        UPDATE_LOG_FILE("%s", szReason);
+    if (UPDATE_CheckPackageFile(fd.get(), &ullFileSize, &reason) != 0) {
+        UPDATE_LOG_FILE("%s", reason.c_str());
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
     }
@@ -235,7 +235,7 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         return nullptr;
     }
     UPDATE_PACKAGE_HEAD_S stHead;
-    const int iFault = UPDATE_DecodePackageHead(aucRaw, ullFileSize, &stHead, szReason, sizeof(szReason));
+    const int iFault = UPDATE_DecodePackageHead(aucRaw, ullFileSize, &stHead, &reason);
     if (iFault == UPDATE_HEAD_NO_COUNT || iFault == UPDATE_HEAD_BAD_COUNT) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
         return nullptr;
@@ -251,7 +251,7 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
         return nullptr;
     }
     if (iFault == UPDATE_HEAD_BAD_ENTRY) {
-        UPDATE_LOG_FILE("%s", szReason);
+        UPDATE_LOG_FILE("%s", reason.c_str());
     }
     if (iFault != UPDATE_HEAD_OK) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
@@ -272,10 +272,10 @@ UPDATE_FILE_ENTRY_S *UPDATE_ReadFileTable(const char *pszBinFile, uint32_t *pulF
 int UPDATE_CountCrc(int iFd, uint32_t *pulCrc)
 {
     // Only a package file has an end to read to.
-    char szReason[160];
+    std::string reason;
     uint64_t ullFileSize = 0;
-    if (UPDATE_CheckPackageFile(iFd, &ullFileSize, szReason, sizeof(szReason)) != 0) {
-        UPDATE_LOG_FILE("%s", szReason);
+    if (UPDATE_CheckPackageFile(iFd, &ullFileSize, &reason) != 0) {
+        UPDATE_LOG_FILE("%s", reason.c_str());
         UPDATE_PRINT("read head file failed!");
         return -1;
     }
@@ -323,10 +323,10 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t ulFileOffset, uint32_t ul
         return -1;
     }
     UniqueFd in(UPDATE_OpenPackage(pszBinFile));
-    char szReason[160];
+    std::string reason;
     uint64_t ullFileSize = 0;
-    if (in && UPDATE_CheckPackageFile(in.get(), &ullFileSize, szReason, sizeof(szReason)) != 0) {
-        UPDATE_LOG_FILE("%s", szReason);
+    if (in && UPDATE_CheckPackageFile(in.get(), &ullFileSize, &reason) != 0) {
+        UPDATE_LOG_FILE("%s", reason.c_str());
         in.reset();
     }
     if (!in) {

@@ -12,6 +12,7 @@
 
 #include "common/io.h"
 #include "common/log.h"
+#include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
 
@@ -126,10 +127,10 @@ int UPDATE_VerifySig(const unsigned char *pucKey, const unsigned char *pucMessag
     return EVP_DigestVerify(ctx.get(), pucSig, UPDATE_SIG_SIZE, pucMessage, ulLength) == 1 ? 0 : -1;
 }
 
-int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, char *pszReason, size_t ulSize)
+int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, std::string *pReason)
 {
     uint64_t ullFileSize = 0;
-    if (UPDATE_CheckPackageFile(iFd, &ullFileSize, pszReason, ulSize) != 0) {
+    if (UPDATE_CheckPackageFile(iFd, &ullFileSize, pReason) != 0) {
         return -1;
     }
     std::vector<unsigned char> buffer(UPDATE_PACKAGE_BUF_SIZE);
@@ -141,7 +142,7 @@ int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, ch
                              return 0;
                          }) != 0 ||
         ulHead != UPDATE_PACKAGE_HEAD_SIZE) {
-        snprintf(pszReason, ulSize, "the package's %u-byte head cannot be read", UPDATE_PACKAGE_HEAD_SIZE);
+        *pReason = UPDATE_Format("the package's %u-byte head cannot be read", UPDATE_PACKAGE_HEAD_SIZE);
         return -1;
     }
     UniqueMdCtx ctx;
@@ -152,7 +153,7 @@ int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, ch
         memset(aucHead + UPDATE_SIG_BLOCK_OFFSET, 0, UPDATE_SIG_BLOCK_SIZE);
         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
             EVP_DigestUpdate(ctx.get(), aucHead, sizeof(aucHead)) != 1) {
-            snprintf(pszReason, ulSize, "SHA-256 is not available");
+            *pReason = "SHA-256 is not available";
             return -1;
         }
     }
@@ -166,14 +167,14 @@ int UPDATE_ScanPackage(int iFd, bool bDigest, UPDATE_PACKAGE_SCAN_S *pstScan, ch
             return !bDigest || EVP_DigestUpdate(ctx.get(), pucData, ulLength) == 1 ? 0 : 1;
         });
     if (iRet != 0) {
-        snprintf(pszReason, ulSize, iRet < 0 ? "the package cannot be read to its end" : "SHA-256 of the package failed");
+        *pReason = iRet < 0 ? "the package cannot be read to its end" : "SHA-256 of the package failed";
         return -1;
     }
     pstScan->ulCrc = ulCrc;
     unsigned int uiLength = 0;
     if (bDigest && (EVP_DigestFinal_ex(ctx.get(), pstScan->aucDigest, &uiLength) != 1 ||
                     uiLength != UPDATE_SHA256_SIZE)) {
-        snprintf(pszReason, ulSize, "SHA-256 of the package failed");
+        *pReason = "SHA-256 of the package failed";
         return -1;
     }
     return 0;
@@ -245,14 +246,14 @@ int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCr
         }
         return UPDATE_CheckCrc(ulCrcNum, pszBinFile) == 0 ? 0 : UPDATE_PKG_CRC_BAD;
     }
-    char szReason[160] = {};
+    std::string reason;
     auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
     UniqueFd fd(UPDATE_OpenPackage(pszBinFile));
     if (!fd) {
-        snprintf(szReason, sizeof(szReason), "%s cannot be opened: %s", pszBinFile, strerror(errno));
+        reason = UPDATE_Format("%s cannot be opened: %s", pszBinFile, strerror(errno));
     }
-    if (!fd || UPDATE_ScanPackage(fd.get(), true, stScan.get(), szReason, sizeof(szReason)) != 0) {
-        UPDATE_LOG("package signature refused: %s", szReason);
+    if (!fd || UPDATE_ScanPackage(fd.get(), true, stScan.get(), &reason) != 0) {
+        UPDATE_LOG("package signature refused: %s", reason.c_str());
         return UPDATE_PKG_SIG_REFUSED;
     }
     fd.reset();

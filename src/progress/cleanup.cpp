@@ -1,6 +1,6 @@
 // The removal of the run's temporary files and of the progress file: each
 // name removed without following anything.
-#include <string>
+#include <cstring>
 
 #include "common/paths.h"
 #include "common/trust.h"
@@ -9,13 +9,23 @@
 void UPDATE_RemoveTmpFiles()
 {
     (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);
-    if (UPDATE_WorkDir()[0] != '\0') {
-        (void)UPDATE_RemoveName(UPDATE_WorkPath(UPDATE_WORK_PS_RESULT).c_str());
-    }
+    (void)UPDATE_RemoveName(UPDATE_PATH_PS_RESULT);
 }
 
 void UPDATE_CleanUp()
 {
     UPDATE_RemoveTmpFiles();
     (void)UPDATE_RemoveName(UPDATE_PATH_RATE);
+}
+
+void UPDATE_RemoveRunFiles()
+{
+    char szLink[UPDATE_SELF_PATH_SIZE];
+    if (UPDATE_ReadSelfPath(szLink) != 0 || strcmp(szLink, UPDATE_PATH_MEM_UPDATE) != 0) {
+        return;  // not the run's first updater: the names are its
+    }
+    for (const char *pszName : {UPDATE_PATH_MEM_UPDATE, UPDATE_PATH_PKG_UPDATER, UPDATE_PATH_PS_RESULT,
+                                UPDATE_PATH_CUSTOM_ZIP, UPDATE_PATH_OEM_DIR}) {
+        (void)UPDATE_RemoveName(pszName);
+    }
 }

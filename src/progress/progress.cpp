@@ -40,7 +40,7 @@ constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
 // every value as it comes.
 void WriteRateFile(unsigned int uiValue)
 {
-    const std::string text = std::to_string(uiValue);
+    const std::string text = UPDATE_Format("%u", uiValue);
     struct stat stInfo;
     int iErr = 0;
     if (lstat(UPDATE_PATH_RATE, &stInfo) == 0 && S_ISCHR(stInfo.st_mode) && stInfo.st_uid == 0) {

@@ -69,6 +69,13 @@ int PassFolder(const char *pszBinFile, char (&szDir)[UPDATE_PATH_SIZE], bool *pb
     return UPDATE_GetBinFileDir(pszBinFile, szDir, sizeof(szDir));
 }
 
+// Frees a fixed name for a link of the run's own: the claim moves what
+// another user put there aside (a folder too), and the claimed file goes.
+int FreeName(const char *pszPath)
+{
+    return UPDATE_ClaimPath(pszPath, UPDATE_CLAIM_FILE, 0600) == 0 ? UPDATE_RemoveName(pszPath) : -1;
+}
+
 int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_FILE_ENTRY_S &stUpdater)
 {
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
@@ -106,8 +113,13 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
         !SetName(pstLink->szBinName, sizeof(pstLink->szBinName), UPDATE_Format("%s/%s", szDir, UPDATE_PACKAGE_NAME))) {
         return -1;
     }
-    if (!Exists(pstLink->szLinkName)) {
-        if (update_comm_CreateLink(pstLink) != 0) {
+    // The second name is the package's: a link of an earlier pass of this
+    // run is kept, anything else at the name freed first.
+    struct stat stBin;
+    struct stat stLinked;
+    if (lstat(pstLink->szLinkName, &stLinked) != 0 || lstat(pstLink->szBinName, &stBin) != 0 ||
+        stLinked.st_ino != stBin.st_ino || stLinked.st_dev != stBin.st_dev) {
+        if (FreeName(pstLink->szLinkName) != 0 || update_comm_CreateLink(pstLink) != 0) {
             return -1;
         }
         pstLink->bLinked = 1;
@@ -116,29 +128,30 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     return UPDATE_LaunchUpdate(szDir, szUpdatePara);
 }
 
-// The work folder's "busybox" carries the flash applets that the writer
-// runs: the package's updater extracted there, else the device's own RAM
-// updater when only root can have put it there, else a copy of this one.
+// "/tmp/busybox" carries the flash applets that the writer runs: the
+// package's updater extracted there (root's own file), else a copy of the
+// device's own RAM updater when only root can have put it there, else a copy
+// of this one, each into the name claimed anew.
 int EnsureAppletHost()
 {
-    const std::string host = UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
-    if (host.empty()) {
-        return -1;
-    }
-    if (access(host.c_str(), R_OK | X_OK) == 0) {
+    const char *pszHost = UPDATE_PATH_PKG_UPDATER;
+    std::string reason;
+    if (access(pszHost, R_OK | X_OK) == 0 && UPDATE_CheckTrustedPath(pszHost, &reason) == 0) {
         return 0;
     }
+    if (UPDATE_ClaimPath(pszHost, UPDATE_CLAIM_FILE, 0700) != 0) {
+        return -1;
+    }
     std::string cmd;
-    std::string reason;
     if (access(UPDATE_PATH_TMP_UPDATE, R_OK | X_OK) == 0 && UPDATE_CheckTrustedPath(UPDATE_PATH_TMP_UPDATE, &reason) == 0) {
-        cmd = UPDATE_Format("ln -s %s %s", UPDATE_PATH_TMP_UPDATE, UPDATE_ShellQuote(host).c_str());
+        cmd = UPDATE_Format("cp  -f %s %s", UPDATE_PATH_TMP_UPDATE, pszHost);
     } else {
         char szSelf[UPDATE_SELF_PATH_SIZE];
         if (UPDATE_ReadSelfPath(szSelf) != 0) {
             UPDATE_LOG("read update link failed, error: %s", strerror(errno));
             return -1;
         }
-        cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szSelf).c_str(), UPDATE_ShellQuote(host).c_str());
+        cmd = UPDATE_Format("cp  -f %s %s", UPDATE_ShellQuote(szSelf).c_str(), pszHost);
     }
     int iRet = UPDATE_ExecCmd(cmd.c_str());
     if (iRet != 0) {
@@ -161,13 +174,13 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
         UPDATE_LOG_FILE("the package carries no %s: the boot logo is left as it is", LOGO_NAME);
     } else {
         UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_BOOTLOGO), stLogo.ulFileLength);
-        const std::string logo = UPDATE_WorkPath(LOGO_NAME);
-        if (logo.empty() ||
+        const std::string logo = UPDATE_Format("%s/%s", UPDATE_PATH_TMP, LOGO_NAME);
+        if (UPDATE_ClaimPath(logo.c_str(), UPDATE_CLAIM_FILE, 0600) != 0 ||
             UPDATE_UnpackFile(stCtx.pszBinFile, stLogo.ulFileOffset, stLogo.ulFileLength, logo.c_str()) != 0) {
             UPDATE_LOG_FILE("update unpack custom file failed.");
             return -1;
         }
-        int iRet = UPDATE_ExecCmd(UPDATE_Format("flash_tool w %s", UPDATE_ShellQuote(logo).c_str()).c_str());
+        int iRet = UPDATE_ExecCmd(UPDATE_Format("flash_tool w %s", logo.c_str()).c_str());
         if (iRet != 0) {
             UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.", LOGO_NAME);
             return iRet;
@@ -176,14 +189,14 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     }
     UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_OEM), stCustom.ulFileLength);
     UPDATE_LOG_FILE("update custom file.");
-    const std::string archive = UPDATE_WorkPath(UPDATE_WORK_CUSTOM_ZIP);
-    if (archive.empty() ||
-        UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, archive.c_str()) != 0) {
+    const char *pszArchive = UPDATE_PATH_CUSTOM_ZIP;
+    if (UPDATE_ClaimPath(pszArchive, UPDATE_CLAIM_FILE, 0600) != 0 ||
+        UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, pszArchive) != 0) {
         UPDATE_LOG_FILE("update unpack custom file failed.");
         return -1;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
-    if (UPDATE_LoadCustom(archive.c_str()) != 0) {
+    if (UPDATE_LoadCustom(pszArchive) != 0) {
         UPDATE_LOG_FILE("load custom failed.");
     } else {
         UPDATE_StatusSetBytes(stCustom.ulFileLength);
@@ -248,8 +261,8 @@ int RemoveLeftoverLinks(const UPDATE_DRIVER_CTX_S &stCtx, const std::vector<UPDA
         if (!Exists(link.c_str())) {
             continue;
         }
-        if (unlink(link.c_str()) != 0) {
-            UPDATE_LOG("cannot remove %s left by an earlier run: %s", link.c_str(), strerror(errno));
+        if (FreeName(link.c_str()) != 0) {
+            UPDATE_LOG("cannot remove %s left by an earlier run", link.c_str());
             return -1;
         }
         UPDATE_LOG_FILE("removed %s left by an earlier run", link.c_str());
@@ -359,11 +372,9 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
-    std::string cmd = UPDATE_Format("rm -rf %s", UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_OEM_DIR)).c_str());
-    int iRet = UPDATE_ExecCmd(cmd.c_str());
-    if (iRet != 0) {
-        UPDATE_LOG_FILE("rm oem : %s failed.", cmd.c_str());
-        return iRet;
+    if (UPDATE_RemoveName(UPDATE_PATH_OEM_DIR) != 0) {
+        UPDATE_LOG_FILE("rm oem : %s failed.", UPDATE_PATH_OEM_DIR);
+        return -1;
     }
     if (bHandOver) {
         return HandOver(pstCtx, pstLink, stUpdater);

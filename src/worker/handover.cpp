@@ -53,11 +53,12 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
     return UPDATE_AppendPara(pszPara, pszPassOn);
 }
 
+// The package's updater and the package stay in place when the launch
+// returns: the package's updater reads them, and its clean-up removes the
+// package.
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
-    int iRet = GetFileAndLaunch(pstOption, pszPassOn);
-    UPDATE_RemoveWorkDir();
-    return iRet;
+    return GetFileAndLaunch(pstOption, pszPassOn);
 }
 
 namespace {
@@ -95,9 +96,9 @@ int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDi
     char szBinFile[UPDATE_PATH_SIZE] = {};
     int iRet = UPDATE_FetchPackage(
         pstOption,
-        [pstOption](const char *pszRemote) {
+        [pstOption](const char *pszRemote, char *pszBinFile) {
             return UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                      pstOption->szPassword, pszRemote, pstOption->szUrl);
+                                      pstOption->szPassword, pszRemote, pstOption->szUrl, pszBinFile);
         },
         "Get File failed.", szBinFile);
     if (iRet != 0) {

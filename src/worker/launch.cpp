@@ -1,5 +1,5 @@
 // Hand-over helpers: the parameter text of the package's updater, its
-// extraction into the run's work folder and its launch.
+// extraction into "/tmp/busybox" and its launch.
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/run_lock.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "progress/progress.h"
@@ -20,14 +21,12 @@ namespace {
 // A launch command holds at most this many characters.
 constexpr size_t LAUNCH_CMD_MAX = 511;
 
-// True when the running program is a package's updater itself: the one a
-// run extracted into its work folder, or one that an updater of an earlier
-// kind started from "/tmp/busybox".
+// True when the running program is a package's updater itself, started
+// from "/tmp/busybox".
 bool RunsAsPackageUpdater()
 {
     char szLink[UPDATE_SELF_PATH_SIZE];
-    return UPDATE_ReadSelfPath(szLink) == 0 &&
-           (strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0 || UPDATE_IsWorkFile(szLink, UPDATE_WORK_PKG_UPDATER));
+    return UPDATE_ReadSelfPath(szLink) == 0 && strcmp(szLink, UPDATE_PATH_PKG_UPDATER) == 0;
 }
 
 }  // namespace
@@ -68,19 +67,20 @@ int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile)
     UPDATE_LOG_FILE("replace update ......");
     UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", pstEntry->szFileName,
                     static_cast<int>(pstEntry->ulFileLength), static_cast<int>(pstEntry->ulFileOffset), pszBinFile);
-    // The updater is extracted into the work folder, where nobody else can
-    // swap it between the extraction and its start.
-    const std::string host = UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
+    const char *pszHost = UPDATE_PATH_PKG_UPDATER;
     // A package's updater that meets words it does not know would replace
     // itself: the chain of hand-overs ends here.
     if (RunsAsPackageUpdater()) {
         UPDATE_LOG_FILE("the package's updater is already running");
-        UPDATE_LOG_FILE("unpack update to %s failed.", host.c_str());
+        UPDATE_LOG_FILE("unpack update to %s failed.", pszHost);
         return -1;
     }
-    if (host.empty() ||
-        UPDATE_UnpackFile(pszBinFile, pstEntry->ulFileOffset, pstEntry->ulFileLength, host.c_str()) != 0) {
-        UPDATE_LOG_FILE("unpack update to %s failed.", host.c_str());
+    // Extracted into a name claimed for the run: a file of root's in the
+    // sticky "/tmp", which nobody else can swap between the extraction and
+    // its start.
+    if (UPDATE_ClaimPath(pszHost, UPDATE_CLAIM_FILE, 0700) != 0 ||
+        UPDATE_UnpackFile(pszBinFile, pstEntry->ulFileOffset, pstEntry->ulFileLength, pszHost) != 0) {
+        UPDATE_LOG_FILE("unpack update to %s failed.", pszHost);
         return -1;
     }
     return 0;
@@ -88,9 +88,8 @@ int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile)
 
 int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *pCmd)
 {
-    const std::string host = UPDATE_ShellQuote(UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER));
-    std::string cmd =
-        UPDATE_Format("chmod +x %s;%s update -local %s", host.c_str(), host.c_str(), UPDATE_ShellQuote(pszDir).c_str());
+    const char *pszHost = UPDATE_PATH_PKG_UPDATER;
+    std::string cmd = UPDATE_Format("chmod +x %s;%s update -local %s", pszHost, pszHost, UPDATE_ShellQuote(pszDir).c_str());
     // Words are kept apart by blanks only: a passed-on word may hold any
     // other character, and stays one quoted word.
     for (const std::string &word : UPDATE_SplitWords(pszPara, " ")) {

@@ -88,7 +88,7 @@ int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN 
     UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
     UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
     UPDATE_StatusWatchFile(szBinFile);
-    const int iRet = fetch(szRemote);
+    const int iRet = fetch(szRemote, szBinFile);
     if (iRet != 0) {
         UPDATE_LOG("%s", pszFailed);
         return iRet;
@@ -148,10 +148,10 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
     int iRet = UPDATE_FetchPackage(
         pstOption,
-        [pstOption, &szVersionInfo, &compatList](const char *pszRemote) {
+        [pstOption, &szVersionInfo, &compatList](const char *pszRemote, char *pszBinFile) {
             return UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
                                      pstOption->szPassword, pszRemote, pstOption->szUrl, szVersionInfo,
-                                     compatList.get());
+                                     compatList.get(), pszBinFile);
         },
         "compare version failed.", szBinFile);
     if (iRet != 0) {

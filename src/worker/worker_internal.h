@@ -38,11 +38,12 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
 int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *pCmd);
 
 // The front half that the update procedure and the hand-over run share: the
-// package's paths from the request, its fetch (fetch with the remote path;
-// on failure pszFailed is logged and the fetch's result returned) under the
-// status of a fetch that watches the package's file, then the checking
-// state. 0 with the package's path in szBinFile.
-using UPDATE_FETCH_FN = std::function<int(const char *pszRemote)>;
+// package's paths from the request, its fetch (fetch with the remote path
+// and the local one, which a fetch may change to where it copied the
+// package; on failure pszFailed is logged and the fetch's result returned)
+// under the status of a fetch that watches the package's file, then the
+// checking state. 0 with the package's path in szBinFile.
+using UPDATE_FETCH_FN = std::function<int(const char *pszRemote, char *pszBinFile)>;
 int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
                         char (&szBinFile)[UPDATE_PATH_SIZE]);
 // The package's file table, or null after "update failed! please try

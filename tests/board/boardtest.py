@@ -18,10 +18,10 @@ from boardpkg import BOARD_TYPE, make_package  # noqa: F401 (the board's one pac
 
 UPDATE_LOG = "/var/log/update.log"
 RATE_FILE = "/tmp/update_rate.log"
-# A work folder of the updater's form (fixture `work_dir`): the entry
-# programs' steps keep their own files there (BOARD_WORK_DIR).
-WORK_DIR = "/tmp/update.board0"
-WORK_HOST = WORK_DIR + "/busybox"
+# The package's updater and applet host, as every updater names it.
+PKG_UPDATER = "/tmp/busybox"
+# The names in /tmp that a run claims for itself and removes at its end.
+RUN_NAMES = ("memupdate", "busybox", "psResult", "oem", "custom.zip")
 
 
 # ---- files, packages and servers
@@ -72,10 +72,8 @@ def update_log():
 
 
 def launches():
-    """The commands the run launched to hand over to the package's updater,
-    the run's work folder written as WORK."""
-    return [re.sub(r"/tmp/update\.\w{6}/", "WORK/", cmd)
-            for cmd in re.findall(r"Launch update cmd \((.*)\)\n", update_log())]
+    """The commands the run launched to hand over to the package's updater."""
+    return re.findall(r"Launch update cmd \((.*)\)\n", update_log())
 
 
 def assert_reboot(board):
@@ -94,9 +92,9 @@ def assert_no_reboot(board):
     assert board.reboot_requests() == [] and board.resets() == []
 
 
-def work_folders():
-    """The updater's work folders left in /tmp."""
-    return sorted(name for name in os.listdir("/tmp") if re.fullmatch(r"update\.\w{6}", name))
+def run_names():
+    """The names of RUN_NAMES still in /tmp."""
+    return [name for name in RUN_NAMES if os.path.lexists("/tmp/" + name)]
 
 
 def wait_for(predicate, seconds=60):

@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import boardmtd
-from boardtest import assert_no_reboot, read, serve, update, wait_for, work_folders, write_dev
+from boardtest import assert_no_reboot, read, serve, update, wait_for, run_names, write_dev
 from boardconst import BLOCK_SIZE, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM_SET, NVRAM_VALUE_SIZE, OOB_SIZE, \
     PAGE_SIZE
 
@@ -333,7 +333,7 @@ def test_second_updater_exits_255_while_one_runs(board, updater):
         running.wait()
     assert second.returncode == 255, second
     assert "Update is running, please wait." in second.stdout
-    assert work_folders() == [] and not os.path.exists("/tmp/memupdate")  # its relocated copy went with it
+    assert run_names() == [] and not os.path.exists("/tmp/memupdate")  # its relocated copy went with it
     assert not os.path.exists("/var/log/update.log")  # and stopped before opening its log
     assert_no_reboot(board)
     assert sorted(board.apps_running()) == ["core", "daemon"]

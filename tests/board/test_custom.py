@@ -1,5 +1,6 @@
-"""Device customization on the board: the customization archive copied
-into the run's work folder, checked and unpacked there and handed to loadtools and flash_tool, with the manufacturing
+"""Device customization on the board: the customization archive checked as
+/tmp/custom.zip, its oem folder unpacked into /tmp/oem and each part handed
+to loadtools and flash_tool by the names they know, with the manufacturing
 information merged from /proc/nvram, and the language configuration taken
 from /var/devcap/devcap.xml. The steps are called directly through the
 entry program custom_call (tests/board/programs/custom_call.cpp)."""
@@ -10,12 +11,7 @@ import zipfile
 
 import pytest
 
-from boardtest import WORK_DIR, call, read
-
-# The steps' files lie in the work folder (boardtest.WORK_DIR, the paths
-# below spell it out).
-pytestmark = pytest.mark.usefixtures("work_dir")
-assert WORK_DIR == "/tmp/update.board0"
+from boardtest import call, read
 
 ARCHIVE = "/tmp/custom.zip"
 IDENTITY = "DEVICE_SERIAL_NUMBER:SIM00000000001\nMAC_ADDRESS:00:12:34:56:78:9a\n"  # no BOARD_SERIAL_NUMBER
@@ -56,28 +52,28 @@ def test_archive_with_all_four_parts(board, log_file):
     result, out = custom(ARCHIVE, log_file)
     assert result == 0
     assert tool_argv(board) == [
-        ["loadtools", "/tmp/update.board0/oem/manuinfoTmp.txt", "ManuInfo"],
-        ["loadtools", "/tmp/update.board0/oem/cfginfo.txt", "CfgInfo"],
-        ["flash_tool", "w", "/tmp/update.board0/bootlogo_non.gz"],
-        ["flash_tool", "w", "/tmp/update.board0/res_compress.tar.gz"],
+        ["loadtools", "/tmp/oem/manuinfoTmp.txt", "ManuInfo"],
+        ["loadtools", "/tmp/oem/cfginfo.txt", "CfgInfo"],
+        ["flash_tool", "w", "/tmp/bootlogo_non.gz"],
+        ["flash_tool", "w", "/tmp/res_compress.tar.gz"],
     ]
     assert all(c["status"] == 0 for c in board.tool_calls())
     # merged: identity lines from /proc/nvram, the rest and the order kept
     assert read(board.kept("loadtools", "ManuInfo")) == MERGED
-    assert read("/tmp/update.board0/oem/manuinfo.txt") == MANUINFO
+    assert read("/tmp/oem/manuinfo.txt") == MANUINFO
     assert read(board.kept("loadtools", "CfgInfo"), "rb") == CFGINFO
-    # the logo moved into the work folder and written
-    assert not os.path.exists("/tmp/update.board0/oem/bootlogo_non.gz")
+    # the logo moved into /tmp and written
+    assert not os.path.exists("/tmp/oem/bootlogo_non.gz")
     assert read(board.kept("flash_tool", "bootlogo_non.gz"), "rb") == LOGO
     # the resources packed as res.zip into the archive that was written
     with tarfile.open(board.kept("flash_tool", "res_compress.tar.gz"), "r:gz") as tar:
         assert tar.getnames() == ["res.zip"]
         assert tar.extractfile("res.zip").read() == RES
     text = read(log_file)
-    assert "]mkdir -p '%s/oem';unzip '%s/custom.zip' -d '%s' .\n" % (WORK_DIR, WORK_DIR, WORK_DIR) in text
-    assert "]UPDATE_LoadManuInfo file : /tmp/update.board0/oem/manuinfo.txt.\n" in text
-    assert "]loadtools '/tmp/update.board0/oem/manuinfoTmp.txt' ManuInfo\n" in text
-    assert "]flash_tool w '/tmp/update.board0/res_compress.tar.gz'\n" in text
+    assert "]mkdir -p /tmp/oem;unzip /tmp/custom.zip 'oem/*' -d /tmp .\n" in text
+    assert "]UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.\n" in text
+    assert "]loadtools '/tmp/oem/manuinfoTmp.txt' ManuInfo\n" in text
+    assert "]flash_tool w '/tmp/res_compress.tar.gz'\n" in text
     assert "failed" not in text
     # the steps' messages go to the log only
     assert "UPDATE_LoadManuInfo" not in out and "loadtools" not in out
@@ -88,10 +84,10 @@ def test_archive_without_manufacturing_information(board, log_file):
     result, _ = custom(ARCHIVE, log_file)
     assert result == 0
     assert tool_argv(board) == [
-        ["loadtools", "/tmp/update.board0/oem/cfginfo.txt", "CfgInfo"],
-        ["flash_tool", "w", "/tmp/update.board0/bootlogo_non.gz"],
+        ["loadtools", "/tmp/oem/cfginfo.txt", "CfgInfo"],
+        ["flash_tool", "w", "/tmp/bootlogo_non.gz"],
     ]
-    assert not os.path.exists("/tmp/update.board0/oem/manuinfoTmp.txt")
+    assert not os.path.exists("/tmp/oem/manuinfoTmp.txt")
     assert "failed" not in read(log_file)
 
 
@@ -101,10 +97,10 @@ def test_failing_flash_tool_is_logged_and_the_resources_still_handled(board, log
     result, _ = custom(ARCHIVE, log_file)
     assert result == 0
     assert [(c["argv"], c["status"]) for c in board.tool_calls()] == [
-        (["flash_tool", "w", "/tmp/update.board0/bootlogo_non.gz"], 1),
-        (["flash_tool", "w", "/tmp/update.board0/res_compress.tar.gz"], 1),
+        (["flash_tool", "w", "/tmp/bootlogo_non.gz"], 1),
+        (["flash_tool", "w", "/tmp/res_compress.tar.gz"], 1),
     ]
-    assert os.path.exists("/tmp/update.board0/res_compress.tar.gz")
+    assert os.path.exists("/tmp/res_compress.tar.gz")
     text = read(log_file)
     assert "]UPDATE_LoadLogoFile bootlogo_non.gz failed.\n" in text
     assert "]UPDATE_LoadLogoFile res.zip failed.\n" in text
@@ -164,10 +160,10 @@ def test_archive_with_an_unsafe_name_is_refused(board, log_file, make, reason):
     result, _ = custom(ARCHIVE, log_file)
     assert result == -1
     assert not os.path.exists("/var/tmp/escaped.txt")
-    assert not os.path.exists("/tmp/update.board0/oem")
+    assert not os.path.exists("/tmp/oem")
     assert board.tool_calls() == []
     text = read(log_file)
-    assert "]Custom file %s/custom.zip refused: %s.\n" % (WORK_DIR, reason) in text
+    assert "]Custom file /tmp/custom.zip refused: %s.\n" % reason in text
     assert text.endswith("]tar file /tmp/custom.zip failed.\n")
 
 
@@ -192,10 +188,10 @@ def test_language_configuration_is_written_loaded_and_removed(board, log_file, c
         board.set_devcap(capability)
     result, out = language(log_file)
     assert result == 0
-    assert tool_argv(board) == [["loadtools", "/tmp/update.board0/cfginfo.txt", "CfgInfo"]]
+    assert tool_argv(board) == [["loadtools", "/tmp/cfginfo.txt", "CfgInfo"]]
     assert read(board.kept("loadtools", "CfgInfo"), "rb") == b"\r\n".join(
         [b"@@", b"E_CONFIG_VER:1.00"] + lines + [b"$$", b""])
-    assert not os.path.exists("/tmp/update.board0/cfginfo.txt")
+    assert not os.path.exists("/tmp/cfginfo.txt")
     assert "Get xml language " + shown + "\n" in out
     assert "]Get xml language " + shown + "\n" in read(log_file)
 
@@ -206,12 +202,12 @@ def test_language_outside_the_supported_set_loads_nothing(board, log_file):
     assert result == 0
     assert out == "Default language(2) is not in support language(3/0/0/0).\n"
     assert board.tool_calls() == []
-    assert not os.path.exists("/tmp/update.board0/cfginfo.txt")
+    assert not os.path.exists("/tmp/cfginfo.txt")
 
 
 @pytest.mark.board(fail_tools="loadtools")
 def test_failing_loader_is_logged_and_the_file_removed(board, log_file):
     _, out = language(log_file)
     assert [c["status"] for c in board.tool_calls("loadtools")] == [1]
-    assert "Failed to load /tmp/update.board0/cfginfo.txt, 1.\n" in out
-    assert not os.path.exists("/tmp/update.board0/cfginfo.txt")
+    assert "Failed to load /tmp/cfginfo.txt, 1.\n" in out
+    assert not os.path.exists("/tmp/cfginfo.txt")

@@ -11,7 +11,7 @@ import pytest
 from boardconst import BLOCK_SIZE as BLOCK, PAGE_SIZE as PAGE
 from boardmtd import block_of_mtd, mtd_is_bad
 from boardtest import RATE_FILE, UPDATE_LOG, assert_no_reboot, holds, image, make_package, read, serve, update, \
-    update_log, wait_for, work_folders
+    update_log, wait_for, run_names
 
 
 def rebooted(board):
@@ -114,11 +114,11 @@ def test_a_second_updater_is_refused(board, updater, images, tmp_path, second):
                              stderr=subprocess.STDOUT, text=True)
     try:
         assert wait_for(lambda: os.path.exists(UPDATE_LOG) and "Start update process" in update_log(), 120)
-        folders = work_folders()
+        folders = run_names()
         done = board.run([second, "-tftp", "127.0.0.1", "all", "-w"], timeout=120)
         assert (done.returncode, done.stdout) == (255, "Update is running, please wait.\n")
         # No relocated copy of its own, nothing of the first run's changed.
-        assert work_folders() == folders
+        assert run_names() == folders
         out, _ = first.communicate(timeout=300)
     finally:
         if first.poll() is None:

@@ -8,7 +8,7 @@ import pytest
 
 from boardconst import BLOCK_SIZE, MTD_BLOCKS, OOB_SIZE, PAGE_SIZE
 from boardmtd import block_of_mtd, mtd_is_bad, mtd_read, page_of_mtd
-from boardtest import WORK_HOST, call, fill, read
+from boardtest import PKG_UPDATER, call, fill, read
 
 NAND, NOR = 2, 1
 ROOTS = {
@@ -21,11 +21,11 @@ FILE_OFFSET, LENGTH = 3 * PAGE_SIZE, 5 * PAGE_SIZE + 100
 
 
 @pytest.fixture
-def writer(board, updater, tmp_path, work_dir):
-    """The applet host in the work folder is the updater under test, the
+def writer(board, updater, tmp_path):
+    """The applet host /tmp/busybox is the updater under test, the
     package a file of random bytes; returns a function that runs one writer
     call."""
-    shutil.copy(updater, WORK_HOST)
+    shutil.copy(updater, PKG_UPDATER)
     package = tmp_path / "Program.bin"
     package.write_bytes(os.urandom(FILE_OFFSET + LENGTH + 4096))
 
@@ -46,7 +46,7 @@ def mboot(package):
     return ["/usr/sbin/nandwrite_mboot", "-g", str(FILE_OFFSET), "-l", str(LENGTH), "-m", str(package)]
 
 
-def erase_line(dev, host=WORK_HOST):
+def erase_line(dev, host=PKG_UPDATER):
     return "%s flash_eraseall %s\n" % (host, dev)
 
 
@@ -126,7 +126,7 @@ def test_configuration_with_a_ubi_root_clears_the_runtime_folder(board, writer):
 
 def test_nor_writes_with_flashcp_into_the_whole_chip(board, writer):
     result, out = writer("ubi", "/dev/mtd4", flash_type=NOR, flash_offset=0x240000)
-    command = WORK_HOST + " flashcp -g %d -l %d -o %d %s /dev/mtd0" % (FILE_OFFSET, LENGTH, 0x240000,
+    command = PKG_UPDATER + " flashcp -g %d -l %d -o %d %s /dev/mtd0" % (FILE_OFFSET, LENGTH, 0x240000,
                                                                      writer.package)
     assert result == 0, out
     assert out.startswith("Begin write flash, mtd:/dev/mtd4\n" + command + "\n\rErasing block: 1/1 (100%) \n")
@@ -197,7 +197,7 @@ def test_nor_retries_report_the_result(board, writer):
 
 
 def test_failed_erase_is_not_retried(board, writer, log_file):
-    os.unlink(WORK_HOST)
+    os.unlink(PKG_UPDATER)
     result, out = writer("squashfs", "/dev/mtd4", log=log_file)
     assert result == 1
     assert out == ("Begin write flash, mtd:/dev/mtd4\n" + erase_line("/dev/mtd4") +

@@ -15,7 +15,7 @@ import pytest
 
 from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE
 from boardmtd import mtd_read
-from boardtest import BOARD_TYPE, work_folders, assert_no_reboot, assert_reboot, damage, erased, holds, image, launches, make_package, \
+from boardtest import BOARD_TYPE, run_names, assert_no_reboot, assert_reboot, damage, erased, holds, image, launches, make_package, \
     marker, program_path, serve, update, update_log
 
 RECORD = "/var/runtime/log/update_record.log"
@@ -32,7 +32,7 @@ def test_road_of_a_typical_update(board, updater, rates, images, tmp_path):
     done = update(board, "-tftp", "127.0.0.1", "all")
     assert done.returncode == 0, done.stdout + done.stderr
     # One "All.bin" pass, handed over to the package's updater.
-    assert launches() == ["chmod +x 'WORK/busybox';'WORK/busybox' update -local '/tmp/' 'all' '-w' -loop"]
+    assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' '-w' -loop"]
     assert "create hard link /tmp//lnAll.bin success" in update_log()
     for name, path in images.items():
         assert holds(IMAGE_DEVICES[name], path), IMAGE_DEVICES[name]
@@ -67,7 +67,7 @@ def test_check_only_damaged_package(board, updater, rates, images, tmp_path):
     assert done.returncode == 256 - 4
     assert "update check crc failed." in done.stdout and "load or update failed!err:-4" in done.stdout
     assert rates() == [101]
-    assert not os.path.exists("/tmp/Program.bin") and work_folders() == []
+    assert not os.path.exists("/tmp/Program.bin") and run_names() == []
     assert board.tool_calls() == []
     assert_no_reboot(board)
 
@@ -114,8 +114,8 @@ def test_single_components_over_tftp_restore_the_package_between_passes(board, u
     assert done.returncode == 0, done.stdout
     # The package's updater removes /tmp/Program.bin after each pass: the
     # link gives it back for the next one.
-    assert launches() == ["chmod +x 'WORK/busybox';'WORK/busybox' update -local '/tmp/' 'uImage' '-w' -loop",
-                          "chmod +x 'WORK/busybox';'WORK/busybox' update -local '/tmp/' 'program' '-w' -loop"]
+    assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'uImage' '-w' -loop",
+                          "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'program' '-w' -loop"]
     text = update_log()
     assert text.index("create hard link /tmp//lnuImage.bin") < text.index("'uImage'") < \
         text.index("create hard link /tmp//lnProgram.bin") < text.index("'program'")
@@ -133,8 +133,8 @@ def test_single_components_from_a_disk_folder_are_relocated_into_ram(board, upda
         done = update(board, "-local", folder, "uImage", "program", "-w")
         assert done.returncode == 0, done.stdout
         assert update_log().count("update relocate %s -> /tmp/Program.bin" % package) == 2
-        assert launches() == ["chmod +x 'WORK/busybox';'WORK/busybox' update -local '/tmp' 'uImage' '-w' -loop",
-                              "chmod +x 'WORK/busybox';'WORK/busybox' update -local '/tmp' 'program' '-w' -loop"]
+        assert launches() == ["chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'uImage' '-w' -loop",
+                              "chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp' 'program' '-w' -loop"]
         assert holds("/dev/mtd4", images["kernel"]) and holds("/dev/mtd5", images["program"])
         assert os.path.exists(package) and [n for n in os.listdir("/tmp") if n.startswith("ln")] == []
     finally:
@@ -213,33 +213,31 @@ def test_boot_loader_update_confirmed_on_a_terminal(board, updater, images, tmp_
 
 # ---- the slave generation boundary ----
 
-def test_slave_boundary_upwards_writes_the_slave_boot_loader(board, updater, images, tmp_path):
-    board.set_version(DEVICE_VERSION.format(pub="B3118P05"))
-    board.set_nvram_env({"slave_bootcmd": LAYOUT0})
+# Across the boundary upwards the slave boot loader is written and the slave
+# boot command moves to layout 1; downwards it moves back to layout 0 and the
+# slave boot loader's partition is left alone.
+@pytest.mark.parametrize("device, layout, package, slave_uboot_written, command", [
+    ("B3118P05", LAYOUT0, "B3119P05", True,
+     "sf probe 0;sf read 0x91000000  0x0 0x100000;sf read 0x92000000  0x100000 0x400000;bootm 0x91000000 0x92000000"),
+    ("B3119P05", LAYOUT1, "B3118P05", False,
+     "sf probe 0;sf read 0x61000000  0x0 0x100000;sf read 0x62000000  0x100000 0x400000;bootm 0x61000000 0x62000000"),
+], ids=["upwards", "downwards"])
+def test_slave_boundary(board, updater, images, tmp_path, device, layout, package, slave_uboot_written, command):
+    board.set_version(DEVICE_VERSION.format(pub=device))
+    board.set_nvram_env({"slave_bootcmd": layout})
     slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
                                                                  "slave-uboot": slave_uboot, "updater": updater},
-                                      pub="B3119P05"))
+                                      pub=package))
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
     assert done.returncode == 0, done.stdout
-    assert "need to update slave uboot" in done.stdout
-    assert holds("/dev/mtd4", images["kernel"]) and holds("/dev/mtd9", slave_uboot)
-    assert board.nvram_env()["slave_bootcmd"] == \
-        "sf probe 0;sf read 0x91000000  0x0 0x100000;sf read 0x92000000  0x100000 0x400000;bootm 0x91000000 0x92000000"
-
-
-def test_slave_boundary_downwards_sets_layout_0(board, updater, images, tmp_path):
-    board.set_version(DEVICE_VERSION.format(pub="B3119P05"))
-    board.set_nvram_env({"slave_bootcmd": LAYOUT1})
-    slave_uboot = image(tmp_path, "u-boot_slave.bin", 8 * PAGE)
-    serve(board, "tftp", make_package(tmp_path / "Program.bin", {"kernel": images["kernel"],
-                                                                 "slave-uboot": slave_uboot, "updater": updater},
-                                      pub="B3118P05"))
-    done = update(board, "-tftp", "127.0.0.1", "uImage", "-w", "-f")
-    assert done.returncode == 0, done.stdout
-    assert board.nvram_env()["slave_bootcmd"] == \
-        "sf probe 0;sf read 0x61000000  0x0 0x100000;sf read 0x62000000  0x100000 0x400000;bootm 0x61000000 0x62000000"
-    assert holds("/dev/mtd4", images["kernel"]) and erased("/dev/mtd9")
+    assert holds("/dev/mtd4", images["kernel"])
+    if slave_uboot_written:
+        assert "need to update slave uboot" in done.stdout
+        assert holds("/dev/mtd9", slave_uboot)
+    else:
+        assert erased("/dev/mtd9")
+    assert board.nvram_env()["slave_bootcmd"] == command
 
 
 # ---- single-image mode ----
@@ -301,8 +299,8 @@ def test_hand_over_chain_ends_at_the_package_updater(board, updater, images, tmp
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     done = update(board, "-tftp", "127.0.0.1", "all", "Program.bin")
     assert done.returncode == 255
-    assert "Launch update cmd (chmod +x 'WORK/busybox';'WORK/busybox' update -local '/tmp/' 'all' 'Program.bin' " \
-           "-loop) failed" in re.sub(r"/tmp/update\.\w{6}/", "WORK/", done.stdout)
+    assert "Launch update cmd (chmod +x /tmp/busybox;/tmp/busybox update -local '/tmp/' 'all' 'Program.bin' " \
+           "-loop) failed" in done.stdout
     assert "RelocateUpdate failed." in done.stdout
     assert board.tool_calls() == []
 
@@ -333,7 +331,7 @@ def test_hand_over_run_checks_the_crc_before_running_the_package_updater(board, 
     assert done.returncode == 256 - 4
     assert "update check crc failed." in done.stdout
     assert rates() == [101]
-    assert work_folders() == [] and not os.path.exists("/tmp/handed-over")
+    assert run_names() == [] and not os.path.exists("/tmp/handed-over")
 
 
 def test_images_the_package_does_not_carry_are_not_erased(board, updater, rates, images, tmp_path):

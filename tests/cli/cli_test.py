@@ -73,8 +73,8 @@ class CliTest(unittest.TestCase):
     def test_keyword_without_protocol_stops_at_address_check(self):
         status, out, log, tmp = run("all", "-p", "hunter2")
         self.assertEqual(status, 255)
-        # The run's own files (the relocated copy, the instance count) lived
-        # in its private work folder, which went with the run.
+        # The run's own files (the relocated copy, the instance count) went
+        # with the run.
         self.assertEqual([n for n in tmp if n.startswith("update.") or n in ("memupdate", "psResult")], [])
         self.assertEqual(out, "Start update process: update all -p ****** \n" + self.usage)
         # The instance count comes before the log is opened: only the start

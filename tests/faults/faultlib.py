@@ -14,7 +14,7 @@ import zlib
 import pytest
 
 import boardctl
-import boarddesc
+import boardplugin
 from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE, REPO
 from boardmtd import mtd_erase, mtd_info, mtd_is_bad
 from boardpkg import BOARD_TYPE, make_package
@@ -22,13 +22,10 @@ from boardtest import RATE_FILE, program_path, serve
 
 KILLPOINT = os.path.join(REPO, "sim", "out", "tools", "killpoint.so")
 
-BOARD = boardctl.Board()
-
 
 def fresh_board(**keys):
     """The board reset to a fresh device state, with description keys."""
-    BOARD.reset(boarddesc.changed_description(boarddesc.read_description(), keys))
-    return BOARD
+    return boardplugin.fresh_board(keys)
 
 
 # The images of the package (by their names in the package tool)
@@ -298,13 +295,10 @@ def power_cut(board):
     """What a power cut leaves: the flash; /tmp and the logs are gone, the
     application processes run again."""
     board.stop_leftovers()
+    # What holds a mount stays: the checkout shown again under /tmp and the
+    # exported results folder inside it are the host's, not the board's.
     for path in ("/tmp", "/var/log"):
-        for name in os.listdir(path):
-            full = os.path.join(path, name)
-            if os.path.isdir(full) and not os.path.islink(full):
-                subprocess.run(["rm", "-rf", full], check=False)
-            else:
-                os.unlink(full)
+        boardctl.clear_dir(path)
     board.start_apps()
 
 

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
 {
     static MemFile xml("devcap.xml");
-    // The writer makes a new file at its path each time, as it does in the
-    // run's work folder: give it a real folder of its own.
+    // The writer claims its path anew each time, as it does in "/tmp":
+    // give it a real folder of its own.
     static const std::string cfg = [] {
         char szDir[] = "/tmp/fuzz_devcap.XXXXXX";
         if (mkdtemp(szDir) == nullptr) {

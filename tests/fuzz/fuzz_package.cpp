@@ -41,9 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
                 continue;
             }
             // Every accepted entry lies whole inside the data area.
-            char szReason[160];
-            FUZZ_CHECK(UPDATE_CheckFileEntry(i, &stEntry, static_cast<uint64_t>(ulSize), szReason,
-                                             sizeof(szReason)) == 0);
+            std::string reason;
+            FUZZ_CHECK(UPDATE_CheckFileEntry(i, &stEntry, static_cast<uint64_t>(ulSize), &reason) == 0);
             FUZZ_CHECK(UPDATE_UnpackFile(pkg.Path(), stEntry.ulFileOffset, stEntry.ulFileLength, out.Path()) == 0);
             FUZZ_CHECK(out.Size() == static_cast<off_t>(stEntry.ulFileLength));
             if (stEntry.ulFileLength > 0) {

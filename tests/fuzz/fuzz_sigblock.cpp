@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
     memcpy(file.get() + UPDATE_PACKAGE_HEAD_SIZE, pucData + ulBlock, ulSize - ulBlock);
     pkg.Fill(file.get(), UPDATE_PACKAGE_HEAD_SIZE + (ulSize - ulBlock));
     auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-    char szReason[160];
-    FUZZ_CHECK(UPDATE_ScanPackage(pkg.Fd(), true, stScan.get(), szReason, sizeof(szReason)) == 0);
+    std::string reason;
+    FUZZ_CHECK(UPDATE_ScanPackage(pkg.Fd(), true, stScan.get(), &reason) == 0);
     FUZZ_CHECK(memcmp(stScan->aucHead + UPDATE_SIG_BLOCK_OFFSET, aucBlock, sizeof(aucBlock)) == 0);
     UPDATE_SIG_BLOCK_S stSeen = {};
     const int iVerdict = UPDATE_VerifyPackageSig(stScan.get(), g_aaucKey, 1, &stSeen);

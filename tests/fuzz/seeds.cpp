@@ -32,18 +32,6 @@ std::string Joined(const std::vector<std::string> &words)
     return bytes;
 }
 
-// The sound package of the reader tests: three sub-images at positions 0-2.
-RawPackage Sound()
-{
-    RawPackage pkg;
-    pkg.data = std::string(100, 'a') + std::string(30, 'b') + std::string(5, 'c');
-    pkg.version = "INNER$tag$B2016$" + std::to_string(static_cast<int32_t>(DataCrc(pkg.data)));
-    pkg.compat = "BOARD$DVC-M430";
-    pkg.ulFileCount = 3;
-    pkg.entries = {Entry("one", 100, 4096, 0x100), Entry("two", 30, 4196), Entry("three", 5, 4226)};
-    return pkg;
-}
-
 // A package as pkgtool makes it, with the updater at position 8.
 std::string Made(const std::string &tmp)
 {
@@ -68,19 +56,19 @@ std::string Made(const std::string &tmp)
 void Packages()
 {
     std::vector<std::pair<std::string, std::string>> packages;
-    packages.push_back({"sound", Sound().Bytes()});
+    packages.push_back({"sound", SoundPackage().Bytes()});
     std::string tmp = g_root + "/.pkgtool";
     mkdir(tmp.c_str(), 0755);
     packages.push_back({"pkgtool", Made(tmp)});
     for (uint32_t ulCount : {0u, 14u, 15u}) {
-        RawPackage pkg = Sound();
+        RawPackage pkg = SoundPackage();
         pkg.ulFileCount = ulCount;
         packages.push_back({"count" + std::to_string(ulCount), pkg.Bytes()});
     }
-    RawPackage cut = Sound();
+    RawPackage cut = SoundPackage();
     cut.data.resize(120);
     packages.push_back({"cut", cut.Bytes()});
-    packages.push_back({"head-only", Sound().Bytes().substr(0, 2300)});
+    packages.push_back({"head-only", SoundPackage().Bytes().substr(0, 2300)});
     packages.push_back({"ten-bytes", "INNER$t$B2"});
     for (const auto &pkg : packages) {
         Seed("package", pkg.first, pkg.second);

@@ -53,3 +53,16 @@ inline uint32_t DataCrc(const std::string &data)
     return UPDATE_CrcMpeg2Bitwise(data.data(), data.size(), 0xFFFFFFFFu);
 }
 
+// A sound package of three sub-images at positions 0, 1 and 2: the
+// reader tests' package and the fuzz targets' first seed.
+inline RawPackage SoundPackage()
+{
+    RawPackage pkg;
+    pkg.data = std::string(1000, 'a') + std::string(300, 'b') + std::string(50, 'c');
+    pkg.version = "INNER$tag$B2016$" + std::to_string(static_cast<int32_t>(DataCrc(pkg.data)));
+    pkg.compat = "BOARD";
+    pkg.ulFileCount = 3;
+    pkg.entries = {Entry("one", 1000, 4096, 0x100), Entry("two", 300, 5096), Entry("three", 50, 5396)};
+    return pkg;
+}
+

@@ -73,15 +73,8 @@ int main(int argc, char *argv[])
         fprintf(stderr, "%s: cannot open %s\n", pszName, pszLog);
         return BAD_CALL;
     }
-    // The steps keep their own files in a run's work folder: the one the
-    // test made (BOARD_WORK_DIR), which stays for it to look into, or else
-    // one of the program's own, removed at its end.
-    if (const char *pszWork = getenv("BOARD_WORK_DIR")) {
-        UPDATE_SetWorkDir(pszWork);
-    }
     std::string after;
     const int iRet = pstCall->pfnRun(std::vector<std::string>(words.begin() + 1, words.end()), &after);
-    UPDATE_RemoveWorkDir();
     UPDATE_LogClose();
     printf("\nresult=%d\n%s", iRet, after.c_str());
     fflush(stdout);

@@ -7,9 +7,6 @@
 //
 //   PROGRAM [--log FILE] VERB WORD...
 //
-// The steps keep their own files in the work folder that BOARD_WORK_DIR
-// names, else in one of the program's own, removed at its end.
-//
 // A bad command line, a program outside its test device or a log that does
 // not open exits with 2 and a message on standard error.
 #pragma once

@@ -38,10 +38,10 @@ class RunLockTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        unlink(UPDATE_PATH_RUN_LOCK);
+        unlink(UPDATE_RunLockPath());
         unsetenv(UPDATE_ENV_RUN_LOCK_FD);
     }
-    void TearDown() override { unlink(UPDATE_PATH_RUN_LOCK); }
+    void TearDown() override { unlink(UPDATE_RunLockPath()); }
 };
 
 TEST_F(RunLockTest, OneHolderAtATime)
@@ -53,39 +53,46 @@ TEST_F(RunLockTest, OneHolderAtATime)
     } astCases[] = {
         {"no lock file", [] {}, UPDATE_RUN_LOCK_HELD},
         {"a free lock file of an earlier run",
-         [] { close(open(UPDATE_PATH_RUN_LOCK, O_RDWR | O_CREAT, 0600)); }, UPDATE_RUN_LOCK_HELD},
-        {"a link in its place", [] { ASSERT_EQ(symlink("/etc/passwd", UPDATE_PATH_RUN_LOCK), 0); },
-         UPDATE_RUN_LOCK_FAILED},
+         [] { close(open(UPDATE_RunLockPath(), O_RDWR | O_CREAT, 0600)); }, UPDATE_RUN_LOCK_HELD},
+        // Nothing left at the name keeps an update from running: it is
+        // moved aside or removed, never followed.
+        {"a link in its place", [] { ASSERT_EQ(symlink("/etc/passwd", UPDATE_RunLockPath()), 0); },
+         UPDATE_RUN_LOCK_HELD},
         {"a second name of another file",
          [] {
-             close(open("/tmp/other", O_RDWR | O_CREAT, 0600));
-             ASSERT_EQ(link("/tmp/other", UPDATE_PATH_RUN_LOCK), 0);
+             const std::string other = std::string(UPDATE_RunLockPath()) + ".other";
+             close(open(other.c_str(), O_RDWR | O_CREAT, 0600));
+             ASSERT_EQ(link(other.c_str(), UPDATE_RunLockPath()), 0);
+             unlink(other.c_str());
+             ASSERT_EQ(link(UPDATE_RunLockPath(), other.c_str()), 0);
          },
-         UPDATE_RUN_LOCK_FAILED},
-        {"a folder in its place", [] { ASSERT_EQ(mkdir(UPDATE_PATH_RUN_LOCK, 0700), 0); }, UPDATE_RUN_LOCK_FAILED},
+         UPDATE_RUN_LOCK_HELD},
+        {"a folder in its place", [] { ASSERT_EQ(mkdir(UPDATE_RunLockPath(), 0700), 0); }, UPDATE_RUN_LOCK_HELD},
+        {"a FIFO in its place", [] { ASSERT_EQ(mkfifo(UPDATE_RunLockPath(), 0666), 0); }, UPDATE_RUN_LOCK_HELD},
     };
     for (const CASE_S &stCase : astCases) {
-        unlink(UPDATE_PATH_RUN_LOCK);
-        rmdir(UPDATE_PATH_RUN_LOCK);
-        unlink("/tmp/other");
+        unlink(UPDATE_RunLockPath());
+        rmdir(UPDATE_RunLockPath());
         stCase.prepare();
         EXPECT_EQ(InChild([] { return UPDATE_TakeRunLock(); }), stCase.iExpected) << stCase.pszName;
-        rmdir(UPDATE_PATH_RUN_LOCK);
-        unlink("/tmp/other");
+        struct stat stInfo;
+        EXPECT_EQ(lstat(UPDATE_RunLockPath(), &stInfo), 0) << stCase.pszName;
+        EXPECT_TRUE(S_ISREG(stInfo.st_mode) && stInfo.st_nlink == 1) << stCase.pszName;
+        unlink((std::string(UPDATE_RunLockPath()) + ".other").c_str());
     }
 }
 
 TEST_F(RunLockTest, HeldByAnotherUpdaterWhateverTheDescriptorsNumber)
 {
     // An updater holds the lock through its own open of the file.
-    int iHolder = open(UPDATE_PATH_RUN_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int iHolder = open(UPDATE_RunLockPath(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(iHolder, 0);
     ASSERT_EQ(flock(iHolder, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(InChild([] { return UPDATE_TakeRunLock(); }), UPDATE_RUN_LOCK_BUSY);
     // A descriptor of another open of the file, named in the environment as
     // if inherited, does not share the holder's lock.
     EXPECT_EQ(InChild([] {
-                  int iFd = open(UPDATE_PATH_RUN_LOCK, O_RDWR);
+                  int iFd = open(UPDATE_RunLockPath(), O_RDWR);
                   setenv(UPDATE_ENV_RUN_LOCK_FD, std::to_string(iFd).c_str(), 1);
                   return UPDATE_TakeRunLock();
               }),
@@ -106,10 +113,11 @@ TEST_F(RunLockTest, InheritedWithItsNote)
                   UPDATE_SetRunNote("/dev/mtd4\n");
                   UPDATE_KeepRunLockOverExec();
                   // What the re-executed image or the package's updater does.
+                  setenv("LOCK", UPDATE_RunLockPath(), 1);
                   pid_t pid = fork();
                   if (pid == 0) {
                       execl("/bin/sh", "sh", "-c",
-                            "test \"$(cat /tmp/update_run.lock)\" = /dev/mtd4 && "
+                            "test \"$(cat \"$LOCK\")\" = /dev/mtd4 && "
                             "printf '/dev/mtd4\\n/dev/mtd5\\n' > /proc/self/fd/$UPDATE_RUN_LOCK_FD",
                             static_cast<char *>(nullptr));
                       _exit(127);

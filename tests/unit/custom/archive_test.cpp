@@ -101,7 +101,8 @@ TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
         {"oem files", Zip({{"oem/"}, {"oem/sub/", 040755}, oem, {"oem/res.zip"}, {"oem/..x"}, {"oem/x.."}}),
          nullptr},
         {"a file of a packer that gives no type", Zip({{"oem/cfginfo.txt", 0}}), nullptr},
-        {"outside the oem folder", Zip({oem, {"cfginfo.txt"}}), "entry cfginfo.txt is not under oem/"},
+        // Left packed: only "oem/*" is unpacked.
+        {"beside the oem folder", Zip({oem, {"readme.txt"}, {"__MACOSX/"}, {"__MACOSX/oem/._manuinfo.txt"}}), nullptr},
         {"a device", Zip({{"oem/dev", 020644}}), "entry oem/dev is not a regular file"},
         {"a FIFO", Zip({{"oem/fifo", 010644}}), "entry oem/fifo is not a regular file"},
         {"a comment", WithComment(Zip({oem}), "made by hand"), "the archive has a comment"},

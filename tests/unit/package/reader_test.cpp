@@ -19,23 +19,11 @@ class PackageReader : public testing::Test {
 protected:
     TempDir m_dir;
     std::string m_pkg = m_dir / "Program.bin";
-
-    // A sound package of three sub-images at positions 0, 1 and 2.
-    RawPackage Sound() const
-    {
-        RawPackage pkg;
-        pkg.data = std::string(1000, 'a') + std::string(300, 'b') + std::string(50, 'c');
-        pkg.version = "INNER$tag$B2016$" + std::to_string(static_cast<int32_t>(DataCrc(pkg.data)));
-        pkg.compat = "BOARD";
-        pkg.ulFileCount = 3;
-        pkg.entries = {Entry("one", 1000, 4096, 0x100), Entry("two", 300, 5096), Entry("three", 50, 5396)};
-        return pkg;
-    }
 };
 
 TEST_F(PackageReader, ReadsTheTableAndLeavesEveryOtherPositionAbsent)
 {
-    Sound().Write(m_pkg);
+    SoundPackage().Write(m_pkg);
     uint32_t ulCount = 0;
     CaptureStdout();
     UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str(), &ulCount));
@@ -58,7 +46,7 @@ TEST_F(PackageReader, ReadsTheTableAndLeavesEveryOtherPositionAbsent)
 // escaped, one line whatever the package holds.
 TEST_F(PackageReader, NamesWithControlCharactersAreEscaped)
 {
-    RawPackage pkg = Sound();
+    RawPackage pkg = SoundPackage();
     UPDATE_CopyField(pkg.entries[1].szFileName, "two\n2026-01-01 00:00:00[x.cpp 1]forged\x1b[31m");
     memset(pkg.entries[2].szFileName, '\a', UPDATE_FILE_NAME_SIZE - 1);
     pkg.Write(m_pkg);
@@ -76,7 +64,7 @@ TEST_F(PackageReader, NamesWithControlCharactersAreEscaped)
 TEST_F(PackageReader, RefusesAnEmptyOrOversizedTable)
 {
     for (uint32_t ulCount : {0u, 15u, 0xFFFFFFFFu}) {
-        RawPackage pkg = Sound();
+        RawPackage pkg = SoundPackage();
         pkg.ulFileCount = ulCount;
         pkg.Write(m_pkg);
         CaptureStdout();
@@ -85,7 +73,7 @@ TEST_F(PackageReader, RefusesAnEmptyOrOversizedTable)
         EXPECT_FALSE(table) << ulCount;
     }
     // 14 entries end at 4068, inside the head: the largest table.
-    RawPackage pkg = Sound();
+    RawPackage pkg = SoundPackage();
     pkg.ulFileCount = 14;
     pkg.Write(m_pkg);
     CaptureStdout();
@@ -114,7 +102,7 @@ TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
         {"name fills its field", [](RawPackage *p) { memset(p->entries[1].szFileName, 'n', UPDATE_FILE_NAME_SIZE); }},
     };
     for (const auto &c : cases) {
-        RawPackage pkg = Sound();
+        RawPackage pkg = SoundPackage();
         c.pfnShape(&pkg);
         pkg.Write(m_pkg);
         CaptureStdout();
@@ -125,13 +113,13 @@ TEST_F(PackageReader, RefusesEntriesOutsideTheDataArea)
     }
 
     // A file that ends inside its head has no data area at all.
-    WriteFile(m_pkg, Sound().Bytes().substr(0, UPDATE_FILE_TABLE_OFFSET + UPDATE_FILE_ENTRY_SIZE + 20));
+    WriteFile(m_pkg, SoundPackage().Bytes().substr(0, UPDATE_FILE_TABLE_OFFSET + UPDATE_FILE_ENTRY_SIZE + 20));
     CaptureStdout();
     EXPECT_FALSE(UniqueFileTable(UPDATE_ReadFileTable(m_pkg.c_str())));
     EXPECT_NE(GetCapturedStdout().find(refusal), std::string::npos);
 
     // Absent entries may point anywhere.
-    RawPackage pkg = Sound();
+    RawPackage pkg = SoundPackage();
     pkg.ulFileCount = 4;
     pkg.entries.push_back(Entry("absent", 0, 12));
     pkg.Write(m_pkg);
@@ -161,18 +149,18 @@ TEST_F(PackageReader, HeadDecoderFaultsInOrder)
         {"last entry cut", 3, 5445, UPDATE_HEAD_BAD_ENTRY, "entry 2 (offset 5396, length 50) runs past the end"},
     };
     for (const auto &c : cases) {
-        RawPackage pkg = Sound();
+        RawPackage pkg = SoundPackage();
         pkg.ulFileCount = c.ulCount;
         pkg.version = std::string(UPDATE_VERSION_INFO_SIZE, 'v');  // judged by the caller, not here
         const std::string bytes = pkg.Bytes();
         UPDATE_PACKAGE_HEAD_S stHead;
         memset(&stHead, 0x55, sizeof(stHead));
-        char szReason[160] = "";
+        std::string reason;
         EXPECT_EQ(UPDATE_DecodePackageHead(reinterpret_cast<const unsigned char *>(bytes.data()), c.ullFileSize,
-                                           &stHead, szReason, sizeof(szReason)),
+                                           &stHead, &reason),
                   c.iFault)
             << c.pszWhat;
-        EXPECT_NE(std::string(szReason).find(c.pszReason), std::string::npos) << c.pszWhat << ": " << szReason;
+        EXPECT_NE(reason.find(c.pszReason), std::string::npos) << c.pszWhat << ": " << reason;
         EXPECT_EQ(stHead.ulFileCount, c.iFault == UPDATE_HEAD_NO_COUNT ? 0u : c.ulCount) << c.pszWhat;
         EXPECT_EQ(std::string(stHead.szVersionInfo, UPDATE_VERSION_INFO_SIZE), pkg.version) << c.pszWhat;
         EXPECT_STREQ(stHead.szCompatList, "BOARD") << c.pszWhat;
@@ -236,7 +224,7 @@ TEST_F(PackageReader, ReadRangeStopsAtTheEndOrWhenTold)
 
 TEST_F(PackageReader, VersionHead)
 {
-    RawPackage pkg = Sound();
+    RawPackage pkg = SoundPackage();
     pkg.Write(m_pkg);
     char szVersion[UPDATE_VERSION_INFO_SIZE];
     char szCompat[UPDATE_COMPAT_LIST_SIZE];
@@ -261,7 +249,7 @@ TEST_F(PackageReader, VersionHead)
 
 TEST_F(PackageReader, CrcCoversTheDataAreaOnly)
 {
-    RawPackage pkg = Sound();
+    RawPackage pkg = SoundPackage();
     uint32_t ulCrc = DataCrc(pkg.data);
     pkg.Write(m_pkg);
     UniqueFd fd(open(m_pkg.c_str(), O_RDONLY));
@@ -316,7 +304,7 @@ TEST_F(PackageReader, CrcOnTwoThreads)
 
 TEST_F(PackageReader, Unpack)
 {
-    RawPackage pkg = Sound();
+    RawPackage pkg = SoundPackage();
     pkg.Write(m_pkg);
     std::string out = m_dir / "out.bin";
     struct {

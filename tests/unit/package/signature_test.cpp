@@ -58,12 +58,12 @@ protected:
         WriteFile(m_path, bytes);
         UniqueFd fd(UPDATE_OpenPackage(m_path.c_str()));
         auto stScan = std::make_unique<UPDATE_PACKAGE_SCAN_S>();
-        char szReason[160] = {};
-        const int iRet = UPDATE_ScanPackage(fd.get(), true, stScan.get(), szReason, sizeof(szReason));
+        std::string reason;
+        const int iRet = UPDATE_ScanPackage(fd.get(), true, stScan.get(), &reason);
         if (piRet != nullptr) {
             *piRet = iRet;
         } else {
-            EXPECT_EQ(iRet, 0) << szReason;
+            EXPECT_EQ(iRet, 0) << reason;
         }
         return *stScan;
     }

@@ -34,10 +34,10 @@ const char *const BIN = "/tmp/injection-bin";  // stand-ins found through PATH
 
 // A stand-in that appends its path and arguments, each ended by a NUL, and
 // then "\1" and a NUL, to RECORD. It prints nothing and succeeds.
-// The package's updater and applet host in the run's work folder.
+// The package's updater and applet host.
 std::string Host()
 {
-    return UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER);
+    return UPDATE_PATH_PKG_UPDATER;
 }
 
 void InstallRecorder(const std::string &path)
@@ -255,7 +255,6 @@ TEST_F(Injection, CustomizationCommands)
     ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
     WriteFile(dir + "/manuinfo.txt", "VENDOR:x\n");
     const std::string loadtools = std::string(BIN) + "/loadtools";
-    const std::string rm = std::string(BIN) + "/rm";
     // A file name has at most 255 characters; the path lies in dir.
     auto path = [dir](const std::string &v) { return dir + "/" + v; };
     auto fits = [](const std::string &cmd) { return cmd.size() < UPDATE_CUSTOM_CMD_SIZE; };
@@ -276,14 +275,14 @@ TEST_F(Injection, CustomizationCommands)
              return fits("loadtools " + UPDATE_ShellQuote(path(v)) + " CfgInfo") ? Calls{{loadtools, path(v), "CfgInfo"}}
                                                                                  : Calls{};
          }},
-        {"merge result (rm)", 255,
+        // The merge's file is claimed and removed by the updater itself:
+        // no command sees its name.
+        {"merge result (no command)", 255,
          [&](const std::string &v) {
              UPDATE_AdaptManuInfo((dir + "/manuinfo.txt").c_str(), path(v).c_str());
              unlink(path(v).c_str());
          },
-         [&](const std::string &v) {
-             return fits("rm -rf " + UPDATE_ShellQuote(path(v))) ? Calls{{rm, "-rf", path(v)}} : Calls{};
-         }},
+         [&](const std::string &) { return Calls{}; }},
     });
 }
 

@@ -69,15 +69,15 @@ TEST(LaunchCmd, EveryWordQuotedAsOneArgument)
 {
     std::string cmd;
     ASSERT_EQ(UPDATE_BuildLaunchCmd("/mnt/it's/", "all  -w it's `x` $(y);z ", &cmd), 0);
-    // The package's updater runs from the run's private work folder.
-    const std::string host = "'" + UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER) + "'";
+    // The package's updater runs from the name every updater knows.
+    const std::string host = "/tmp/busybox";
     EXPECT_EQ(cmd, "chmod +x " + host + ";" + host +
                        " update -local '/mnt/it'\\''s/' 'all' '-w' 'it'\\''s' '`x`' '$(y);z' -loop");
 }
 
 TEST(LaunchCmd, LongerThan511IsRefusedNeverCut)
 {
-    const std::string host = "'" + UPDATE_WorkPath(UPDATE_WORK_PKG_UPDATER) + "'";
+    const std::string host = "/tmp/busybox";
     const std::string prefix = "chmod +x " + host + ";" + host + " update -local '/tmp/' ";
     const std::string suffix = " -loop";
     // One word that makes the command exactly 511 characters, then 512.
