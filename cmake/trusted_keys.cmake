@@ -55,6 +55,8 @@ function(update_trusted_keys_source out keys)
            "}  // namespace\n\n"
            "size_t UPDATE_TrustedKeyCount()\n{\n"
            "    return *static_cast<const volatile unsigned char *>(&g_aucTrustRecord[8]);\n}\n\n"
+           "bool UPDATE_DowngradeAllowed()\n{\n"
+           "    return *static_cast<const volatile unsigned char *>(&g_aucTrustRecord[9]) != 0;\n}\n\n"
            "const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE]\n{\n"
            "    return UPDATE_TrustedKeyCount() == 0 ? nullptr\n"
            "                                         : reinterpret_cast<const unsigned char (*)[UPDATE_SIG_KEY_SIZE]>(\n"

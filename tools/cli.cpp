@@ -84,6 +84,8 @@ const OPTION_S g_astCreate[] = {
     {"entry", 0, "INDEX=PATH[@FLASHOFFSET]", false, true, "an image by file table position"},
     {"count", 0, "N", false, false, "the file table's entry count (default: the highest position + 1)"},
     {"key", 0, "PRIVATE", false, false, "signs the package as it is made"},
+    {"floor", 0, "VERSION", false, false,
+     "the rollback floor: the lowest public version a device with keys may take after the package"},
     {"cpu", 0, "CPU", false, false, "the board's CPU, for the updater's check (default: the device's)"},
     {"force", 0, nullptr, false, false, "builds a package a device would refuse, with a warning per reason"},
 };
@@ -103,6 +105,7 @@ const OPTION_S g_astCheck[] = {
 };
 const OPTION_S g_astSign[] = {
     {"key", 0, "PRIVATE", true, false, "the signing key"},
+    {"floor", 0, "VERSION", false, false, "sets the rollback floor before signing"},
     {"cpu", 0, "CPU", false, false, "the board's CPU, for the updater's check (default: the device's)"},
     {"force", 0, nullptr, false, false, "signs a package a device would refuse, with a warning per reason"},
 };
@@ -424,7 +427,7 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     // The flags add to the description, or replace its single values.
     const std::pair<const char *, std::string *> texts[] = {
         {"inner", &stSpec.inner}, {"pub", &stSpec.pub},           {"tag", &stSpec.tag},
-        {"key", &stSpec.signingKey}, {"cpu", &cpu}};
+        {"key", &stSpec.signingKey}, {"cpu", &cpu}, {"floor", &stSpec.floor}};
     for (const auto &text : texts) {
         if (stArgs.Has(text.first)) {
             *text.second = stArgs.Last(text.first);
@@ -547,7 +550,9 @@ int RunSign(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     PKGTOOL_RULES_S stRules;
     stRules.pstCpu = CpuOf(stCmd, stArgs.Last("cpu"), &iStatus);
     stRules.bForce = stArgs.Has("force");
-    return stRules.pstCpu == nullptr ? iStatus : PKGTOOL_SignPackage(stArgs.Last("key"), FirstOperand(stArgs), stRules);
+    return stRules.pstCpu == nullptr ? iStatus
+                                     : PKGTOOL_SignPackage(stArgs.Last("key"), FirstOperand(stArgs), stRules,
+                                                           stArgs.Has("floor") ? stArgs.Last("floor") : nullptr);
 }
 
 int RunKeys(const COMMAND_S &, const ARGS_S &stArgs)

@@ -83,6 +83,7 @@ cJSON *PKGTOOL_ListJson(const char *pszPath, const PKGTOOL_PACKAGE_S &stPkg, con
     cJSON_AddNumberToObject(pstDoc, "crc", stFields.ulCrcNum);
     cJSON_AddStringToObject(pstDoc, "compatible", stHead.szCompatList);
     cJSON_AddItemToObject(pstDoc, "signature", SignatureJson(PKGTOOL_SignatureOf(stHead), nullptr));
+    cJSON_AddStringToObject(pstDoc, "rollback_floor", PKGTOOL_FloorText(stHead).c_str());
     cJSON_AddNumberToObject(pstDoc, "file_count", stHead.ulFileCount);
     const PKGTOOL_CPU_S *pstCpu = PKGTOOL_UpdaterCpu(stPkg);
     if (pstCpu != nullptr) {
@@ -118,6 +119,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson)
     printf("crc:            %s (0x%08X)\n", stFields.szCrcSum, stFields.ulCrcNum);
     printf("compatible:     %s\n", stHead.szCompatList);
     printf("signature:      %s\n", PKGTOOL_SignatureOf(stHead).text.c_str());
+    printf("rollback floor: %s\n", PKGTOOL_FloorText(stHead).c_str());
     printf("file count:     %u\n", stHead.ulFileCount);
     printf("%5s  %-32s %10s %10s %12s  %-13s %-15s %-10s %10s\n", "index", "name", "length", "offset",
            "flash offset", "image", "partition", "device", "size");

@@ -244,3 +244,32 @@ bool PKGTOOL_ReadUpdaterTrust(const char *pszPath, PKGTOOL_UPDATER_TRUST_S *pstT
     *pReason = UPDATE_Format("%s holds no trust record: it is not an updater of this build's kind", pszPath);
     return false;
 }
+
+bool PKGTOOL_CheckFloor(const std::string &floor, const char *pszPub, std::string *pReason)
+{
+    unsigned char aucField[UPDATE_FLOOR_SIZE] = {};
+    char szFloor[UPDATE_FLOOR_SIZE];
+    memcpy(aucField, floor.data(), std::min(floor.size(), sizeof(aucField)));
+    if (floor.empty() || floor.size() >= UPDATE_FLOOR_SIZE || UPDATE_ReadFloorField(aucField, szFloor) != 0) {
+        *pReason = UPDATE_Format("bad --floor %s: expected a public version of at most %u characters", floor.c_str(),
+                                 UPDATE_FLOOR_SIZE - 1);
+        return false;
+    }
+    int iOrder = 0;
+    if (ver_cmp_CompareStrict(pszPub, szFloor, &iOrder) != 0 || iOrder < 0) {
+        *pReason = UPDATE_Format("the rollback floor %s is above the package's public version %s, or not comparable "
+                                 "with it",
+                                 szFloor, pszPub);
+        return false;
+    }
+    return true;
+}
+
+std::string PKGTOOL_FloorText(const UPDATE_PACKAGE_HEAD_S &stHead)
+{
+    char szFloor[UPDATE_FLOOR_SIZE];
+    if (UPDATE_ReadFloorField(reinterpret_cast<const unsigned char *>(stHead.szFloor), szFloor) != 0) {
+        return "not a version (the bytes at offset 4068)";
+    }
+    return szFloor[0] == '\0' ? "none" : szFloor;
+}

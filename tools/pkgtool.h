@@ -22,6 +22,7 @@ struct UPDATE_PACK_SPEC_S {
     std::vector<UPDATE_PACK_ENTRY_S> entries;  // placed in index order from offset 4096
     uint32_t ulFileCount = 0;                  // 0: highest index + 1
     std::string signingKey;                    // private key (PEM) that signs it; empty: unsigned
+    std::string floor;                         // rollback floor (a public version); empty: none
 };
 
 // Writes the package at pszOut. Nothing appears at pszOut unless the whole

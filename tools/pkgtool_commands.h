@@ -66,5 +66,7 @@ int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck);
 // keygen, sign (refused as create refuses, unless forced) and keys (the key
 // ids and downgrade policy of an updater binary).
 int PKGTOOL_Keygen(const char *pszPrivate, const char *pszPublic);
-int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_RULES_S &stRules);
+// pszFloor: the rollback floor to set before signing (nullptr: kept).
+int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_RULES_S &stRules,
+                        const char *pszFloor = nullptr);
 int PKGTOOL_ShowKeys(const char *pszUpdater, bool bJson);

@@ -53,6 +53,13 @@ struct PKGTOOL_SIG_VIEW_S {
     std::string text;
 };
 PKGTOOL_SIG_VIEW_S PKGTOOL_SignatureOf(const UPDATE_PACKAGE_HEAD_S &stHead);
+// A rollback floor for a package of public version pszPub: a version of the
+// grammar that fits the head's field and is not above pszPub. true, or
+// false with the reason.
+bool PKGTOOL_CheckFloor(const std::string &floor, const char *pszPub, std::string *pReason);
+// The head's floor field as text: the floor, "none", or a note that the
+// bytes are not a floor.
+std::string PKGTOOL_FloorText(const UPDATE_PACKAGE_HEAD_S &stHead);
 // The signature of an open package against raw public keys, from one read
 // that also gives the data-area CRC: true with the verdict
 // (UPDATE_SIG_VERDICT_E), or false with the reason when the file cannot be

@@ -56,7 +56,7 @@ int PKGTOOL_Keygen(const char *pszPrivate, const char *pszPublic)
     return 0;
 }
 
-int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_RULES_S &stRules)
+int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_RULES_S &stRules, const char *pszFloor)
 {
     PKGTOOL_SIGNING_KEY key;
     std::string reason;
@@ -71,6 +71,10 @@ int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_R
     }
     if (PKGTOOL_Refuse(PKGTOOL_PackageRefusals(stPkg, *stRules.pstCpu), stRules.bForce) != 0) {
         return 1;
+    }
+    if (pszFloor != nullptr && !PKGTOOL_CheckFloor(pszFloor, stPkg.stFields.szPub, &reason)) {
+        PKGTOOL_Fail("%s", reason.c_str());
+        return 2;
     }
     // The signed package is written beside the old one and renamed over it:
     // what is signed is the copy's own bytes.
@@ -88,6 +92,14 @@ int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_R
                                 });
         if (iRet != 0) {
             reason = UPDATE_Format("cannot copy %s: %s", pszPath, strerror(errno));
+        }
+    }
+    unsigned char aucFloor[UPDATE_FLOOR_SIZE] = {};
+    if (iRet == 0 && pszFloor != nullptr) {
+        memcpy(aucFloor, pszFloor, strlen(pszFloor));
+        if (pwrite(out.Fd(), aucFloor, sizeof(aucFloor), UPDATE_FLOOR_OFFSET) != static_cast<ssize_t>(sizeof(aucFloor))) {
+            reason = UPDATE_Format("cannot write the rollback floor: %s", strerror(errno));
+            iRet = -1;
         }
     }
     if (iRet != 0 || !key.Sign(out.Fd(), &reason) || !out.Commit(&reason)) {

@@ -86,6 +86,9 @@ bool CheckSpec(const UPDATE_PACK_SPEC_S &stSpec, uint32_t *pulFileCount, std::st
                                  UPDATE_SIGNED_COMPAT_MAX_LEN, UPDATE_SIG_BLOCK_OFFSET);
         return false;
     }
+    if (!stSpec.floor.empty() && !PKGTOOL_CheckFloor(stSpec.floor, stSpec.pub.c_str(), pReason)) {
+        return false;
+    }
     if (stSpec.entries.empty()) {
         *pReason = "at least one --entry is needed";
         return false;
@@ -249,6 +252,7 @@ int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, st
     }
     memcpy(aucHead, version.c_str(), version.size());
     memcpy(aucHead + UPDATE_VERSION_INFO_SIZE, list.c_str(), list.size());
+    memcpy(aucHead + UPDATE_FLOOR_OFFSET, stSpec.floor.c_str(), stSpec.floor.size());
     UPDATE_StoreLe32(ulFileCount, aucHead + UPDATE_FILE_COUNT_OFFSET);
     for (uint32_t i = 0; i < ulFileCount; ++i) {
         UPDATE_EncodeFileEntry(&astTable[i], aucHead + UPDATE_FILE_TABLE_OFFSET + i * UPDATE_FILE_ENTRY_SIZE);

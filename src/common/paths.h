@@ -6,6 +6,8 @@
 // Files of the update run.
 inline constexpr const char UPDATE_PATH_LOG[] = "/var/log/update.log";
 inline constexpr const char UPDATE_PATH_RECORD[] = "/var/runtime/log/update_record.log";
+// The rollback floor a device with trusted keys keeps beside the record.
+inline constexpr const char UPDATE_PATH_ROLLBACK_FLOOR[] = "/var/runtime/log/update_floor";
 inline constexpr const char UPDATE_PATH_RATE[] = "/tmp/update_rate.log";
 // The status document of the running update, and the last one kept beside
 // the record file over the reboot.
@@ -45,6 +47,9 @@ inline constexpr const char UPDATE_PATH_REBOOT_SCRIPT[] = "/tmp/reboot";
 inline constexpr const char UPDATE_PATH_RUN_LOCK[] = "/run/update_run.lock";
 inline constexpr const char UPDATE_PATH_RUN_LOCK_TMP[] = "/tmp/update_run.lock";
 inline constexpr const char UPDATE_ENV_RUN_LOCK_FD[] = "UPDATE_RUN_LOCK_FD";
+// The variable that names the inherited pipe the secrets of the command line
+// cross the relocation through.
+inline constexpr const char UPDATE_ENV_SECRET_FD[] = "UPDATE_SECRET_FD";
 
 // The running executable and the applet host of the single-image mode.
 inline constexpr const char UPDATE_PATH_SELF_EXE[] = "/proc/self/exe";

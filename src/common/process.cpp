@@ -5,6 +5,9 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/io.h"
 #include "common/log.h"
@@ -106,22 +111,110 @@ struct CHILD_S {
     pid_t pid;       // -1 when no child started
     int iStartErr;   // errno of the fork or pipe failure
     int iExecErr;    // errno of a failed exec, 0 when the program runs
+    UniqueFd errOut;  // the read end of the child's standard error
+};
+
+// An absolute folder owned by root that nobody else may write to.
+bool IsRootFolder(const std::string &dir)
+{
+    struct stat stStat = {};
+    return !dir.empty() && dir[0] == '/' && stat(dir.c_str(), &stStat) == 0 && S_ISDIR(stStat.st_mode) &&
+           stStat.st_uid == 0 && (stStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The environment of every child: PATH with only the caller's folders that
+// nobody but root can change, HOME and TERM, and the run's own variables;
+// nothing else (no LD_*, IFS, ENV, BASH_ENV) reaches a tool.
+class ChildEnv {
+public:
+    ChildEnv()
+    {
+        std::string path;
+        const char *pszPath = getenv("PATH");
+        for (const std::string &dir : UPDATE_SplitWords(pszPath != nullptr ? pszPath : "", ":")) {
+            if (IsRootFolder(dir)) {
+                path += (path.empty() ? "" : ":") + dir;
+            }
+        }
+        if (!path.empty()) {
+            m_vars.push_back("PATH=" + path);
+        }
+        for (const char *pszName : {"HOME", "TERM", UPDATE_ENV_RUN_LOCK_FD, UPDATE_ENV_SECRET_FD}) {
+            const char *pszValue = getenv(pszName);
+            if (pszValue != nullptr) {
+                m_vars.push_back(std::string(pszName) + "=" + pszValue);
+            }
+        }
+        for (std::string &var : m_vars) {
+            m_apszEnv.push_back(&var[0]);
+        }
+        m_apszEnv.push_back(nullptr);
+    }
+    char *const *Get() const { return m_apszEnv.data(); }
+
+private:
+    std::vector<std::string> m_vars;
+    std::vector<char *> m_apszEnv;
+};
+
+// Logs what a child wrote to its standard error, one escaped line per line
+// (a tool's text can forge no line of the log), and shows it on standard
+// error as well.
+class ErrLines {
+public:
+    explicit ErrLines(const char *pszTool) : m_tool(pszTool) {}
+    ~ErrLines() { Flush(); }
+    void Feed(const char *pcData, size_t ulLength)
+    {
+        for (size_t i = 0; i < ulLength; ++i) {
+            if (pcData[i] == '\n') {
+                Flush();
+            } else if (m_line.size() < LINE_LIMIT) {
+                m_line += pcData[i];
+            }
+        }
+    }
+
+private:
+    static constexpr size_t LINE_LIMIT = 1024;
+    void Flush()
+    {
+        if (m_line.empty()) {
+            return;
+        }
+        const std::string text = UPDATE_EscapeControl(m_line.c_str());
+        UPDATE_LOG_FILE("%s: %s", m_tool.c_str(), text.c_str());
+        fprintf(stderr, "%s\n", text.c_str());
+        m_line.clear();
+    }
+    std::string m_tool;
+    std::string m_line;
 };
 
 // Starts the program with only descriptors 0, 1 and 2 inherited, and
 // iKeepFd when it is not -1. The child uses only calls that are safe while it
 // shares the parent's memory: it marks every other descriptor close-on-exec,
 // execs, and on failure writes the error into the pipe and _exits.
-CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1)
+CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1, int iOutFd = -1,
+                   uint64_t ullMaxFile = 0)
 {
-    CHILD_S stChild = {-1, 0, 0};
+    CHILD_S stChild = {-1, 0, 0, UniqueFd()};
     int aiPipe[2];
+    int aiErr[2];
     if (pipe2(aiPipe, O_CLOEXEC) != 0) {
         stChild.iStartErr = errno;
         return stChild;
     }
     UniqueFd readEnd(aiPipe[0]);
     UniqueFd writeEnd(aiPipe[1]);
+    if (pipe2(aiErr, O_CLOEXEC) != 0) {
+        stChild.iStartErr = errno;
+        return stChild;
+    }
+    stChild.errOut.reset(aiErr[0]);
+    UniqueFd errIn(aiErr[1]);
+    const int iErrIn = errIn.get();
+    const ChildEnv env;
     long lMaxFd = sysconf(_SC_OPEN_MAX);
     if (lMaxFd < 0 || lMaxFd > FD_SCAN_LIMIT) {
         lMaxFd = FD_SCAN_LIMIT;
@@ -138,7 +231,15 @@ CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1
         if (iKeepFd >= 0) {
             (void)fcntl(iKeepFd, F_SETFD, 0);
         }
-        execv(pszPath, apszArgv);
+        if (iOutFd >= 0) {
+            (void)dup2(iOutFd, STDOUT_FILENO);
+        }
+        (void)dup2(iErrIn, STDERR_FILENO);
+        if (ullMaxFile != 0) {
+            const struct rlimit stLimit = {static_cast<rlim_t>(ullMaxFile), static_cast<rlim_t>(ullMaxFile)};
+            (void)setrlimit(RLIMIT_FSIZE, &stLimit);
+        }
+        execve(pszPath, apszArgv, env.Get());
         int iErr = errno;
         if (write(iErrFd, &iErr, sizeof(iErr)) < 0) {
             // nothing left to tell
@@ -151,6 +252,7 @@ CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1
     }
     stChild.pid = pid;
     writeEnd.reset();
+    errIn.reset();
     ssize_t n = UPDATE_FullRead(readEnd.get(), &stChild.iExecErr, sizeof(stChild.iExecErr));
     if (n != static_cast<ssize_t>(sizeof(stChild.iExecErr))) {
         stChild.iExecErr = 0;
@@ -158,22 +260,70 @@ CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1
     return stChild;
 }
 
-// Waits for the child: its wait status, or -1 when waiting failed.
-int WaitChild(pid_t pid, int *piStatus)
+// Waits for the child (stops and continuations reported and waited through
+// when bReport), logging its standard error as it comes: its wait status, or
+// -1 when waiting failed. What a process the child left behind still writes
+// after the child ended is not waited for.
+int WaitChild(CHILD_S *pstChild, const char *pszTool, int *piStatus, bool bReport = false)
 {
+    constexpr int POLL_MS = 100;
+    ErrLines lines(pszTool);
+    char acBuf[512];
+    bool bOpen = pstChild->errOut.valid();
     for (;;) {
-        pid_t waited = waitpid(pid, piStatus, 0);
-        if (waited == pid) {
-            return 0;
+        if (bOpen) {
+            struct pollfd stPoll = {pstChild->errOut.get(), POLLIN, 0};
+            if (poll(&stPoll, 1, POLL_MS) > 0) {
+                const ssize_t lGot = UPDATE_SafeRead(pstChild->errOut.get(), acBuf, sizeof(acBuf));
+                if (lGot > 0) {
+                    lines.Feed(acBuf, static_cast<size_t>(lGot));
+                    continue;
+                }
+                bOpen = false;
+            }
         }
-        if (waited < 0 && errno == EINTR) {
+        pid_t waited = waitpid(pstChild->pid, piStatus, (bOpen ? WNOHANG : 0) | (bReport ? WUNTRACED | WCONTINUED : 0));
+        if (waited == 0 || (waited < 0 && errno == EINTR)) {
             continue;
         }
-        return -1;
+        if (waited != pstChild->pid) {
+            return -1;
+        }
+        if (bReport && WIFSTOPPED(*piStatus)) {
+            UPDATE_LOG("%d stopped by signal %d", static_cast<int>(pstChild->pid), WSTOPSIG(*piStatus));
+            continue;
+        }
+        if (bReport && WIFCONTINUED(*piStatus)) {
+            UPDATE_LOG("%d continued by signal", static_cast<int>(pstChild->pid));
+            continue;
+        }
+        // What the child wrote before it ended.
+        while (bOpen) {
+            struct pollfd stPoll = {pstChild->errOut.get(), POLLIN, 0};
+            const ssize_t lGot = poll(&stPoll, 1, 0) > 0 ? UPDATE_SafeRead(pstChild->errOut.get(), acBuf, sizeof(acBuf)) : 0;
+            if (lGot <= 0) {
+                break;
+            }
+            lines.Feed(acBuf, static_cast<size_t>(lGot));
+        }
+        return 0;
     }
 }
 
+const char *ToolName(const char *pszPath)
+{
+    const char *pszSlash = strrchr(pszPath, '/');
+    return pszSlash != nullptr ? pszSlash + 1 : pszPath;
+}
+
 }  // namespace
+
+int UPDATE_ExecClean(const char *pszPath, char *const apszArgv[])
+{
+    const ChildEnv env;
+    execve(pszPath, apszArgv, env.Get());
+    return -1;
+}
 
 int UPDATE_DecodeWaitStatus(int iStatus)
 {
@@ -188,7 +338,23 @@ int UPDATE_ExecCmd(const char *pszCmd)
     return UPDATE_ExecCmdKeeping(pszCmd, -1);
 }
 
+namespace {
+int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile);
+}  // namespace
+
 int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd)
+{
+    return RunShell(pszCmd, iKeepFd, 0);
+}
+
+int UPDATE_ExecCmdBounded(const char *pszCmd, uint64_t ullMaxFile)
+{
+    return RunShell(pszCmd, -1, ullMaxFile);
+}
+
+namespace {
+
+int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile)
 {
     if (pszCmd == nullptr) {
         return -1;
@@ -198,16 +364,18 @@ int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd)
     char szFlag[] = "-c";
     std::string cmd = pszCmd;
     char *apszArgv[] = {szShell, szFlag, &cmd[0], nullptr};
-    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv, iKeepFd);
+    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv, iKeepFd, -1, ullMaxFile);
     if (stChild.pid < 0) {
         return -1;
     }
     int iStatus = 0;
-    if (WaitChild(stChild.pid, &iStatus) != 0 || stChild.iExecErr != 0) {
+    if (WaitChild(&stChild, "sh", &iStatus) != 0 || stChild.iExecErr != 0) {
         return -1;
     }
     return UPDATE_DecodeWaitStatus(iStatus);
 }
+
+}  // namespace
 
 int UPDATE_ExecArgv(char *const apszArgv[])
 {
@@ -226,29 +394,15 @@ int UPDATE_ExecArgv(char *const apszArgv[])
 
     const RunningProgram running(stChild.pid);
     // Stops and continuations are reported and waited through.
-    for (;;) {
-        int iStatus = 0;
-        pid_t waited = waitpid(stChild.pid, &iStatus, WUNTRACED | WCONTINUED);
-        if (waited < 0 && errno == EINTR) {
-            continue;
-        }
-        if (waited != stChild.pid) {
-            UPDATE_LOG("Failed to waitpid %s", strerror(errno));
-            return -1;
-        }
-        if (WIFSTOPPED(iStatus)) {
-            UPDATE_LOG("%d stopped by signal %d", static_cast<int>(stChild.pid), WSTOPSIG(iStatus));
-            continue;
-        }
-        if (WIFCONTINUED(iStatus)) {
-            UPDATE_LOG("%d continued by signal", static_cast<int>(stChild.pid));
-            continue;
-        }
-        if (WIFSIGNALED(iStatus)) {
-            UPDATE_LOG("%d killed by signal %d", static_cast<int>(stChild.pid), WTERMSIG(iStatus));
-        }
-        return UPDATE_DecodeWaitStatus(iStatus);
+    int iStatus = 0;
+    if (WaitChild(&stChild, ToolName(apszRun[0]), &iStatus, true) != 0) {
+        UPDATE_LOG("Failed to waitpid %s", strerror(errno));
+        return -1;
     }
+    if (WIFSIGNALED(iStatus)) {
+        UPDATE_LOG("%d killed by signal %d", static_cast<int>(stChild.pid), WTERMSIG(iStatus));
+    }
+    return UPDATE_DecodeWaitStatus(iStatus);
 }
 
 int UPDATE_ExecArgs(const char *pszCmd)
@@ -281,12 +435,28 @@ int UPDATE_ReadCmdLine(const char *pszCmd, char *pszLine, size_t ulSize)
     if (ulSize > static_cast<size_t>(INT32_MAX)) {
         ulSize = INT32_MAX;
     }
-    // "e": the pipe's own descriptor is not inherited by later children.
-    UniquePipe pipe(popen(pszCmd, "re"));
-    if (!pipe) {
+    int aiOut[2];
+    if (pszCmd == nullptr || pipe2(aiOut, O_CLOEXEC) != 0) {
         return -1;
     }
-    if (fgets(pszLine, static_cast<int>(ulSize), pipe.get()) == nullptr) {
+    UniqueFd readEnd(aiOut[0]);
+    UniqueFd writeEnd(aiOut[1]);
+    char szShell[sizeof(UPDATE_PATH_SHELL)];
+    memcpy(szShell, UPDATE_PATH_SHELL, sizeof(szShell));
+    char szFlag[] = "-c";
+    std::string cmd = pszCmd;
+    char *apszArgv[] = {szShell, szFlag, &cmd[0], nullptr};
+    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv, -1, writeEnd.get());
+    writeEnd.reset();
+    if (stChild.pid < 0) {
+        return -1;
+    }
+    UniqueFile out(fdopen(readEnd.release(), "r"));
+    const bool bLine = out && fgets(pszLine, static_cast<int>(ulSize), out.get()) != nullptr;
+    out.reset();
+    int iStatus = 0;
+    (void)WaitChild(&stChild, "sh", &iStatus);
+    if (!bLine) {
         pszLine[0] = '\0';
         return -2;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ int UPDATE_DecodeWaitStatus(int iStatus);
 int UPDATE_ExecCmd(const char *pszCmd);
 // The same with one more descriptor that the command inherits (-1: none).
 int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd);
+// The same with no file of the command (and its children) growing beyond
+// ullMaxFile bytes: a write past it fails, or ends the writer (SIGXFSZ).
+int UPDATE_ExecCmdBounded(const char *pszCmd, uint64_t ullMaxFile);
+
+// Replaces the process with the program at pszPath (the relocated copy of
+// the updater), with the clean environment every child gets. Returns only
+// on failure: -1.
+int UPDATE_ExecClean(const char *pszPath, char *const apszArgv[]);
 
 // Runs the program named by apszArgv[0] (a path, no search) with the vector as
 // its arguments. The exit status (0..255; 1 when it could not be executed),

@@ -18,11 +18,16 @@
 //   unpacker to a central directory of its own;
 // - the local entries follow one another from the start of the file up to
 //   the central directory, with nothing before, between or after them;
-// - there are no ZIP64 or multi-disk fields.
+// - there are no ZIP64 or multi-disk fields;
+// - the entries unpack to no more than UNPACKED_MAX bytes in all (and no
+//   more than the room left in "/tmp"), and no entry of more than
+//   RATIO_FLOOR bytes unpacked is more than RATIO_MAX times its packed size:
+//   a small archive must not fill the RAM file system.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -50,6 +55,10 @@ constexpr size_t COMMENT_MAX = 0xFFFF;
 constexpr uint16_t FLAG_DESCRIPTOR = 0x0008;
 constexpr uint16_t MAX16 = 0xFFFF;
 constexpr uint32_t MAX32 = 0xFFFFFFFF;
+constexpr uint64_t UNPACKED_MAX = 64ull << 20;
+constexpr uint64_t RATIO_MAX = 100;
+constexpr uint64_t RATIO_FLOOR = 1u << 20;
+constexpr const char TMP_FOLDER[] = "/tmp";
 
 struct END_S {
     uint64_t ullPos;  // of the end record
@@ -62,12 +71,15 @@ struct ENTRY_S {
     std::string name;
     uint64_t ullOffset;  // of the local header
     uint32_t ulCompressed;
+    uint32_t ulUnpacked;
     uint16_t usFlags;
 };
 
 class Archive {
 public:
-    explicit Archive(const char *pszPath) : m_fd(open(pszPath, O_RDONLY | O_CLOEXEC)) {}
+    explicit Archive(const char *pszPath, uint64_t ullRoom) : m_fd(open(pszPath, O_RDONLY | O_CLOEXEC)), m_ullRoom(ullRoom)
+    {
+    }
 
     // The reason the archive is refused, or empty when it passes.
     std::string Check()
@@ -86,8 +98,17 @@ public:
         if (reason.empty()) {
             reason = WalkLocal(stEnd, &entries);
         }
+        if (reason.empty()) {
+            reason = CheckSizes(entries);
+            m_bTooLarge = !reason.empty();
+        }
         return reason;
     }
+
+    // The largest entry unpacked, once the archive passed.
+    uint64_t Largest() const { return m_ullLargest; }
+    // The archive was refused for what it unpacks to.
+    bool TooLarge() const { return m_bTooLarge; }
 
 private:
     bool ReadAt(uint64_t ullPos, void *pBuf, size_t ulCount)
@@ -159,6 +180,7 @@ private:
             stEntry.name.assign(reinterpret_cast<const char *>(p + CENTRAL_SIZE), ulName);
             stEntry.usFlags = UPDATE_LoadLe16(p + 8);
             stEntry.ulCompressed = UPDATE_LoadLe32(p + 20);
+            stEntry.ulUnpacked = UPDATE_LoadLe32(p + 24);
             stEntry.ullOffset = UPDATE_LoadLe32(p + 42);
             const uint32_t ulMode = UPDATE_LoadLe32(p + 38) >> 16;
             if (stEntry.ulCompressed == MAX32 || UPDATE_LoadLe32(p + 24) == MAX32 || stEntry.ullOffset == MAX32 ||
@@ -224,6 +246,30 @@ private:
         return "";
     }
 
+    // What the entries unpack to, as the central directory (which the local
+    // headers agree with) gives it.
+    std::string CheckSizes(const std::vector<ENTRY_S> &entries)
+    {
+        const uint64_t ullBound = std::min(UNPACKED_MAX, m_ullRoom);
+        uint64_t ullTotal = 0;
+        for (const ENTRY_S &stEntry : entries) {
+            const uint64_t ullUnpacked = stEntry.ulUnpacked;
+            if (ullUnpacked > RATIO_FLOOR && ullUnpacked > RATIO_MAX * std::max<uint64_t>(stEntry.ulCompressed, 1)) {
+                return "entry " + Shown(stEntry.name) + " unpacks to " + std::to_string(ullUnpacked) + " bytes from " +
+                       std::to_string(stEntry.ulCompressed) + ", more than " + std::to_string(RATIO_MAX) +
+                       " times its size";
+            }
+            ullTotal += ullUnpacked;
+            m_ullLargest = std::max(m_ullLargest, ullUnpacked);
+        }
+        if (ullTotal > ullBound) {
+            return "the entries unpack to " + std::to_string(ullTotal) + " bytes, more than " +
+                   std::to_string(ullBound) + " (the most an archive may unpack to, or the room left in " +
+                   TMP_FOLDER + ")";
+        }
+        return "";
+    }
+
     static bool IsSafeName(const std::string &name)
     {
         if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) {
@@ -252,16 +298,34 @@ private:
 
     UniqueFd m_fd;
     uint64_t m_ullSize = 0;
+    uint64_t m_ullRoom;
+    uint64_t m_ullLargest = 0;
+    bool m_bTooLarge = false;
 };
+
+uint64_t TmpRoom()
+{
+    struct statvfs stFs = {};
+    return statvfs(TMP_FOLDER, &stFs) == 0 ? static_cast<uint64_t>(stFs.f_bavail) * stFs.f_frsize : 0;
+}
 
 }  // namespace
 
-int UPDATE_CheckCustomArchive(const char *pszArchive)
+int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest)
 {
-    std::string reason = Archive(pszArchive).Check();
+    return UPDATE_CheckArchiveIn(pszArchive, TmpRoom(), pullLargest);
+}
+
+int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest)
+{
+    Archive archive(pszArchive, ullRoom);
+    std::string reason = archive.Check();
     if (reason.empty()) {
+        if (pullLargest != nullptr) {
+            *pullLargest = archive.Largest();
+        }
         return 0;
     }
     UPDATE_LOG_FILE("Custom file %s refused: %s.", pszArchive, reason.c_str());
-    return -1;
+    return archive.TooLarge() ? UPDATE_ARCHIVE_TOO_LARGE : -1;
 }

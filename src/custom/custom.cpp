@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -249,10 +250,18 @@ int UPDATE_LoadCustom(const char *pszCustomFile)
     if (UPDATE_CopyToClaimed(pszCustomFile, pszArchive, 0600) == 0 &&
         BuildCmd(&cmd, "mkdir -p %s;unzip %s 'oem/*' -d %s", pszOem, pszArchive, UPDATE_PATH_TMP)) {
         UPDATE_LOG_FILE("%s .", cmd.c_str());
-        // unzip alone cannot be trusted with names that leave the folder.
-        if (UPDATE_CheckCustomArchive(pszArchive) == 0) {
+        // unzip alone cannot be trusted with names that leave the folder, nor
+        // with sizes: no file it writes grows past the largest the archive
+        // announces.
+        uint64_t ullLargest = 0;
+        const int iCheck = UPDATE_CheckCustomArchive(pszArchive, &ullLargest);
+        if (iCheck == UPDATE_ARCHIVE_TOO_LARGE) {
+            UPDATE_LOG("customization archive refused: it unpacks to more than this device can hold");
+            return UPDATE_CUSTOM_REFUSED;
+        }
+        if (iCheck == 0) {
             oem.reset(UPDATE_ClaimName(pszOem, UPDATE_CLAIM_FOLDER, 0700, &reason));
-            iRet = oem ? UPDATE_ExecCmd(cmd.c_str()) : -1;
+            iRet = oem ? UPDATE_ExecCmdBounded(cmd.c_str(), std::max<uint64_t>(ullLargest, 1)) : -1;
             if (!oem) {
                 UPDATE_LOG_FILE("%s", reason.c_str());
             }

@@ -2,7 +2,10 @@
 // configuration.
 #pragma once
 
-// Applies the customization archive: 0, or the unpacking's failure code.
+// Applies the customization archive: 0, UPDATE_CUSTOM_REFUSED for an archive
+// that unpacks to more than the device can hold (the run must end before
+// it writes), or the unpacking's failure code.
+#define UPDATE_CUSTOM_REFUSED (-7)
 int UPDATE_LoadCustom(const char *pszCustomFile);
 // Writes, loads and removes the language configuration of the capability
 // file.

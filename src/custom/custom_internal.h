@@ -31,9 +31,18 @@ int UPDATE_LoadLogoFile(const char *pszFileName);
 // the writer's result.
 int UPDATE_LoadResFile(const char *pszFileName);
 
-// Checks a zip archive before it is unpacked into a folder: 0 when every
-// entry stays below that folder for any unpacker, -1 (logged) otherwise.
-int UPDATE_CheckCustomArchive(const char *pszArchive);
+// Checks a zip archive before it is unpacked into a folder in "/tmp": 0 when
+// every entry stays below that folder for any unpacker and the entries'
+// sizes keep within the bounds (the unpacked total within the room left in
+// "/tmp" and a fixed most, no entry a bomb), UPDATE_ARCHIVE_TOO_LARGE when
+// the sizes break a bound, -1 (logged) otherwise. The
+// optional *pullLargest receives the largest entry's unpacked size, the most
+// the unpacker may write into one file.
+int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest = nullptr);
+// The result of an archive refused for what it unpacks to.
+#define UPDATE_ARCHIVE_TOO_LARGE (-2)
+// The same check with the room given (tests, fuzzing).
+int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest = nullptr);
 
 // A language number and its abbreviation.
 struct UPDATE_LANGUAGE_S {

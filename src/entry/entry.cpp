@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "common/trust.h"
 #include "common/util.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
@@ -77,42 +79,77 @@ std::string RebootCmd()
     return UPDATE_Format("sleep 3;sleep 1;reboot;sleep 2;echo r > %s", UPDATE_PATH_RESET_HOOK);
 }
 
-// The FTP password given on the command line. It is wiped from the argument
+// The secrets given on the command line: the FTP password and the
+// credentials and query of a -skyfile URL. They are wiped from the argument
 // vector once parsed (every user can read a process's command line), so the
-// relocated copy gets it through a pipe that it inherits: the environment
+// relocated copy gets them through a pipe that it inherits: the environment
 // names only the pipe's descriptor, and a process's environment is readable
-// by its owner (root) alone.
+// by its owner (root) alone. The pipe holds the password, a NUL and the URL.
 std::string g_secret;
-constexpr const char UPDATE_SECRET_ENV[] = "UPDATE_SECRET_FD";
+std::string g_secretUrl;
+
+// The URL without what may be secret: the user and password before the host
+// and everything from the query on.
+std::string ShownUrl(const std::string &url)
+{
+    const size_t ulScheme = url.find("://");
+    const size_t ulHost = ulScheme == std::string::npos ? 0 : ulScheme + 3;
+    std::string shown = url.substr(0, url.find_first_of("?#", ulHost));
+    const size_t ulAuthorityEnd = std::min(shown.find('/', ulHost), shown.size());
+    const size_t ulAt = shown.rfind('@', ulAuthorityEnd);
+    if (ulAt != std::string::npos && ulAt >= ulHost) {
+        shown.erase(ulHost, ulAt + 1 - ulHost);
+    }
+    return shown;
+}
 
 void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
 {
+    if (ShownUrl(pstOption->szUrl) != pstOption->szUrl) {
+        g_secretUrl = pstOption->szUrl;
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0) {
             if (argv[i][0] != '\0') {
                 g_secret = pstOption->szPassword;
             }
             memset(argv[i], 0, strlen(argv[i]));
+        } else if (strcmp(argv[i - 1], "-skyfile") == 0) {
+            // The masked form where it fits in place (the log then shows that
+            // there were credentials), else the URL without them.
+            std::string shown = UPDATE_MaskUrlSecrets(argv[i]);
+            if (shown.size() > strlen(argv[i])) {
+                shown = ShownUrl(argv[i]);
+            }
+            const size_t ulLen = strlen(argv[i]);
+            memset(argv[i], 0, ulLen);
+            memcpy(argv[i], shown.data(), std::min(shown.size(), ulLen));
         }
     }
 }
 
 void TakeSecret(UPDATE_OPTION_S *pstOption)
 {
-    const char *pszFd = getenv(UPDATE_SECRET_ENV);
+    const char *pszFd = getenv(UPDATE_ENV_SECRET_FD);
     if (pszFd == nullptr) {
         return;
     }
     UniqueFd fd(atoi(pszFd));
-    (void)unsetenv(UPDATE_SECRET_ENV);
+    (void)unsetenv(UPDATE_ENV_SECRET_FD);
     struct stat stInfo;
-    char szSecret[sizeof(pstOption->szPassword)] = {};
+    char szSecret[sizeof(pstOption->szPassword) + sizeof(pstOption->szUrl)] = {};
     if (fd.get() <= STDERR_FILENO || fstat(fd.get(), &stInfo) != 0 || !S_ISFIFO(stInfo.st_mode) ||
         UPDATE_FullRead(fd.get(), szSecret, sizeof(szSecret) - 1) < 0) {
         (void)fd.release();  // not the relocation's pipe: left alone
         return;
     }
-    UPDATE_CopyField(pstOption->szPassword, szSecret);
+    if (szSecret[0] != '\0') {
+        UPDATE_CopyField(pstOption->szPassword, szSecret);
+    }
+    const char *pszUrl = szSecret + strlen(szSecret) + 1;
+    if (*pszUrl != '\0') {
+        UPDATE_CopyField(pstOption->szUrl, pszUrl);
+    }
     memset(szSecret, 0, sizeof(szSecret));
 }
 
@@ -121,18 +158,19 @@ void TakeSecret(UPDATE_OPTION_S *pstOption)
 // shorter than a pipe's buffer).
 UniqueFd PassSecret()
 {
-    if (g_secret.empty()) {
+    if (g_secret.empty() && g_secretUrl.empty()) {
         return UniqueFd();
     }
+    const std::string secrets = g_secret + std::string(1, '\0') + g_secretUrl;
     int aiFd[2];
     if (pipe2(aiFd, O_CLOEXEC) != 0) {
         return UniqueFd();
     }
     UniqueFd readEnd(aiFd[0]);
     UniqueFd writeEnd(aiFd[1]);
-    if (UPDATE_FullWrite(writeEnd.get(), g_secret.data(), g_secret.size()) != static_cast<ssize_t>(g_secret.size()) ||
+    if (UPDATE_FullWrite(writeEnd.get(), secrets.data(), secrets.size()) != static_cast<ssize_t>(secrets.size()) ||
         fcntl(readEnd.get(), F_SETFD, 0) != 0 ||
-        setenv(UPDATE_SECRET_ENV, UPDATE_Format("%d", readEnd.get()).c_str(), 1) != 0) {
+        setenv(UPDATE_ENV_SECRET_FD, UPDATE_Format("%d", readEnd.get()).c_str(), 1) != 0) {
         return UniqueFd();
     }
     return readEnd;
@@ -291,6 +329,7 @@ int UPDATE_Main(int argc, char *argv[])
     if (UPDATE_InitBoard(&g_pstUpdateBoard) != 0) {
         return -1;
     }
+    UPDATE_SetFetchBound(UPDATE_LargestPackage(*g_pstUpdateBoard));
     if (argc <= 1) {
         UPDATE_PrintUsage();
         return -1;
@@ -314,6 +353,9 @@ int UPDATE_Main(int argc, char *argv[])
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
     if (iParsed == -1) {
+        // The hand-over run logs as every run does (what its tools write to
+        // standard error included).
+        (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
         return HandOverRun(pstOption, szPassOn);
     }
     if (pstOption->usFixEnv == 1) {
@@ -369,8 +411,8 @@ int UPDATE_RunInMemory(char *argv[])
     }
     UniqueFd secret = PassSecret();
     UPDATE_KeepRunLockOverExec();
-    execv(pszTarget, argv);
-    (void)unsetenv(UPDATE_SECRET_ENV);
+    (void)UPDATE_ExecClean(pszTarget, argv);
+    (void)unsetenv(UPDATE_ENV_SECRET_FD);
     UPDATE_LOG_FILE("failed to start progress %s ", pszTarget);
     (void)UPDATE_RemoveName(pszTarget);
     return -1;

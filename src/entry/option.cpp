@@ -14,83 +14,123 @@
 
 namespace {
 
-// The words that take a value: the next word is copied into the field (cut to
-// the field's size, always terminated) and is not parsed itself.
+// The command line as one table: each row gives an option's words, its
+// effect on the request, the argument count it allows as the first word
+// (program name included) and its line of the usage text. The parser and
+// the usage printer walk it; the component words come from the component
+// table.
+enum OPTION_EFFECT_E {
+    OPT_VALUE,     // the next word is copied into the field (cut to its size, always terminated)
+    OPT_SET,       // the 16-bit field takes iValue
+    OPT_INFO,      // an information request: usInfoType takes iValue, nothing is updated
+    OPT_LOOP,      // no update of the package's updater is added
+    OPT_PASS_ON,   // a count rule only: the word itself is passed on like an unknown one
+};
+enum OPTION_USAGE_E { USAGE_NONE, USAGE_PROTOCOL, USAGE_OPTION };
+
 constexpr int KEEP_TRANS = -1;
 constexpr unsigned SETS_PATH = 1u;    // usPathSet := 1
 constexpr unsigned SETS_REBOOT = 2u;  // usReboot := 1
+constexpr int ANY_COUNT = 0x7fffffff;
 
-struct VALUE_OPTION_S {
-    const char *apszNames[2];
-    int iTransType;  // the transfer type the word sets, or KEEP_TRANS
+struct OPTION_ROW_S {
+    const char *apszWords[3];
+    OPTION_EFFECT_E eEffect;
     size_t ulFieldOffset;
     size_t ulFieldSize;
+    int iValue;  // OPT_VALUE: the transfer type it sets (or KEEP_TRANS); OPT_SET, OPT_INFO: the value
     unsigned uiFlags;
+    int iMinArgs;  // 0: no count rule
+    int iMaxArgs;
+    OPTION_USAGE_E eUsage;
+    const char *pszUsage;
 };
 
 // The request is a plain record: a field is its offset and its size.
 static_assert(std::is_standard_layout<UPDATE_OPTION_S>::value, "the request is a plain record");
 #define OPTION_FIELD(name) offsetof(UPDATE_OPTION_S, name), sizeof(UPDATE_OPTION_S::name)
 
-const VALUE_OPTION_S g_astValueOptions[] = {
-    {{"-tftp"}, UPDATE_TRANS_TFTP, OPTION_FIELD(szRemoteAddr), 0},
-    {{"-ftp"}, UPDATE_TRANS_FTP, OPTION_FIELD(szRemoteAddr), 0},
-    {{"-local"}, UPDATE_TRANS_LOCAL, OPTION_FIELD(szPath), SETS_PATH | SETS_REBOOT},
-    {{"-skyfile"}, UPDATE_TRANS_HTTP, OPTION_FIELD(szUrl), 0},
-    {{"-path", "-P"}, KEEP_TRANS, OPTION_FIELD(szPath), SETS_PATH},
-    {{"-u", "-username"}, KEEP_TRANS, OPTION_FIELD(szUserName), 0},
-    {{"-p", "-password"}, KEEP_TRANS, OPTION_FIELD(szPassword), 0},
+const OPTION_ROW_S g_astOptions[] = {
+    {{"-tftp"}, OPT_VALUE, OPTION_FIELD(szRemoteAddr), UPDATE_TRANS_TFTP, 0, 4, 10, USAGE_PROTOCOL,
+     "        -tftp           load remote file with tftp protocol"},
+    {{"-ftp"}, OPT_VALUE, OPTION_FIELD(szRemoteAddr), UPDATE_TRANS_FTP, 0, 4, 14, USAGE_PROTOCOL,
+     "        -ftp            load remote file with  ftp protocol"},
+    {{"-local"}, OPT_VALUE, OPTION_FIELD(szPath), UPDATE_TRANS_LOCAL, SETS_PATH | SETS_REBOOT, 3, ANY_COUNT,
+     USAGE_PROTOCOL, "        -local          load file from local path"},
+    {{"-skyfile"}, OPT_VALUE, OPTION_FIELD(szUrl), UPDATE_TRANS_HTTP, 0, 4, 10, USAGE_PROTOCOL,
+     "        -skyfile        load file from cloud"},
+    {{"-u", "-username"}, OPT_VALUE, OPTION_FIELD(szUserName), KEEP_TRANS, 0, 0, 0, USAGE_OPTION,
+     "        -username ftp username to be used"},
+    {{"-p", "-password"}, OPT_VALUE, OPTION_FIELD(szPassword), KEEP_TRANS, 0, 0, 0, USAGE_OPTION,
+     "        -password ftp password to be used"},
+    {{"-reboot", "-r"}, OPT_SET, OPTION_FIELD(usReboot), 1, 0, 0, 0, USAGE_OPTION,
+     "        -reboot   reboot  device after update"},
+    {{"-wait", "-w"}, OPT_SET, OPTION_FIELD(usReboot), 0, 0, 0, 0, USAGE_OPTION,
+     "        -wait     not reboot device after update"},
+    {{"-force", "-f"}, OPT_SET, OPTION_FIELD(usForceFlag), 1, 0, 0, 0, USAGE_OPTION,
+     "        -force    force update and ignore version"},
+    {{"-path", "-P"}, OPT_VALUE, OPTION_FIELD(szPath), KEEP_TRANS, SETS_PATH, 0, 0, USAGE_OPTION,
+     "        -path     path of files in tftp or ftp server"},
+    {{"-help", "-h"}, OPT_INFO, 0, 0, UPDATE_INFO_HELP, 0, 0, 0, USAGE_OPTION, "        -help     print help"},
+    {{"-version", "-ver", "-v"}, OPT_INFO, 0, 0, UPDATE_INFO_VERSION, 0, 0, 0, USAGE_NONE, nullptr},
+    {{"-i", "-innerversion"}, OPT_INFO, 0, 0, UPDATE_INFO_INNER_VERSION, 0, 0, 0, USAGE_NONE, nullptr},
+    {{"-d", "-debug"}, OPT_SET, OPTION_FIELD(usDebug), 1, 0, 0, 0, USAGE_NONE, nullptr},
+    {{"-check", "-c"}, OPT_SET, OPTION_FIELD(usCheckOnly), 1, 0, 0, 0, USAGE_NONE, nullptr},
+    {{"-loop"}, OPT_LOOP, 0, 0, 0, 0, 0, 0, USAGE_NONE, nullptr},
+    {{"-fix"}, OPT_SET, OPTION_FIELD(usFixEnv), 1, 0, 3, 3, USAGE_NONE, nullptr},
+    {{"0"}, OPT_SET, OPTION_FIELD(usFixArg), 0, 0, 0, 0, USAGE_NONE, nullptr},
+    {{"1"}, OPT_SET, OPTION_FIELD(usFixArg), 1, 0, 0, 0, USAGE_NONE, nullptr},
+    {{"-web"}, OPT_PASS_ON, 0, 0, 0, 0, 3, ANY_COUNT, USAGE_NONE, nullptr},
 };
 
 #undef OPTION_FIELD
 
-const VALUE_OPTION_S *FindValueOption(const char *pszWord)
+const OPTION_ROW_S *FindOption(const char *pszWord)
 {
-    for (const VALUE_OPTION_S &stOption : g_astValueOptions) {
-        for (const char *pszName : stOption.apszNames) {
+    for (const OPTION_ROW_S &stRow : g_astOptions) {
+        for (const char *pszName : stRow.apszWords) {
             if (pszName != nullptr && strcmp(pszWord, pszName) == 0) {
-                return &stOption;
+                return &stRow;
             }
         }
     }
     return nullptr;
 }
 
-// The word's effect on the request; the value, when there is one, goes into
-// the word's field.
-void ApplyValueOption(const VALUE_OPTION_S &stValueOption, const char *pszValue, UPDATE_OPTION_S *pstOption)
+// The row's effect on the request; pszValue is the next word (nullptr at the
+// end of the line: the effect applies and the field keeps what it had).
+// True when an information word was met.
+bool ApplyOption(const OPTION_ROW_S &stRow, const char *pszValue, UPDATE_OPTION_S *pstOption)
 {
-    if (stValueOption.iTransType != KEEP_TRANS) {
-        pstOption->usTransType = static_cast<uint16_t>(stValueOption.iTransType);
+    char *pcField = reinterpret_cast<char *>(pstOption) + stRow.ulFieldOffset;
+    switch (stRow.eEffect) {
+    case OPT_VALUE:
+        if (stRow.iValue != KEEP_TRANS) {
+            pstOption->usTransType = static_cast<uint16_t>(stRow.iValue);
+        }
+        if ((stRow.uiFlags & SETS_REBOOT) != 0) {
+            pstOption->usReboot = 1;
+        }
+        if ((stRow.uiFlags & SETS_PATH) != 0) {
+            pstOption->usPathSet = 1;
+        }
+        if (pszValue != nullptr) {
+            UPDATE_CopyField(pcField, stRow.ulFieldSize, pszValue);
+        }
+        return false;
+    case OPT_SET: {
+        const uint16_t usValue = static_cast<uint16_t>(stRow.iValue);
+        static_assert(sizeof(usValue) == sizeof(pstOption->usReboot), "the flags are 16-bit fields");
+        memcpy(pcField, &usValue, sizeof(usValue));
+        return false;
     }
-    if ((stValueOption.uiFlags & SETS_REBOOT) != 0) {
-        pstOption->usReboot = 1;
+    case OPT_INFO:
+        pstOption->usUpdateType = 0;
+        pstOption->usInfoType = static_cast<uint16_t>(stRow.iValue);
+        return true;
+    default:
+        return false;
     }
-    if ((stValueOption.uiFlags & SETS_PATH) != 0) {
-        pstOption->usPathSet = 1;
-    }
-    if (pszValue != nullptr) {
-        char *pszField = reinterpret_cast<char *>(pstOption) + stValueOption.ulFieldOffset;
-        UPDATE_CopyField(pszField, stValueOption.ulFieldSize, pszValue);
-    }
-}
-
-// Argument counts (program name included) allowed for a first argument.
-struct COUNT_RULE_S {
-    const char *pszWord;
-    int iMin;
-    int iMax;
-};
-
-const COUNT_RULE_S g_astCountRules[] = {
-    {"-tftp", 4, 10}, {"-ftp", 4, 14}, {"-web", 3, 0x7fffffff},
-    {"-local", 3, 0x7fffffff}, {"-skyfile", 4, 10}, {"-fix", 3, 3},
-};
-
-bool Is(const char *pszWord, const char *pszA, const char *pszB = nullptr, const char *pszC = nullptr)
-{
-    return strcmp(pszWord, pszA) == 0 || (pszB != nullptr && strcmp(pszWord, pszB) == 0) ||
-           (pszC != nullptr && strcmp(pszWord, pszC) == 0);
 }
 
 void SetDefaults(UPDATE_OPTION_S *pstOption)
@@ -110,12 +150,17 @@ void SetDefaults(UPDATE_OPTION_S *pstOption)
 
 bool FailsCountRule(int argc, const char *pszFirst)
 {
-    for (const COUNT_RULE_S &stRule : g_astCountRules) {
-        if (strcmp(pszFirst, stRule.pszWord) == 0) {
-            return argc < stRule.iMin || argc > stRule.iMax;
+    const OPTION_ROW_S *pstRow = FindOption(pszFirst);
+    return pstRow != nullptr && pstRow->iMinArgs != 0 && (argc < pstRow->iMinArgs || argc > pstRow->iMaxArgs);
+}
+
+void PrintUsageRows(OPTION_USAGE_E eUsage)
+{
+    for (const OPTION_ROW_S &stRow : g_astOptions) {
+        if (stRow.eUsage == eUsage) {
+            UPDATE_PRINT("%s", stRow.pszUsage);
         }
     }
-    return false;
 }
 
 }  // namespace
@@ -139,42 +184,15 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
         // the field keeps what it had.
         const char *pszValue = i + 1 < argc ? argv[i + 1] : nullptr;
         bool bTakesValue = false;
+        const OPTION_ROW_S *pstRow = FindOption(pszWord);
+        const UPDATE_COMPONENT_S *pstComponent = pstRow == nullptr ? UPDATE_FindComponentWord(pszWord) : nullptr;
 
-        if (const VALUE_OPTION_S *pstValueOption = FindValueOption(pszWord)) {
-            ApplyValueOption(*pstValueOption, pszValue, pstOption);
-            bTakesValue = true;
-        } else if (Is(pszWord, "-version", "-ver", "-v")) {
-            pstOption->usUpdateType = 0;
-            pstOption->usInfoType = UPDATE_INFO_VERSION;
-            bInfoWord = true;
-        } else if (Is(pszWord, "-i", "-innerversion")) {
-            pstOption->usUpdateType = 0;
-            pstOption->usInfoType = UPDATE_INFO_INNER_VERSION;
-            bInfoWord = true;
-        } else if (Is(pszWord, "-d", "-debug")) {
-            pstOption->usDebug = 1;
-        } else if (Is(pszWord, "-help", "-h")) {
-            pstOption->usUpdateType = 0;
-            pstOption->usInfoType = UPDATE_INFO_HELP;
-            bInfoWord = true;
-        } else if (Is(pszWord, "-check", "-c")) {
-            pstOption->usCheckOnly = 1;
-        } else if (Is(pszWord, "-reboot", "-r")) {
-            pstOption->usReboot = 1;
-        } else if (Is(pszWord, "-wait", "-w")) {
-            pstOption->usReboot = 0;
-        } else if (Is(pszWord, "-force", "-f")) {
-            pstOption->usForceFlag = 1;
-        } else if (const UPDATE_COMPONENT_S *pstComponent = UPDATE_FindComponentWord(pszWord)) {
+        if (pstRow != nullptr && pstRow->eEffect != OPT_PASS_ON) {
+            bInfoWord = ApplyOption(*pstRow, pszValue, pstOption) || bInfoWord;
+            bLoop = bLoop || pstRow->eEffect == OPT_LOOP;
+            bTakesValue = pstRow->eEffect == OPT_VALUE;
+        } else if (pstComponent != nullptr) {
             pstOption->usUpdateType |= static_cast<uint16_t>(pstComponent->ulBits & ulSupport);
-        } else if (Is(pszWord, "-loop")) {
-            bLoop = true;
-        } else if (Is(pszWord, "-fix")) {
-            pstOption->usFixEnv = 1;
-        } else if (Is(pszWord, "0")) {
-            pstOption->usFixArg = 0;
-        } else if (Is(pszWord, "1")) {
-            pstOption->usFixArg = 1;
         } else {
             // Passed on whole or not at all: a command line whose unknown
             // words do not fit, or hold a blank (the pass-on text keeps
@@ -216,10 +234,7 @@ void UPDATE_PrintUsage()
     UPDATE_PRINT("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n");
     UPDATE_PRINT("Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n");
     UPDATE_PRINT("PROTOCOL:");
-    UPDATE_PRINT("        -tftp           load remote file with tftp protocol");
-    UPDATE_PRINT("        -ftp            load remote file with  ftp protocol");
-    UPDATE_PRINT("        -local          load file from local path");
-    UPDATE_PRINT("        -skyfile        load file from cloud");
+    PrintUsageRows(USAGE_PROTOCOL);
     UPDATE_PRINT("FILE:");
     for (const UPDATE_COMPONENT_S &stRow : UPDATE_ComponentRows()) {
         if (stRow.pszUsage != nullptr && (!stRow.bUsageIfSupported || (ulSupport & stRow.ulBits) != 0)) {
@@ -227,13 +242,7 @@ void UPDATE_PrintUsage()
         }
     }
     UPDATE_PRINT("OPTION:");
-    UPDATE_PRINT("        -username ftp username to be used");
-    UPDATE_PRINT("        -password ftp password to be used");
-    UPDATE_PRINT("        -reboot   reboot  device after update");
-    UPDATE_PRINT("        -wait     not reboot device after update");
-    UPDATE_PRINT("        -force    force update and ignore version");
-    UPDATE_PRINT("        -path     path of files in tftp or ftp server");
-    UPDATE_PRINT("        -help     print help");
+    PrintUsageRows(USAGE_OPTION);
 }
 
 int UPDATE_CheckRemoteAddr(const UPDATE_OPTION_S *pstOption)

@@ -96,12 +96,26 @@ size_t UPDATE_CurlHeader(char *pszData, size_t ulSize, size_t ulCount, void *pUs
 
 namespace {
 
+// The download's file and its bound: the bytes of every pass count.
+struct SINK_S {
+    FILE *pstFile;
+    uint64_t ullWritten;
+    uint64_t ullBound;
+    bool bOver;
+};
+
 // The file is unbuffered (set when it is opened): each chunk goes straight
-// to it.
-size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pFile)
+// to it. A chunk past the bound ends the transfer.
+size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pSink)
 {
-    FILE *pstFile = static_cast<FILE *>(pFile);
+    SINK_S *pstSink = static_cast<SINK_S *>(pSink);
+    FILE *pstFile = pstSink->pstFile;
+    if (pstSink->ullWritten + ulSize * ulCount > pstSink->ullBound) {
+        pstSink->bOver = true;
+        return 0;
+    }
     size_t ulWritten = fwrite(pszData, ulSize, ulCount, pstFile);
+    pstSink->ullWritten += ulWritten * ulSize;
     (void)fflush(pstFile);
     (void)usleep(CHUNK_PAUSE_US);
     return ulWritten;
@@ -182,6 +196,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         UPDATE_CopyField(szUrl, pstStat->szSrcUrl);
         UPDATE_CopyField(szDst, pstStat->szDstPath);
     }
+    SINK_S stSink = {nullptr, 0, UPDATE_FetchBound(szDst), false};
     UniqueFile file(CreatePackageFile(szDst));
     if (!file) {
         UPDATE_LOG("Fail to open file");
@@ -200,7 +215,11 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     curl_easy_setopt(pstCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
     curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME);
-    curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, file.get());
+    stSink.pstFile = file.get();
+    curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, &stSink);
+    if (stSink.ullBound < static_cast<uint64_t>(INT64_MAX)) {
+        curl_easy_setopt(pstCurl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(stSink.ullBound));
+    }
     curl_easy_setopt(pstCurl, CURLOPT_NOPROGRESS, 0L);
     CURL_IGNORE_DEPRECATION(curl_easy_setopt(pstCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_CurlProgress);)
     curl_easy_setopt(pstCurl, CURLOPT_PROGRESSDATA, const_cast<char *>(PROGRESS_DATA));
@@ -239,6 +258,11 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     long lCode = 0;
     curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
     curl.reset();
+    if (stSink.bOver || stLast.iCurl == CURLE_FILESIZE_EXCEEDED) {
+        (void)FailDownload(pstStat, file);
+        UPDATE_LogFetchTooLarge(stSink.ullBound);
+        return UPDATE_FETCH_TOO_LARGE;
+    }
     if (stLast.iCurl != CURLE_OK) {
         int iRet = FailDownload(pstStat, file);
         UPDATE_LOG_NOLF("Fail to call curl_easy_perform, err:%d", stLast.iCurl);

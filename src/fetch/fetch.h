@@ -4,17 +4,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #define UPDATE_LOAD_CMD_SIZE 512
+
+// The result of a fetch that brought in more than its bound.
+#define UPDATE_FETCH_TOO_LARGE (-6)
+// The largest package the board can take (the sum of the partitions a
+// package may fill, plus the head), set by the run once the board is known;
+// 0: none known.
+void UPDATE_SetFetchBound(uint64_t ullBytes);
+// The bound of a fetch into pszFile starting now: the board's bound and the
+// room left in "/tmp" (with what pszFile already holds), whichever is less.
+uint64_t UPDATE_FetchBound(const char *pszFile);
+// The message of a fetch stopped at its bound.
+void UPDATE_LogFetchTooLarge(uint64_t ullBound);
+
+// Fetches pszRemote (a path below the account's folder) from the FTP server
+// at pszAddr into pszLocal (never through a link), in passive mode, with the
+// account given to the server only. 0, UPDATE_FETCH_TOO_LARGE past
+// ullBound bytes, or -1 (the reason in the log).
+int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassword, const char *pszRemote,
+                  const char *pszLocal, uint64_t ullBound);
+// The fetch as the log shows it: server, user and file, no password.
+std::string UPDATE_FtpShown(const char *pszAddr, const char *pszUser, const char *pszRemote);
 
 // HTTP(S) download of the URL into "/tmp/Program.bin": 0 when the file is
 // present afterwards, -1 for a set-up failure, 2 for a file too small, 4 for
 // a failed transfer.
 int UPDATE_DownloadFile(const char *pszUrl);
 
-// For TFTP and FTP fills pszCmd (UPDATE_LOAD_CMD_SIZE bytes) with the fetch
-// command and returns 0; for the cloud type runs the download and returns
-// its result; for the local type does nothing and returns 0.
+// For TFTP fills pszCmd (UPDATE_LOAD_CMD_SIZE bytes) with the fetch command
+// and returns 0; FTP (libcurl, no command) and the local type leave it
+// empty and return 0; for the cloud type runs the download and returns its
+// result.
 int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszCmd);
 // 0 once the package lies in its local file, else a non-zero code. A local

@@ -1,5 +1,6 @@
 // TFTP, FTP and local fetch, and the reading of the version head.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,21 +26,14 @@ bool IsServerFetch(uint16_t usTransType)
     return usTransType == UPDATE_TRANS_TFTP || usTransType == UPDATE_TRANS_FTP;
 }
 
-// The TFTP or FTP command. Every value of the request is one quoted word;
-// the password is given as the word to show, so that the logged copy can
-// carry the mask instead.
-std::string BuildServerCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
-                           const std::string &passwordWord, const char *pszRemoteName)
+// The TFTP command; every value of the request is one quoted word. FTP has
+// none: it goes through libcurl, so that the password stands on no command
+// line.
+std::string BuildTftpCmd(const char *pszRemoteAddr, const char *pszRemoteName)
 {
-    if (usTransType == UPDATE_TRANS_TFTP) {
-        return UPDATE_Format("mkdir -p %s && tftp -g -r %s -l %s %s -b 8192 2>>%s", UPDATE_PATH_TMP,
-                             UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_PACKAGE,
-                             UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_LOG);
-    }
-    return UPDATE_Format("mkdir -p %s && ftpget -u %s -p %s %s %s %s 2>>%s", UPDATE_PATH_TMP,
-                         UPDATE_ShellQuote(pszUserName).c_str(), passwordWord.c_str(),
-                         UPDATE_ShellQuote(pszRemoteAddr).c_str(), UPDATE_PATH_PACKAGE,
-                         UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_LOG);
+    return UPDATE_Format("mkdir -p %s && tftp -g -r %s -l %s %s -b 8192", UPDATE_PATH_TMP,
+                         UPDATE_ShellQuote(pszRemoteName).c_str(), UPDATE_PATH_PACKAGE,
+                         UPDATE_ShellQuote(pszRemoteAddr).c_str());
 }
 
 // A buffer read from the package as text: up to its first NUL, never beyond
@@ -89,9 +83,12 @@ int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const cha
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszCmd)
 {
     pszCmd[0] = '\0';
-    if (IsServerFetch(usTransType)) {
-        std::string cmd = BuildServerCmd(usTransType, pszRemoteAddr, pszUserName, UPDATE_ShellQuote(pszPassword),
-                                         pszRemoteName);
+    (void)pszUserName, (void)pszPassword;
+    if (usTransType == UPDATE_TRANS_FTP) {
+        return 0;
+    }
+    if (usTransType == UPDATE_TRANS_TFTP) {
+        std::string cmd = BuildTftpCmd(pszRemoteAddr, pszRemoteName);
         if (cmd.size() >= UPDATE_LOAD_CMD_SIZE) {
             UPDATE_LOG("load command refused: %zu characters, at most %d", cmd.size(), UPDATE_LOAD_CMD_SIZE - 1);
             return -1;
@@ -129,17 +126,30 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
         return CheckPackage(pszRemoteName);
     }
     UPDATE_LOG("loading Program.bin....");
-    std::string shown = BuildServerCmd(usTransType, pszRemoteAddr, pszUserName, UPDATE_PASSWORD_MASK, pszRemoteName);
-    UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
+    const bool bFtp = usTransType == UPDATE_TRANS_FTP;
+    const std::string shown = bFtp ? UPDATE_FtpShown(pszRemoteAddr, pszUserName, pszRemoteName) : szCmd;
+    UPDATE_LOG_FILE(bFtp ? "loading: %s" : "loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
     for (int iAttempt = 0; iAttempt < LOAD_ATTEMPTS; ++iAttempt) {
         // The client writes into a file of root's made for it: never into
         // one planted in its place, nor through a planted link.
         if (UPDATE_ClaimPath(UPDATE_PATH_PACKAGE, UPDATE_CLAIM_FILE, 0600) != 0) {
             return -1;
         }
-        if (UPDATE_ExecCmd(szCmd) == 0) {
+        const uint64_t ullBound = UPDATE_FetchBound(UPDATE_PATH_PACKAGE);
+        iRet = bFtp ? UPDATE_FtpGet(pszRemoteAddr, pszUserName, pszPassword, pszRemoteName, UPDATE_PATH_PACKAGE,
+                                    ullBound)
+                    : UPDATE_ExecCmdBounded(szCmd, ullBound);
+        if (iRet == 0) {
             UPDATE_LOG("done!");
             return CheckPackage(UPDATE_PATH_PACKAGE);
+        }
+        // A client stopped at the bound is not tried again.
+        struct stat stFile = {};
+        if (iRet == UPDATE_FETCH_TOO_LARGE ||
+            (lstat(UPDATE_PATH_PACKAGE, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) >= ullBound)) {
+            (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);
+            UPDATE_LogFetchTooLarge(ullBound);
+            return UPDATE_FETCH_TOO_LARGE;
         }
         UPDATE_Sleep(1);
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "flash/flash.h"
+#include "package/package.h"
 
 const UPDATE_BOARD_S *g_pstUpdateBoard = nullptr;
 
@@ -265,6 +266,18 @@ int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard)
     pstBoard->pstLayout = pstLayout;
     *ppstBoard = pstBoard;
     return 0;
+}
+
+uint64_t UPDATE_LargestPackage(const UPDATE_BOARD_S &stBoard)
+{
+    uint64_t ullBytes = UPDATE_PACKAGE_HEAD_SIZE;
+    for (int i = 0; stBoard.pstLayout != nullptr && i < UPDATE_FLASH_PART_NUM; ++i) {
+        if (i != UPDATE_POS_CHIP && i != UPDATE_POS_ENV && i != UPDATE_POS_BACKENV && i != UPDATE_POS_ENV2 &&
+            i != UPDATE_POS_ERASECNT) {
+            ullBytes += stBoard.pstLayout->astPart[i].ulPartSize;
+        }
+    }
+    return ullBytes;
 }
 
 bool UPDATE_IsMapDev(const UPDATE_MTD_MAP_S &stMap, const char *pszDevName)

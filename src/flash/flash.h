@@ -87,6 +87,9 @@ const UPDATE_FLASH_LAYOUT_S *UPDATE_GetFlashLayout(int iId);
 #define UPDATE_BOARD_CPU "armv7"
 // Selects profile 7 with layout 7. 0, or -1 when either is missing.
 int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard);
+// The largest package the profile can take: the head and the partitions
+// its images fill (not the whole chip, nor the environments).
+uint64_t UPDATE_LargestPackage(const UPDATE_BOARD_S &stBoard);
 
 // True when the mapping names this device; a mapping without a device
 // matches nothing.

@@ -1,7 +1,9 @@
 // Single-image (debug) mode: one raw image fetched from a server and written
 // at the start of its partition.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "common/process.h"
 #include "common/trust.h"
 #include "common/util.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
 #include "progress/progress.h"
@@ -19,7 +22,6 @@
 namespace {
 
 constexpr int FETCH_ATTEMPTS = 3;
-constexpr const char *MASK = "******";
 
 // Tested in this order: the first bit of the request that is listed wins.
 // The file asked from the server is the component's single-image name; it
@@ -40,24 +42,20 @@ const UPDATE_IMAGE_WRITE_S *SelectImage(uint16_t usUpdateType)
     return nullptr;
 }
 
-// The fetch command, and the same with the password masked for the log.
-// Every value of the request is one quoted word.
+// The TFTP command (every value of the request one quoted word), or for
+// FTP, which goes through libcurl so that the password stands on no command
+// line, none; and what the log shows of the fetch.
 void BuildFetchCmd(const UPDATE_OPTION_S &stOption, const std::string &remote, const char *pszLocal,
                    std::string *pCmd, std::string *pShown)
 {
-    const std::string addr = UPDATE_ShellQuote(stOption.szRemoteAddr);
     if (stOption.usTransType == UPDATE_TRANS_TFTP) {
         *pCmd = UPDATE_Format("tftp -g -r %s -l %s %s -b 8192", UPDATE_ShellQuote(remote).c_str(), pszLocal,
-                              addr.c_str());
+                              UPDATE_ShellQuote(stOption.szRemoteAddr).c_str());
         *pShown = *pCmd;
         return;
     }
-    const char *pszFmt = "ftpget -u %s -p %s %s %s %s";
-    const std::string user = UPDATE_ShellQuote(stOption.szUserName);
-    const std::string file = UPDATE_ShellQuote(remote);
-    *pCmd = UPDATE_Format(pszFmt, user.c_str(), UPDATE_ShellQuote(stOption.szPassword).c_str(), addr.c_str(),
-                          pszLocal, file.c_str());
-    *pShown = UPDATE_Format(pszFmt, user.c_str(), MASK, addr.c_str(), pszLocal, file.c_str());
+    pCmd->clear();
+    *pShown = UPDATE_FtpShown(stOption.szRemoteAddr, stOption.szUserName, remote.c_str());
 }
 
 }  // namespace
@@ -104,6 +102,9 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     UPDATE_LOG_FILE("loadinging....");
     UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
     UPDATE_PRINT("\n");
+    // The image must fit its partition, and "/tmp".
+    const UPDATE_FLASH_PART_S &stPart = g_pstUpdateBoard->pstLayout->astPart[pstImage->iPos];
+    const uint64_t ullBound = std::min<uint64_t>(stPart.ulPartSize, UPDATE_FetchBound(local.c_str()));
     bool bLoaded = false;
     for (int iTry = 0; iTry < FETCH_ATTEMPTS && !bLoaded; ++iTry) {
         // The client writes into a name claimed for the image: root's alone
@@ -112,12 +113,22 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
             UPDATE_LOG("load image file failed! please try again!");
             return -1;
         }
-        if (UPDATE_ExecCmd(cmd.c_str()) == 0) {
+        const int iFetch = cmd.empty() ? UPDATE_FtpGet(pstOption->szRemoteAddr, pstOption->szUserName,
+                                                       pstOption->szPassword, remote.c_str(), local.c_str(), ullBound)
+                                       : UPDATE_ExecCmdBounded(cmd.c_str(), ullBound);
+        if (iFetch == 0) {
             UPDATE_LOG_FILE("loading done!");
             bLoaded = true;
-        } else {
-            UPDATE_Sleep(1);
+            continue;
         }
+        struct stat stFile = {};
+        if (iFetch == UPDATE_FETCH_TOO_LARGE ||
+            (lstat(local.c_str(), &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) >= ullBound)) {
+            (void)UPDATE_RemoveName(local.c_str());
+            UPDATE_LogFetchTooLarge(ullBound);
+            return UPDATE_FETCH_TOO_LARGE;
+        }
+        UPDATE_Sleep(1);
     }
     if (!bLoaded) {
         UPDATE_LOG("load image file failed! please try again!");

@@ -1,11 +1,18 @@
 // The acceptance check of a package: board compatibility and version.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/device.h"
+#include "common/io.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/result.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
@@ -71,6 +78,7 @@ void UPDATE_ParseVersionInfo(char *pszVersionInfo, UPDATE_VERSION_FIELDS_S *pstF
     UPDATE_CopyField(pstFields->szPub, NextField(&pszRest));
     UPDATE_CopyField(pstFields->szCrcSum, NextField(&pszRest));
     pstFields->ulCrcNum = static_cast<uint32_t>(ParseCrcSum(pstFields->szCrcSum));
+    pstFields->szFloor[0] = '\0';
 }
 
 int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
@@ -95,7 +103,8 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
     return -1;
 }
 
-int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum)
+int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum,
+                            const char *pszFloor)
 {
     char szPub[UPDATE_VERSION_LEN];
     char szNew[UPDATE_VERSION_LEN];
@@ -117,6 +126,7 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
 
     UPDATE_VERSION_FIELDS_S stFields;
     UPDATE_ParseVersionInfo(pszVersionInfo, &stFields);
+    UPDATE_CopyField(stFields.szFloor, pszFloor);
     UPDATE_CopyField(g_szImagePubVersion, stFields.szPub);
     *puCrcNum = stFields.ulCrcNum;
     UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", UPDATE_EscapeControl(stFields.szCrcSum).c_str(), *puCrcNum);
@@ -132,16 +142,124 @@ int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *p
     if (UPDATE_CheckBoardCompat(pszCompatList, pszBoardType) != 0) {
         return UPDATE_ERR_BOARD;
     }
-    if (usForceFlag == 1) {
-        return 0;
-    }
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                     "\nImage PubVersion: %s",
                     pszBoardType, pszLocalInner, UPDATE_EscapeControl(pstImage->szInner).c_str(), pszLocalPub,
                     UPDATE_EscapeControl(pstImage->szPub).c_str());
-    if (ver_cmp_Compare(pstImage->szPub, pszLocalPub) > 0) {
+    UPDATE_ROLLBACK_S stRule = {};
+    if (UPDATE_GetRollbackRule(&stRule) != 0) {
+        return UPDATE_ERR_VERSION;
+    }
+    return UPDATE_JudgeVersion(usForceFlag, pszLocalPub, pstImage, &stRule);
+}
+
+int UPDATE_GetRollbackRule(UPDATE_ROLLBACK_S *pstRule)
+{
+    pstRule->szFloor[0] = '\0';
+    pstRule->bGuarded = UPDATE_TrustedKeyCount() != 0 && !UPDATE_DowngradeAllowed();
+    if (!pstRule->bGuarded) {
         return 0;
     }
-    UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
-    return UPDATE_ERR_VERSION;
+    UniqueFd fd(open(UPDATE_PATH_ROLLBACK_FLOOR, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        UPDATE_LOG("the rollback floor %s cannot be read: %s", UPDATE_PATH_ROLLBACK_FLOOR, strerror(errno));
+        return -1;
+    }
+    unsigned char aucField[UPDATE_FLOOR_SIZE + 1] = {};
+    const ssize_t lGot = UPDATE_FullRead(fd.get(), aucField, sizeof(aucField));
+    // The file holds the version and a line end.
+    if (lGot > 0 && aucField[lGot - 1] == '\n') {
+        aucField[lGot - 1] = '\0';
+    }
+    if (lGot <= 0 || static_cast<size_t>(lGot) > UPDATE_FLOOR_SIZE ||
+        UPDATE_ReadFloorField(aucField, pstRule->szFloor) != 0 || pstRule->szFloor[0] == '\0') {
+        UPDATE_LOG("the rollback floor %s is not a version", UPDATE_PATH_ROLLBACK_FLOOR);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_ReadFloorField(const unsigned char *pucField, char *pszFloor)
+{
+    pszFloor[0] = '\0';
+    const size_t ulLen = strnlen(reinterpret_cast<const char *>(pucField), UPDATE_FLOOR_SIZE);
+    if (ulLen == UPDATE_FLOOR_SIZE) {
+        return -1;
+    }
+    for (size_t i = ulLen; i < UPDATE_FLOOR_SIZE; ++i) {
+        if (pucField[i] != 0) {
+            return -1;
+        }
+    }
+    if (ulLen == 0) {
+        return 0;
+    }
+    char szType[6];
+    char szValue[10];
+    int iCFlag = 0;
+    const char *pszText = reinterpret_cast<const char *>(pucField);
+    if (ver_cmp_Parse(pszText, szType, szValue, &iCFlag) == 0) {
+        return -1;
+    }
+    memcpy(pszFloor, pszText, ulLen + 1);
+    return 0;
+}
+
+int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPDATE_VERSION_FIELDS_S *pstImage,
+                        const UPDATE_ROLLBACK_S *pstRule)
+{
+    if (!pstRule->bGuarded) {
+        if (usForceFlag == 1 || ver_cmp_Compare(pstImage->szPub, pszLocalPub) > 0) {
+            return 0;
+        }
+        UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
+        return UPDATE_ERR_VERSION;
+    }
+    const std::string image = UPDATE_EscapeControl(pstImage->szPub);
+    if (usForceFlag == 1) {
+        UPDATE_LOG_FILE("-f does not skip the version check of an updater with trusted keys");
+    }
+    int iOrder = 0;
+    if (pstImage->szFloor[0] != '\0' &&
+        (ver_cmp_CompareStrict(pstImage->szPub, pstImage->szFloor, &iOrder) != 0 || iOrder < 0)) {
+        UPDATE_LOG("package version %s is below its own rollback floor %s: refused", image.c_str(),
+                   pstImage->szFloor);
+        return UPDATE_ERR_VERSION;
+    }
+    if (ver_cmp_CompareStrict(pstImage->szPub, pszLocalPub, &iOrder) != 0 || iOrder < 0) {
+        UPDATE_LOG("package version %s is older than the device's %s, or not comparable: a device with trusted "
+                   "keys does not go back",
+                   image.c_str(), pszLocalPub);
+        return UPDATE_ERR_VERSION;
+    }
+    if (pstRule->szFloor[0] != '\0' &&
+        (ver_cmp_CompareStrict(pstImage->szPub, pstRule->szFloor, &iOrder) != 0 || iOrder < 0)) {
+        UPDATE_LOG("package version %s is below the device's rollback floor %s: refused", image.c_str(),
+                   pstRule->szFloor);
+        return UPDATE_ERR_VERSION;
+    }
+    return 0;
+}
+
+int UPDATE_KeepFloor(const char *pszPackageFloor)
+{
+    UPDATE_ROLLBACK_S stRule = {};
+    if (pszPackageFloor[0] == '\0' || UPDATE_GetRollbackRule(&stRule) != 0 || !stRule.bGuarded) {
+        return 0;
+    }
+    int iOrder = 1;
+    if (stRule.szFloor[0] != '\0' &&
+        (ver_cmp_CompareStrict(pszPackageFloor, stRule.szFloor, &iOrder) != 0 || iOrder <= 0)) {
+        return 0;  // the kept floor is as high already
+    }
+    const int iErr = UPDATE_ReplaceFile(UPDATE_PATH_ROLLBACK_FLOOR, std::string(pszPackageFloor) + "\n", 0644, true);
+    if (iErr != 0) {
+        UPDATE_LOG("the rollback floor %s cannot be written: %s", UPDATE_PATH_ROLLBACK_FLOOR, strerror(iErr));
+        return -1;
+    }
+    UPDATE_LOG_FILE("rollback floor kept: %s", pszPackageFloor);
+    return 0;
 }

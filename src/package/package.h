@@ -21,6 +21,11 @@
 #define UPDATE_FILE_ENTRY_SIZE 144u
 // The file table lies inside the head: 2052 + 14 * 144 = 4068.
 #define UPDATE_MAX_FILE_COUNT 14u
+// The rollback floor follows the largest table, up to the end of the head:
+// the lowest public version a device may take after this package, as text
+// (up to 27 characters); all zero: none. Covered by the signature.
+#define UPDATE_FLOOR_OFFSET 4068u
+#define UPDATE_FLOOR_SIZE 28u
 #define UPDATE_FILE_NAME_SIZE 128u
 // Buffer of the CRC and the unpacking.
 #define UPDATE_PACKAGE_BUF_SIZE (256u * 1024u)
@@ -39,9 +44,9 @@ struct UPDATE_PACKAGE_HEAD_S {
     char szCompatList[UPDATE_COMPAT_LIST_SIZE];    // board types separated by '$'
     uint32_t ulFileCount;
     UPDATE_FILE_ENTRY_S astFile[UPDATE_MAX_FILE_COUNT];
-    char acPad[UPDATE_PACKAGE_HEAD_SIZE - UPDATE_FILE_TABLE_OFFSET -
-               UPDATE_MAX_FILE_COUNT * UPDATE_FILE_ENTRY_SIZE];  // not read
+    char szFloor[UPDATE_FLOOR_SIZE];  // rollback floor; all zero: none
 };
+static_assert(offsetof(UPDATE_PACKAGE_HEAD_S, szFloor) == UPDATE_FLOOR_OFFSET, "the floor follows the table");
 static_assert(sizeof(UPDATE_PACKAGE_HEAD_S) == UPDATE_PACKAGE_HEAD_SIZE, "package head is 4096 bytes");
 
 // CRC-32/MPEG-2 (polynomial 0x04C11DB7, not reflected, no final XOR) of the
@@ -114,6 +119,8 @@ struct UPDATE_VERSION_FIELDS_S {
     char szPub[129];     // image public version, up to 128 characters
     char szCrcSum[17];   // the data-area CRC as decimal text, up to 16 characters
     uint32_t ulCrcNum;   // crcSum parsed as atoi does, as a bit pattern
+    char szFloor[UPDATE_FLOOR_SIZE];  // the head's rollback floor, "" for none (not in the version text:
+                                      // set by the caller that read the whole head)
 };
 // Splits a version text of UPDATE_VERSION_INFO_SIZE bytes in place at every
 // '$' (fields beyond the fourth are ignored, missing ones are empty).
@@ -240,6 +247,9 @@ const char *UPDATE_SigVerdictText(int iVerdict);
 // none, packages are read as they always were; with one or more, every
 // package must carry a valid signature by one of them.
 size_t UPDATE_TrustedKeyCount();
+// True when built with UPDATE_ALLOW_DOWNGRADE: a keyed lab build that keeps
+// the version rules of an updater without keys.
+bool UPDATE_DowngradeAllowed();
 const unsigned char (*UPDATE_TrustedKeys())[UPDATE_SIG_KEY_SIZE];
 // The keys live in one record of the binary that the package tool reads
 // back from a built updater (pkgtool keys): the magic, the key count, the
@@ -263,8 +273,11 @@ void UPDATE_LogTrustedKeys();
 // the signature is refused (the reason is logged).
 #define UPDATE_PKG_CRC_BAD (-1)
 #define UPDATE_PKG_SIG_REFUSED (-2)
+// The signed head's rollback floor goes to the optional pszFloor
+// (UPDATE_FLOOR_SIZE bytes; "" without keys or floor); a floor field that
+// is not a version is refused as UPDATE_PKG_SIG_REFUSED.
 int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszVersionInfo = nullptr,
-                        const char *pszCompatList = nullptr);
+                        const char *pszCompatList = nullptr, char *pszFloor = nullptr);
 
 // ---------------------------------------------------------------------------
 // Version facts of the device.
@@ -298,6 +311,11 @@ int ver_cmp_Parse(const char *pszVersion, char *pszType, char *pszValue, int *pi
 // 1 when the image version is newer (the update may proceed), 0 or -1 when
 // it is not.
 int ver_cmp_Compare(const char *pszImageVersion, const char *pszBoardVersion);
+// The comparison of a device that does not go back: no version passes for
+// ending in 'T' (a 'T' at the end marks a test build of the version before
+// it, and is dropped). 0 with *piOrder 1 (newer), 0 (the same) or -1 (older,
+// or of another type); -1 when either is not a version of the grammar.
+int ver_cmp_CompareStrict(const char *pszImageVersion, const char *pszBoardVersion, int *piOrder);
 
 // 0 when the board type is among the first 64 entries of the list (entries
 // matched on 19 characters), else -1. Splits the list in place.
@@ -306,7 +324,9 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
 // version cannot be read or the package is not newer, -3 when the board is
 // not compatible. Sets *puCrcNum to the package's expected CRC. Splits both
 // texts in place and fills the process-wide version copies.
-int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum);
+// pszFloor: the package's rollback floor as UPDATE_CheckPackage read it.
+int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum,
+                            const char *pszFloor = "");
 
 // The rules of the acceptance check on facts given rather than read: the
 // board type in the list (else -3), then, unless forced, the image's public
@@ -315,6 +335,32 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
 // Splits the list in place.
 int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *pszBoardType, const char *pszLocalPub,
                         const char *pszLocalInner, const UPDATE_VERSION_FIELDS_S *pstImage);
+
+// ---------------------------------------------------------------------------
+// Rollback rules. An updater that holds trusted keys never goes back: a
+// forced run compares versions too, no version passes for its 'T', a package
+// of the device's own version may be installed again, and a package never
+// goes below the rollback floor the device keeps (the highest floor of the
+// packages it installed whole). Built with UPDATE_ALLOW_DOWNGRADE such an
+// updater (a lab build) keeps the rules of an updater without keys.
+struct UPDATE_ROLLBACK_S {
+    bool bGuarded;                    // the rules above apply
+    char szFloor[UPDATE_FLOOR_SIZE];  // the device's floor, "" for none
+};
+// The rules of this updater on this device: 0, or -1 when the kept floor
+// cannot be read (logged; the package is then refused).
+int UPDATE_GetRollbackRule(UPDATE_ROLLBACK_S *pstRule);
+// The floor field of a head (UPDATE_FLOOR_SIZE bytes): 0 with the text in
+// pszFloor ("" when the field is all zero), -1 when it is not a version
+// text that ends inside the field.
+int UPDATE_ReadFloorField(const unsigned char *pucField, char *pszFloor);
+// The version part of the acceptance check: 0 to go on, else -2 (logged).
+int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPDATE_VERSION_FIELDS_S *pstImage,
+                        const UPDATE_ROLLBACK_S *pstRule);
+// After a package with a floor was installed whole by an updater that
+// holds keys: the device keeps the higher of its floor and the package's,
+// replaced whole. 0, or -1 (logged).
+int UPDATE_KeepFloor(const char *pszPackageFloor);
 
 // Prints the inner version (mode 0) or the version report (mode 20).
 void UPDATE_ShowVersion(int iMode);

@@ -138,6 +138,7 @@ int UPDATE_DecodePackageHead(const unsigned char *pucRaw, uint64_t ullFileSize, 
                  UPDATE_PACKAGE_HEAD_SIZE, static_cast<unsigned long long>(ullFileSize));
         return UPDATE_HEAD_SHORT;
     }
+    memcpy(pstHead->szFloor, pucRaw + UPDATE_FLOOR_OFFSET, UPDATE_FLOOR_SIZE);
     for (uint32_t i = 0; i < pstHead->ulFileCount; ++i) {
         UPDATE_DecodeFileEntry(pucRaw + UPDATE_FILE_TABLE_OFFSET + i * UPDATE_FILE_ENTRY_SIZE, &pstHead->astFile[i]);
         if (UPDATE_CheckFileEntry(i, &pstHead->astFile[i], ullFileSize, pReason) != 0) {

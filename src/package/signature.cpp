@@ -234,12 +234,23 @@ void UPDATE_LogTrustedKeys()
         UPDATE_KeyId(UPDATE_TrustedKeys()[i], aucKeyId);
         ids += (i == 0 ? "" : ", ") + KeyIdText(aucKeyId);
     }
-    UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s", ids.c_str());
+    if (UPDATE_DowngradeAllowed()) {
+        UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s; lab build (UPDATE_ALLOW_DOWNGRADE): -f "
+                        "and 'T' versions may go back, no rollback floor",
+                        ids.c_str());
+    } else {
+        UPDATE_LOG_FILE("package signatures: required, trusted key ids: %s", ids.c_str());
+    }
 }
 
 int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCrc, const char *pszVersionInfo,
-                        const char *pszCompatList)
+                        const char *pszCompatList, char *pszFloor)
 {
+    char szFloor[UPDATE_FLOOR_SIZE] = {};
+    if (pszFloor == nullptr) {
+        pszFloor = szFloor;
+    }
+    pszFloor[0] = '\0';
     if (UPDATE_TrustedKeyCount() == 0) {
         if (!bCheckCrc) {
             return 0;
@@ -270,6 +281,10 @@ int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCr
         return UPDATE_PKG_SIG_REFUSED;
     }
     UPDATE_LOG_FILE("package signature valid: key %s", KeyIdText(stBlock.aucKeyId).c_str());
+    if (UPDATE_ReadFloorField(stScan->aucHead + UPDATE_FLOOR_OFFSET, pszFloor) != 0) {
+        UPDATE_LOG("package signature refused: the rollback floor at offset %u is not a version", UPDATE_FLOOR_OFFSET);
+        return UPDATE_PKG_SIG_REFUSED;
+    }
     if (!bCheckCrc) {
         return 0;
     }

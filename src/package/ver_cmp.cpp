@@ -1,6 +1,7 @@
 // ver_cmp: the version string grammar and the comparison of an image version
 // with the device's.
 #include <cstring>
+#include <string>
 
 #include "common/log.h"
 #include "package/package.h"
@@ -106,11 +107,14 @@ int ver_cmp_Parse(const char *pszVersion, char *pszType, char *pszValue, int *pi
     return text[ulPos] == '\0' ? 1 : 0;
 }
 
-int ver_cmp_Compare(const char *pszImageVersion, const char *pszBoardVersion)
+namespace {
+
+// The order of two versions of the grammar: 1 newer, 0 the same, -1 older or
+// of another type, VER_INVALID when either is not a version.
+constexpr int VER_INVALID = -2;
+
+int Order(const char *pszImageVersion, const char *pszBoardVersion)
 {
-    if (EndsInT(pszImageVersion) || EndsInT(pszBoardVersion)) {
-        return 1;
-    }
     char szImgType[TYPE_LEN + 1];
     char szImgValue[VALUE_LEN + 1];
     char szBoardType[TYPE_LEN + 1];
@@ -119,11 +123,11 @@ int ver_cmp_Compare(const char *pszImageVersion, const char *pszBoardVersion)
     int iBoardC = 0;
     if (ver_cmp_Parse(pszImageVersion, szImgType, szImgValue, &iImgC) == 0) {
         UPDATE_LOG("Invalid img version %s", pszImageVersion);
-        return 0;
+        return VER_INVALID;
     }
     if (ver_cmp_Parse(pszBoardVersion, szBoardType, szBoardValue, &iBoardC) == 0) {
         UPDATE_LOG("Invalid board version %s", pszBoardVersion);
-        return 0;
+        return VER_INVALID;
     }
     UPDATE_LOG("Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)",
                pszImageVersion, szImgType, szImgValue, iImgC, pszBoardVersion, szBoardType, szBoardValue, iBoardC);
@@ -139,4 +143,35 @@ int ver_cmp_Compare(const char *pszImageVersion, const char *pszBoardVersion)
     }
     int iOrder = strncmp(szImgValue, szBoardValue, ulValueWidth);
     return iOrder > 0 ? 1 : (iOrder == 0 ? 0 : -1);
+}
+
+// A version without the 'T' that marks a test build of it.
+std::string WithoutT(const char *pszVersion)
+{
+    std::string text(pszVersion);
+    if (EndsInT(pszVersion)) {
+        text.pop_back();
+    }
+    return text;
+}
+
+}  // namespace
+
+int ver_cmp_Compare(const char *pszImageVersion, const char *pszBoardVersion)
+{
+    if (EndsInT(pszImageVersion) || EndsInT(pszBoardVersion)) {
+        return 1;
+    }
+    const int iOrder = Order(pszImageVersion, pszBoardVersion);
+    return iOrder == VER_INVALID ? 0 : iOrder;
+}
+
+int ver_cmp_CompareStrict(const char *pszImageVersion, const char *pszBoardVersion, int *piOrder)
+{
+    const int iOrder = Order(WithoutT(pszImageVersion).c_str(), WithoutT(pszBoardVersion).c_str());
+    if (iOrder == VER_INVALID) {
+        return -1;
+    }
+    *piOrder = iOrder;
+    return 0;
 }

@@ -196,7 +196,11 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
         return -1;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
-    if (UPDATE_LoadCustom(pszArchive) != 0) {
+    const int iCustom = UPDATE_LoadCustom(pszArchive);
+    if (iCustom == UPDATE_CUSTOM_REFUSED) {
+        return iCustom;
+    }
+    if (iCustom != 0) {
         UPDATE_LOG_FILE("load custom failed.");
     } else {
         UPDATE_StatusSetBytes(stCustom.ulFileLength);

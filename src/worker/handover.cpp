@@ -20,11 +20,18 @@ namespace {
 
 // The package before its updater is extracted: the data-area CRC against
 // the one its head gives (unless bCheckCrc is false) and, where this updater
-// holds keys, its signature. As UPDATE_CheckPackage.
-int CheckPackage(const char *pszBinFile, bool bCheckCrc)
+// holds keys, its signature and the rollback rules, which the package's
+// updater, of whatever age, must not be left to judge. As
+// UPDATE_CheckPackage, or VERSION_REFUSED.
+constexpr int VERSION_REFUSED = 1;
+int CheckPackage(const char *pszBinFile, bool bCheckCrc, uint16_t usForceFlag)
 {
     UPDATE_VERSION_FIELDS_S stFields = {};
-    if (bCheckCrc) {
+    UPDATE_ROLLBACK_S stRule = {};
+    if (UPDATE_GetRollbackRule(&stRule) != 0) {
+        return VERSION_REFUSED;
+    }
+    if (bCheckCrc || stRule.bGuarded) {
         char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
         char szCompatList[UPDATE_COMPAT_LIST_SIZE] = {};
         UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
@@ -33,7 +40,20 @@ int CheckPackage(const char *pszBinFile, bool bCheckCrc)
         }
         UPDATE_ParseVersionInfo(szVersionInfo, &stFields);
     }
-    return UPDATE_CheckPackage(pszBinFile, stFields.ulCrcNum, bCheckCrc);
+    const int iRet = UPDATE_CheckPackage(pszBinFile, stFields.ulCrcNum, bCheckCrc, nullptr, nullptr, stFields.szFloor);
+    if (iRet != 0 || !stRule.bGuarded) {
+        return iRet;
+    }
+    char szPub[UPDATE_VERSION_LEN];
+    char szNew[UPDATE_VERSION_LEN];
+    char szInn[UPDATE_VERSION_LEN];
+    char szDate[UPDATE_BUILD_DATE_LEN];
+    char szTime[UPDATE_BUILD_TIME_LEN];
+    if (UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime) != 0) {
+        UPDATE_LOG_FILE("get Currentversion failed!");
+        return VERSION_REFUSED;
+    }
+    return UPDATE_JudgeVersion(usForceFlag, szPub, &stFields, &stRule) == 0 ? 0 : VERSION_REFUSED;
 }
 
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
@@ -116,7 +136,11 @@ int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDi
     }
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.
-    iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1);
+    iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1, pstOption->usForceFlag);
+    if (iRet == VERSION_REFUSED) {
+        UPDATE_StatusLastLineIsCause();  // the rollback rule's own line
+        return UPDATE_ERR_VERSION;
+    }
     if (iRet != 0) {
         UPDATE_PackageRefused(iRet);
         return UPDATE_ERR_CRC;

@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/result.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
 #include "flash/flash.h"
@@ -63,17 +64,20 @@ void WriteRecord(const char *pszImageInner)
 }
 
 // The cause of a refusal by the acceptance check, once the versions are
-// known; null where the check's own line says it best.
+// known; empty where the check's own line says it best.
 std::string RefusalCause(int iRet)
 {
-    if (iRet == UPDATE_ERR_VERSION && g_szImagePubVersion[0] != '\0' && g_szLocalPubVersion[0] != '\0') {
+    // An updater with keys judges by its rollback rules: their own line
+    // says which one refused.
+    if (iRet == UPDATE_ERR_VERSION && UPDATE_TrustedKeyCount() == 0 && g_szImagePubVersion[0] != '\0' &&
+        g_szLocalPubVersion[0] != '\0') {
         return UPDATE_Format("package version %s is not newer than the device's %s", g_szImagePubVersion,
                              g_szLocalPubVersion);
     }
     if (iRet == UPDATE_ERR_BOARD) {
         return "the device's board is not in the package's list of boards";
     }
-    return std::string();
+    return std::string();  // the check's own line
 }
 
 int LoadUpdate(const UPDATE_OPTION_S *pstOption);
@@ -171,8 +175,10 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     // its place below.
     const bool bSigned = UPDATE_TrustedKeyCount() != 0;
     int iPackageCrc = 0;
+    char szFloor[UPDATE_FLOOR_SIZE] = {};
     if (bSigned) {
-        iPackageCrc = UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get());
+        iPackageCrc =
+            UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get(), szFloor);
         if (iPackageCrc == UPDATE_PKG_SIG_REFUSED) {
             UPDATE_PackageRefused(iPackageCrc);
             UPDATE_CleanUp();
@@ -194,14 +200,19 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     }
 
     uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum);
+    iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum, szFloor);
     // The versions are shown once both are known, also when the check
     // refuses the package.
     if (g_szLocalPubVersion[0] != '\0' && g_szImagePubVersion[0] != '\0') {
         UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
     }
     if (iRet != 0) {
-        UPDATE_StatusSetCause(RefusalCause(iRet).c_str());
+        const std::string cause = RefusalCause(iRet);
+        if (cause.empty()) {
+            UPDATE_StatusLastLineIsCause();
+        } else {
+            UPDATE_StatusSetCause(cause.c_str());
+        }
         UPDATE_LOG("check update valid failed.");
         return iRet;
     }
@@ -262,6 +273,7 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_SetRate(100);
     if (IsFullUpdate(usUpdateType)) {
         WriteRecord(stFields.szInner);
+        (void)UPDATE_KeepFloor(szFloor);
     }
     UPDATE_LOG("done!");
     table.reset();

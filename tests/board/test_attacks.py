@@ -281,31 +281,49 @@ while True:
 '''
 
 
-def test_ftp_password_never_shows_in_the_updaters_command_line(board, updater, images, tmp_path):
-    """Every user reads /proc/PID/cmdline. The updater wipes the password
-    from its own once parsed and hands it to its relocated copy through a
-    pipe; what still shows it is the platform's ftpget (and the shell line
-    that starts it) for as long as the transfer lasts."""
-    secret = "s3cret-pw"
-    board.set_ftp_account("updater", secret)
-    serve(board, "ftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+def watched_run(board, secret, *words):
+    """The run, with a watcher of every command line running as another
+    user: the run and the names of the processes that showed the secret."""
     shown = "/var/tmp/attack/shown"
     watcher = as_nobody([sys.executable, "-c", WATCHER, shown], stdin=subprocess.PIPE)
     watcher.stdin.write(secret.encode())
     watcher.stdin.close()
     try:
-        done = update(board, "-ftp", "127.0.0.1", "all", "-u", "updater", "-p", secret, "-c")
+        done = update(board, *words)
     finally:
         watcher.kill()
         watcher.wait()
+    seen = read(shown).split() if os.path.exists(shown) else []
+    if os.path.exists(shown):
+        os.unlink(shown)
+    return done, seen
+
+
+def test_ftp_password_never_shows_in_any_command_line(board, updater, images, tmp_path):
+    """Every user reads /proc/PID/cmdline. The updater wipes the password
+    from its own once parsed and hands it to its relocated copy through a
+    pipe; the transfer goes through libcurl, so no tool shows it either."""
+    secret = "s3cret-pw"
+    board.set_ftp_account("updater", secret)
+    serve(board, "ftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    done, seen = watched_run(board, secret, "-ftp", "127.0.0.1", "all", "-u", "updater", "-p", secret, "-c")
     assert done.returncode == 0, done.stdout
     assert [e["event"] for e in board.server_log("ftp")][:2] == ["login", "sent"]
-    seen = read(shown).split() if os.path.exists(shown) else []
-    # The relocated copy and the package's updater never show it; the first
-    # process may, for the moment before its parser ran.
-    assert not set(seen) & {"memupdate", "busybox"}, seen
-    assert set(seen) <= {"update", "sh", "ftpget"}, seen
+    # Only the first process may show it, for the moment before its parser
+    # ran.
+    assert set(seen) <= {"update"}, seen
     assert secret not in update_log() and secret not in done.stdout
+
+
+@pytest.mark.parametrize("secret", ["s3cret", "t0ken"])
+def test_url_credentials_never_show_in_any_command_line(board, updater, images, tmp_path, secret):
+    serve(board, "http", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    url = "https://user:s3cret@localhost/Program.bin?token=t0ken"
+    done, seen = watched_run(board, secret, "-skyfile", url, "all", "-c")
+    assert done.returncode == 0, done.stdout
+    # The relocated copy still fetched with the whole URL.
+    assert [e["path"] for e in board.server_log("http")][-1:] == ["/Program.bin"]
+    assert set(seen) <= {"update"}, seen
 
 
 def test_url_credentials_are_masked_in_the_log_and_on_the_console(board, images, updater, tmp_path):

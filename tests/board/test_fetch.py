@@ -47,8 +47,7 @@ def test_tftp_fetches_the_named_file(board, remote):
     assert (result, console) == (0, "loading Program.bin....\ndone!\n")
     assert read("/tmp/Program.bin", "rb") == data
     assert_head_read(after)
-    assert ("loading cmd: mkdir -p /tmp && tftp -g -r '%s' -l /tmp/Program.bin '127.0.0.1' -b 8192 "
-            "2>>/var/log/update.log\n" % remote) in read(LOG)
+    assert ("loading cmd: mkdir -p /tmp && tftp -g -r '%s' -l /tmp/Program.bin '127.0.0.1' -b 8192\n" % remote) in read(LOG)
     assert "open file:/tmp/Program.bin\n" in read(LOG)
 
 
@@ -63,8 +62,8 @@ def test_ftp_password_reaches_the_server_as_one_word_and_is_never_shown(board):
     assert read("/tmp/Program.bin", "rb") == data
     assert [e["event"] for e in board.server_log("ftp")] == ["login", "sent"]
     log = read(LOG)
-    assert ("loading cmd: mkdir -p /tmp && ftpget -u 'updater' -p ****** '127.0.0.1' /tmp/Program.bin "
-            "'fw/Program.bin' 2>>/var/log/update.log\n") in log
+    # FTP goes through libcurl: no command line carries the password.
+    assert "loading: ftp 127.0.0.1 as updater: fw/Program.bin\n" in log
     for shown in (log, out, err):
         assert "w\"o'rd" not in shown and "`id`" not in shown
 
@@ -87,18 +86,23 @@ def test_failed_load_tries_three_times_a_second_apart(board, tmp_path, kind):
         env = wrap(str(tmp_path / "bin"), "tftp", attempts)
         words = [TFTP, "127.0.0.1", "", "", "Program.bin", ""]
     else:
+        # FTP runs no program (libcurl): the server counts the attempts.
         board.set_ftp_account("updater", "right")
         serve(board, "ftp", package())
-        env = wrap(str(tmp_path / "bin"), "ftpget", attempts)
+        env = dict(os.environ)
         words = [FTP, "127.0.0.1", "updater", "wrong", "Program.bin", ""]
+    begin = uptime()
     result, console, _ = fetch("version", *words, env=env)
     end = uptime()
     assert (result, console) == (-1, "loading Program.bin....\nload bin file failed! please try again!\n"
                                      "Get remote bin file failed.\n")
-    starts = [float(line.split()[0]) for line in read(attempts).splitlines()]
-    assert len(starts) == 3
-    # One second after each failure, the third included (uptime has 10 ms steps).
-    assert all(later - earlier >= 0.99 for earlier, later in zip(starts, starts[1:] + [end]))
+    if kind.startswith("tftp"):
+        starts = [float(line.split()[0]) for line in read(attempts).splitlines()]
+        assert len(starts) == 3
+        # One second after each failure, the third included (uptime has 10 ms steps).
+        assert all(later - earlier >= 0.99 for earlier, later in zip(starts, starts[1:] + [end]))
+    else:
+        assert end - begin >= 2.99
     assert not os.path.exists("/tmp/Program.bin")
     if kind.startswith("ftp"):
         assert [e["event"] for e in board.server_log("ftp")] == ["login_failed"] * 3

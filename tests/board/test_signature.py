@@ -20,6 +20,8 @@ from boardtest import BOARD_TYPE, assert_no_reboot, assert_reboot, holds, launch
 
 SIGNED = os.path.join(REPO, "build", "signed")
 SIGNED_UPDATER = os.path.join(SIGNED, "update")
+LAB_UPDATER = os.path.join(SIGNED, "lab", "update")
+FLOOR_FILE = "/var/runtime/log/update_floor"
 KEYS = os.path.join(SIGNED, "keys")
 BLOCK = slice(1920, 2048)
 REFUSED = "package signature refused: "
@@ -33,9 +35,9 @@ def key_id(name):
     return hashlib.sha256(der[-32:]).hexdigest()[:16]
 
 
-def sign(path, name):
-    subprocess.run([PKGTOOL, "sign", "--cpu", platform.machine(), "--key", os.path.join(KEYS, name + ".key"),
-                    str(path)], check=True, capture_output=True)
+def sign(path, name, floor=None):
+    subprocess.run([PKGTOOL, "sign", "--cpu", platform.machine(), "--key", os.path.join(KEYS, name + ".key")] +
+                   (["--floor", floor] if floor else []) + [str(path)], check=True, capture_output=True)
     return path
 
 
@@ -212,6 +214,82 @@ def test_updater_without_keys_installs_signed_and_unsigned(board, updater, image
     assert log.count("package signatures: not required (no trusted key built in)") == 2
     assert "package signature" not in log.replace("package signatures: not required", "")
     assert_reboot(board)
+
+
+@pytest.fixture
+def no_floor():
+    """The device keeps no rollback floor before and after the test."""
+    if os.path.exists(FLOOR_FILE):
+        os.unlink(FLOOR_FILE)
+    yield
+    if os.path.exists(FLOOR_FILE):
+        os.unlink(FLOOR_FILE)
+
+
+def _signed_at(images, tmp_path, pub, updater, floor=None):
+    return sign(make_package(tmp_path / ("%s.bin" % pub), {**images, "updater": updater}, pub=pub), "a", floor)
+
+
+# The device is at B1016P05: a keyed updater never goes back, forced or
+# not, and a 'T' gets no pass.
+ROLLBACKS = [("B1016P04", ["-f"]), ("B1016P04T", []), ("B1016P04", []), ("B1016P04T", ["-f"])]
+
+
+@pytest.mark.parametrize("handover", [False, True], ids=["run", "hand-over"])
+@pytest.mark.parametrize("pub, force", ROLLBACKS, ids=["%s%s" % (p, "".join(f)) for p, f in ROLLBACKS])
+def test_keyed_updater_refuses_an_older_signed_package(board, signed_updater, no_floor, rates, images, tmp_path,
+                                                       pub, force, handover):
+    serve(board, "tftp", _signed_at(images, tmp_path, pub, SIGNED_UPDATER))
+    before = {dev: marker(dev) for dev in (IMAGE_DEVICES["kernel"], IMAGE_DEVICES["program"], IMAGE_DEVICES["web"])}
+    words = ["Program.bin"] if handover else []
+    done = update(board, "-tftp", "127.0.0.1", "all", *words, *force)
+    assert done.returncode == 256 - 2, done.stdout
+    assert "a device with trusted keys does not go back" in done.stdout
+    for dev, data in before.items():
+        assert mtd_read(dev, 0, PAGE) == data, dev
+    assert board.tool_calls() == [] and launches() == []
+    assert rates() == [101]
+
+
+def test_keyed_updater_reinstalls_its_version_and_keeps_the_floor(board, signed_updater, no_floor, images,
+                                                                  tmp_path):
+    # The same version installs again, and its floor is kept.
+    serve(board, "tftp", _signed_at(images, tmp_path, "B1016P05", SIGNED_UPDATER, floor="B1016P05"))
+    done = update(board, "-tftp", "127.0.0.1", "all")
+    assert done.returncode == 0, done.stdout + done.stderr
+    for name, path in images.items():
+        assert holds(IMAGE_DEVICES[name], path), name
+    assert open(FLOOR_FILE).read() == "B1016P05\n"
+    assert_reboot(board)
+
+
+def test_floor_forbids_a_lower_package_even_forced(board, signed_updater, no_floor, rates, images, tmp_path):
+    with open(FLOOR_FILE, "w") as kept:
+        kept.write("B1016P07\n")
+    serve(board, "tftp", _signed_at(images, tmp_path, "B1016P06", SIGNED_UPDATER))
+    before = marker(IMAGE_DEVICES["kernel"])
+    done = update(board, "-tftp", "127.0.0.1", "all", "-f")
+    assert done.returncode == 256 - 2, done.stdout
+    assert "package version B1016P06 is below the device's rollback floor B1016P07: refused" in done.stdout
+    assert mtd_read(IMAGE_DEVICES["kernel"], 0, PAGE) == before
+    assert board.tool_calls() == [] and launches() == []
+    assert rates() == [101]
+
+
+def test_lab_build_installs_the_downgrade(board, updater, no_floor, images, tmp_path):
+    if not os.path.isfile(LAB_UPDATER):
+        pytest.fail("no lab updater at %s: run scripts/signed-build" % LAB_UPDATER)
+    shutil.copy(LAB_UPDATER, updater)
+    try:
+        serve(board, "tftp", _signed_at(images, tmp_path, "B1016P04", LAB_UPDATER))
+        done = update(board, "-tftp", "127.0.0.1", "all", "-f")
+        assert done.returncode == 0, done.stdout + done.stderr
+        for name, path in images.items():
+            assert holds(IMAGE_DEVICES[name], path), name
+        assert "lab build (UPDATE_ALLOW_DOWNGRADE): -f and 'T' versions may go back" in update_log()
+        assert_reboot(board)
+    finally:
+        shutil.copy(PLAIN_UPDATER, updater)
 
 
 @pytest.mark.parametrize("signer, accepted", [("a", True), (None, False), ("c", False)],

@@ -11,6 +11,7 @@
 
 #include "package_test_support.h"
 #include "pkgtool.h"
+#include "zip_test_support.h"
 
 namespace {
 
@@ -207,6 +208,16 @@ void Customization()
          "XMAC_ADDRESS:q\nDEVICE_SERIAL_NUMBER\nBOARD_SERIAL_NUMBER:1");
     Seed("manuinfo", "long-line", std::string(700, 'l') + "\nMAC_ADDRESS:" + std::string(600, 'm') + "\n");
     Seed("manuinfo", "plain", "VENDOR:x\r\nMODEL:y\r\n");
+
+    const ZipEntry oem{"oem/manuinfo.txt"};
+    Seed("archive", "sound", Zip({{"oem/"}, oem, {"oem/res/", 040755}, {"oem/res/logo.bin"}}));
+    // Within the runs' 8 KiB inputs, far past the ratio bound.
+    Seed("archive", "bomb", DeflatedZip("oem/bomb.bin", std::string(4u << 20, '\0')));
+    Seed("archive", "deflated", DeflatedZip("oem/cfginfo.txt", "LANGUAGE:1\nLANGUAGE:2\n"));
+    // A second end record hidden in the comment, leading to a directory of
+    // its own.
+    const std::string plain = Zip({oem});
+    Seed("archive", "two-end-records", WithComment(plain, plain.substr(plain.size() - 22)));
 }
 
 }  // namespace

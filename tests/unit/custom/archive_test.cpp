@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <string>
@@ -13,6 +12,7 @@
 #include "custom/custom.h"
 #include "custom/custom_internal.h"
 #include "test_support.h"
+#include "zip_test_support.h"
 
 namespace {
 
@@ -20,74 +20,19 @@ using testing::HasSubstr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-void Put16(std::string *pOut, uint32_t ulValue)
+// The check of one archive written at path, with the room given (0: the
+// room of the device's "/tmp"): its result, with what it logged.
+int Checked(const std::string &path, const std::string &archive, uint64_t ullRoom, std::string *pLog,
+            uint64_t *pullLargest = nullptr)
 {
-    pOut->push_back(static_cast<char>(ulValue & 0xFF));
-    pOut->push_back(static_cast<char>((ulValue >> 8) & 0xFF));
-}
-
-void Put32(std::string *pOut, uint32_t ulValue)
-{
-    Put16(pOut, ulValue & 0xFFFF);
-    Put16(pOut, ulValue >> 16);
-}
-
-struct ZipEntry {
-    ZipEntry(std::string entryName, uint32_t ulEntryMode = 0100644, std::string local = "", bool bInDir = true,
-             std::string entryData = "x")
-        : name(std::move(entryName)), ulMode(ulEntryMode), localName(std::move(local)), bListed(bInDir),
-          data(std::move(entryData))
-    {
-    }
-    std::string name;
-    uint32_t ulMode;
-    std::string localName;  // empty: the same as name
-    bool bListed;           // in the central directory
-    std::string data;
-};
-
-// A zip archive of stored entries, made by Unix, with what no packer writes
-// when asked: junk before the entries, a local name of its own, entries that
-// the central directory does not list.
-std::string Zip(const std::vector<ZipEntry> &entries, const std::string &lead = "")
-{
-    std::string out = lead, dir;
-    uint16_t usListed = 0;
-    for (const ZipEntry &e : entries) {
-        const std::string &local = e.localName.empty() ? e.name : e.localName;
-        uint32_t ulCrc = crc32(0, reinterpret_cast<const Bytef *>(e.data.data()), static_cast<uInt>(e.data.size()));
-        uint32_t ulOffset = static_cast<uint32_t>(out.size());
-        Put32(&out, 0x04034b50);
-        Put16(&out, 20), Put16(&out, 0), Put16(&out, 0), Put32(&out, 0);
-        Put32(&out, ulCrc), Put32(&out, e.data.size()), Put32(&out, e.data.size());
-        Put16(&out, local.size()), Put16(&out, 0);
-        out += local + e.data;
-        if (!e.bListed) {
-            continue;
-        }
-        ++usListed;
-        Put32(&dir, 0x02014b50);
-        Put16(&dir, 0x031E), Put16(&dir, 20), Put16(&dir, 0), Put16(&dir, 0), Put32(&dir, 0);
-        Put32(&dir, ulCrc), Put32(&dir, e.data.size()), Put32(&dir, e.data.size());
-        Put16(&dir, e.name.size()), Put16(&dir, 0), Put16(&dir, 0), Put16(&dir, 0), Put16(&dir, 0);
-        Put32(&dir, e.ulMode << 16), Put32(&dir, ulOffset);
-        dir += e.name;
-    }
-    uint32_t ulDirOffset = static_cast<uint32_t>(out.size());
-    out += dir;
-    Put32(&out, 0x06054b50);
-    Put16(&out, 0), Put16(&out, 0), Put16(&out, usListed), Put16(&out, usListed);
-    Put32(&out, dir.size()), Put32(&out, ulDirOffset), Put16(&out, 0);
-    return out;
-}
-
-// The archive with a comment: its length in the end record, its text after
-// it.
-std::string WithComment(std::string zip, const std::string &comment)
-{
-    zip[zip.size() - 2] = static_cast<char>(comment.size() & 0xFF);
-    zip[zip.size() - 1] = static_cast<char>(comment.size() >> 8);
-    return zip + comment;
+    WriteFile(path, archive);
+    EXPECT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    const int iRet = ullRoom == 0 ? UPDATE_CheckCustomArchive(path.c_str(), pullLargest)
+                                  : UPDATE_CheckArchiveIn(path.c_str(), ullRoom, pullLargest);
+    UPDATE_LogClose();
+    *pLog = ReadFile("/var/log/update.log");
+    unlink("/var/log/update.log");
+    return iRet;
 }
 
 TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
@@ -133,12 +78,8 @@ TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
     const std::string path = dir / "custom.zip";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pszName);
-        WriteFile(path, c.archive);
-        ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
-        int iRet = UPDATE_CheckCustomArchive(path.c_str());
-        UPDATE_LogClose();
-        std::string log = ReadFile("/var/log/update.log");
-        unlink("/var/log/update.log");
+        std::string log;
+        const int iRet = Checked(path, c.archive, 0, &log);
         if (c.pszReason == nullptr) {
             EXPECT_EQ(iRet, 0);
             EXPECT_EQ(log, "");
@@ -149,6 +90,51 @@ TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
         }
     }
     EXPECT_EQ(UPDATE_CheckCustomArchive((dir / "missing.zip").c_str()), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// What the entries unpack to is bounded before anything is unpacked: each
+// entry's ratio (above a floor that small files stay under) and the total,
+// against the room given.
+TEST(CustomArchive, RefusesArchivesThatUnpackTooMuch)
+{
+    std::string random(300000, '\0');
+    for (size_t i = 0; i < random.size(); ++i) {
+        random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    struct {
+        const char *pszName;
+        std::string archive;
+        uint64_t ullRoom;
+        const char *pszReason;  // null: accepted
+    } cases[] = {
+        {"a small file of zeros", DeflatedZip("oem/a", std::string(500000, '\0')), 1u << 30, nullptr},
+        {"a bomb entry", DeflatedZip("oem/a", std::string(3u << 20, '\0')), 1u << 30,
+         "more than 100 times its size"},
+        {"a file that fits", DeflatedZip("oem/a", random), 400000, nullptr},
+        {"more than the room", DeflatedZip("oem/a", random), 200000, "the entries unpack to 300000 bytes, more than"},
+        {"stored entries above the room", Zip({{"oem/a", 0100644, "", true, std::string(1500, 'a')},
+                                               {"oem/b", 0100644, "", true, std::string(1500, 'b')}}),
+         2999, "the entries unpack to 3000 bytes, more than 2999"},
+    };
+    TempDir dir;
+    const std::string path = dir / "custom.zip";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::string log;
+        uint64_t ullLargest = 0;
+        const int iRet = Checked(path, c.archive, c.ullRoom, &log, &ullLargest);
+        if (c.pszReason == nullptr) {
+            EXPECT_EQ(iRet, 0) << log;
+            EXPECT_GT(ullLargest, 0u);
+        } else {
+            EXPECT_EQ(iRet, UPDATE_ARCHIVE_TOO_LARGE);
+            EXPECT_THAT(log, HasSubstr(c.pszReason));
+        }
+    }
 }
 
 }  // namespace

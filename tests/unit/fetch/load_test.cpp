@@ -29,12 +29,10 @@ TEST(GetLoadCmd, QuotesEveryRequestValue)
 {
     int iRet = -1;
     EXPECT_EQ(LoadCmd(UPDATE_TRANS_TFTP, "192.168.0.5", "", "", "fw/Program.bin", &iRet),
-              "mkdir -p /tmp && tftp -g -r 'fw/Program.bin' -l /tmp/Program.bin '192.168.0.5' -b 8192 "
-              "2>>/var/log/update.log");
+              "mkdir -p /tmp && tftp -g -r 'fw/Program.bin' -l /tmp/Program.bin '192.168.0.5' -b 8192");
     EXPECT_EQ(iRet, 0);
-    EXPECT_EQ(LoadCmd(UPDATE_TRANS_FTP, "10.0.0.1", "ad min", "it's $x;`y`", "Program.bin", &iRet),
-              "mkdir -p /tmp && ftpget -u 'ad min' -p 'it'\\''s $x;`y`' '10.0.0.1' /tmp/Program.bin 'Program.bin' "
-              "2>>/var/log/update.log");
+    // FTP goes through libcurl: no command, so no password on a command line.
+    EXPECT_EQ(LoadCmd(UPDATE_TRANS_FTP, "10.0.0.1", "ad min", "it's $x;`y`", "Program.bin", &iRet), "");
     EXPECT_EQ(iRet, 0);
     EXPECT_EQ(LoadCmd(UPDATE_TRANS_LOCAL, "", "", "", "/mnt/usb/Program.bin", &iRet), "");
     EXPECT_EQ(iRet, 0);

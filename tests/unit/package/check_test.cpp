@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/util.h"
 #include "package/package.h"
 #include "package_test_support.h"
 
@@ -13,6 +14,73 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+
+// The version rules with and without the guard of a keyed updater: the
+// guard never lets -f or a 'T' go back, lets the same version be installed
+// again and keeps every package at or above the floors.
+TEST(JudgeVersion, RollbackRules)
+{
+    struct {
+        const char *pszName;
+        bool bGuarded;
+        uint16_t usForce;
+        const char *pszImage;
+        const char *pszImageFloor;
+        const char *pszDeviceFloor;
+        int iWant;
+    } cases[] = {
+        {"keyless: older with -f", false, 1, "B1016P04", "", "", 0},
+        {"keyless: 'T' passes", false, 0, "B1016P04T", "", "", 0},
+        {"keyless: same refused", false, 0, "B1016P05", "", "", -2},
+        {"keyless: floors not looked at", false, 1, "B1016P03", "B1016P03", "B1016P09", 0},
+        {"keyed: older with -f refused", true, 1, "B1016P04", "", "", -2},
+        {"keyed: older 'T' refused", true, 0, "B1016P04T", "", "", -2},
+        {"keyed: older refused", true, 0, "B1016P04", "", "", -2},
+        {"keyed: reinstall", true, 0, "B1016P05", "", "", 0},
+        {"keyed: reinstall with -f", true, 1, "B1016P05", "", "", 0},
+        {"keyed: test build of the same version", true, 0, "B1016P05T", "", "", 0},
+        {"keyed: newer", true, 0, "B1016P06", "", "", 0},
+        {"keyed: invalid version", true, 1, "X1016P06", "", "", -2},
+        {"keyed: another type", true, 1, "B1116P06", "", "", -2},
+        {"keyed: newer above the device floor", true, 1, "B1016P07", "", "B1016P07", 0},
+        {"keyed: newer below the device floor, -f", true, 1, "B1016P06", "", "B1016P07", -2},
+        {"keyed: own floor above the package", true, 0, "B1016P06", "B1016P07", "", -2},
+        {"keyed: own floor at the package", true, 0, "B1016P06", "B1016P06", "", 0},
+    };
+    for (const auto &c : cases) {
+        UPDATE_VERSION_FIELDS_S stImage = {};
+        UPDATE_CopyField(stImage.szPub, c.pszImage);
+        UPDATE_CopyField(stImage.szFloor, c.pszImageFloor);
+        UPDATE_ROLLBACK_S stRule = {};
+        stRule.bGuarded = c.bGuarded;
+        UPDATE_CopyField(stRule.szFloor, c.pszDeviceFloor);
+        CaptureStdout();
+        EXPECT_EQ(UPDATE_JudgeVersion(c.usForce, "B1016P05", &stImage, &stRule), c.iWant) << c.pszName;
+        GetCapturedStdout();
+    }
+}
+
+// The floor field: all zero is none; a version ending inside the field with
+// zeros after it is a floor; anything else is refused.
+TEST(JudgeVersion, FloorField)
+{
+    struct {
+        std::string field;
+        int iWant;
+        const char *pszFloor;
+    } cases[] = {
+        {std::string(UPDATE_FLOOR_SIZE, '\0'), 0, ""},
+        {std::string("B1016P05") + std::string(UPDATE_FLOOR_SIZE - 8, '\0'), 0, "B1016P05"},
+        {std::string("B1016P05") + std::string(UPDATE_FLOOR_SIZE - 9, '\0') + "x", -1, ""},
+        {std::string("X1016P05") + std::string(UPDATE_FLOOR_SIZE - 8, '\0'), -1, ""},
+        {std::string(UPDATE_FLOOR_SIZE, 'B'), -1, ""},
+    };
+    for (const auto &c : cases) {
+        char szFloor[UPDATE_FLOOR_SIZE];
+        EXPECT_EQ(UPDATE_ReadFloorField(reinterpret_cast<const unsigned char *>(c.field.data()), szFloor), c.iWant);
+        EXPECT_STREQ(szFloor, c.pszFloor);
+    }
+}
 
 TEST(BoardCompat, ListRules)
 {

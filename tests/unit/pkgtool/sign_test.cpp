@@ -200,3 +200,40 @@ TEST_F(PkgtoolSignTest, RefusesWhatCannotBeSigned)
 }
 
 }  // namespace
+
+namespace {
+
+// --floor in create and in sign writes the same signed bytes at offset
+// 4068, list shows it, and a floor the package's own version is below, or
+// one that is not a version, is refused before anything is written.
+TEST_F(PkgtoolSignTest, RollbackFloor)
+{
+    const std::string byCreate = m_dir / "created.bin";
+    ASSERT_EQ(Pkgtool(Create(byCreate, {"--key", Key("a"), "--floor", "B2016P05"})).iStatus, 0);
+    ASSERT_EQ(Pkgtool(Create(m_pkg)).iStatus, 0);
+    PKGTOOL_RUN_S sign = Pkgtool({"sign", "--floor", "B2016P05", "--key", Key("a"), m_pkg});
+    ASSERT_EQ(sign.iStatus, 0) << sign.err;
+    const std::string bytes = ReadFile(m_pkg);
+    EXPECT_EQ(bytes, ReadFile(byCreate));
+    EXPECT_EQ(bytes.substr(UPDATE_FLOOR_OFFSET, UPDATE_FLOOR_SIZE),
+              std::string("B2016P05") + std::string(UPDATE_FLOOR_SIZE - 8, '\0'));
+    PKGTOOL_RUN_S list = Pkgtool({"list", m_pkg});
+    EXPECT_NE(list.out.find("rollback floor: B2016P05\n"), std::string::npos) << list.out;
+    EXPECT_NE(Pkgtool({"list", "--json", m_pkg}).out.find("\"rollback_floor\":\t\"B2016P05\""), std::string::npos);
+    EXPECT_NE(Pkgtool({"list", byCreate}).out.find("rollback floor: B2016P05"), std::string::npos);
+
+    const std::string unsignedPkg = m_dir / "plain.bin";
+    ASSERT_EQ(Pkgtool(Create(unsignedPkg)).iStatus, 0);
+    EXPECT_NE(Pkgtool({"list", unsignedPkg}).out.find("rollback floor: none\n"), std::string::npos);
+    const std::set<std::string> listing = Listing(m_dir.path());
+    for (const char *pszFloor : {"B2016P07", "X2016", "B1016P05", "B2016P05P05P05P05P05P05P05P05"}) {
+        PKGTOOL_RUN_S bad = Pkgtool(Create(m_dir / "bad.bin", {"--key", Key("a"), "--floor", pszFloor}));
+        EXPECT_EQ(bad.iStatus, 1) << pszFloor;
+        EXPECT_NE(bad.err.find("floor"), std::string::npos) << bad.err;
+        PKGTOOL_RUN_S badSign = Pkgtool({"sign", "--key", Key("a"), "--floor", pszFloor, unsignedPkg});
+        EXPECT_EQ(badSign.iStatus, 2) << pszFloor;
+        EXPECT_EQ(Listing(m_dir.path()), listing);
+    }
+}
+
+}  // namespace

@@ -197,12 +197,12 @@ TEST_F(Injection, EveryValueArrivesAsOneArgument)
     Check(fields);
 }
 
-// The fetch commands: every value of the request is one word of the busybox
-// client; a command that would not fit its 512-byte buffer is refused whole.
+// The fetch command: every value of the request is one word of the busybox
+// TFTP client; a command that would not fit its 512-byte buffer is refused
+// whole. FTP runs no program (libcurl; tests/board/test_fetch.py).
 TEST_F(Injection, FetchCommands)
 {
     const std::string tftp = std::string(BIN) + "/tftp";
-    const std::string ftpget = std::string(BIN) + "/ftpget";
     struct REQ_S {
         uint16_t usType;
         std::string addr, user, password, remote;
@@ -216,12 +216,9 @@ TEST_F(Injection, FetchCommands)
                               szCmd) != 0) {
             return Calls{};
         }
-        if (r.usType == UPDATE_TRANS_TFTP) {
-            return Calls{{tftp, "-g", "-r", r.remote, "-l", UPDATE_PATH_PACKAGE, r.addr, "-b", "8192"}};
-        }
-        return Calls{{ftpget, "-u", r.user, "-p", r.password, r.addr, UPDATE_PATH_PACKAGE, r.remote}};
+        return Calls{{tftp, "-g", "-r", r.remote, "-l", UPDATE_PATH_PACKAGE, r.addr, "-b", "8192"}};
     };
-    const REQ_S base = {UPDATE_TRANS_FTP, "10.0.0.5", "admin", "xqzrv", "Program.bin"};
+    const REQ_S base = {UPDATE_TRANS_TFTP, "10.0.0.5", "admin", "xqzrv", "Program.bin"};
     auto field = [&](const char *pszName, size_t ulMax, uint16_t usType, std::string REQ_S::*pMember) {
         return FIELD_S{pszName, ulMax,
                        [=](const std::string &v) {
@@ -240,10 +237,6 @@ TEST_F(Injection, FetchCommands)
     Check({
         field("server address (tftp)", 31, UPDATE_TRANS_TFTP, &REQ_S::addr),
         field("remote name (tftp)", UPDATE_PATH_SIZE - 1, UPDATE_TRANS_TFTP, &REQ_S::remote),
-        field("server address (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::addr),
-        field("user (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::user),
-        field("password (ftp)", 31, UPDATE_TRANS_FTP, &REQ_S::password),
-        field("remote name (ftp)", UPDATE_PATH_SIZE - 1, UPDATE_TRANS_FTP, &REQ_S::remote),
     });
 }
 
