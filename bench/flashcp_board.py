@@ -3,8 +3,9 @@
 
 Run inside the board:  sim/board run -- python3 bench/flashcp_board.py [UPDATE]
 
-UPDATE is the built updater (default: $BOARD_UPDATE, else build/host/update
-of this checkout, as for the board tests). Each round copies an 8 MiB image into the program partition with
+UPDATE is the built updater (default: $BOARD_UPDATE, else build/armv7/update or
+build/host/update of this checkout, by the board, as for the board tests).
+Each round copies an 8 MiB image into the program partition with
 `update flashcp` (erase, write, read back and compare), and does the same work
 with raw operations in the same guest: MEMERASE of the blocks, `dd` of the
 image onto the device and `dd` of the range back. Both run with the same

@@ -5,8 +5,8 @@ time of its own raw parts.
 
 Run inside the board:  sim/board run -- python3 bench/update_board.py [UPDATE]
 
-UPDATE is the built updater (default: $BOARD_UPDATE, else build/host/update
-of this checkout, as for the board tests). The package, made by the board's
+UPDATE is the built updater (default: $BOARD_UPDATE, else build/armv7/update or
+build/host/update of this checkout, by the board, as for the board tests). The package, made by the board's
 package maker (sim/guest/boardpkg.py), is the largest the partitions hold:
 kernel 8 MiB, program 60 MiB, web 8 MiB, and the updater.
 The run is `update -tftp 127.0.0.1 all`, up to its first reboot request

@@ -4,8 +4,8 @@ simulated board with its NAND chip timed like a real one.
 
 Run inside the board:  sim/board run -- python3 bench/verify_board.py [UPDATE]
 
-UPDATE is the built updater (default: $BOARD_UPDATE, else build/host/update
-of this checkout, as for the board tests). The NAND driver is loaded with
+UPDATE is the built updater (default: $BOARD_UPDATE, else build/armv7/update or
+build/host/update of this checkout, by the board, as for the board tests). The NAND driver is loaded with
 the delays of a real chip (25 us to read a page, 200 us to program one,
 2 ms to erase a block): untimed, the emulated chip reads a page about as
 slowly as it programs one. Each round writes the same image into the kernel

@@ -22,7 +22,8 @@
 namespace {
 
 // The words of a description and of an image or entry object in it.
-const char *const g_apszTopWords[] = {"inner", "tag", "pub", "boards", "images", "entries", "count", "key", "cpu"};
+const char *const g_apszTopWords[] = {"inner", "tag", "pub", "floor", "boards", "images", "entries", "count", "key",
+                                      "cpu"};
 const char *const g_apszImageWords[] = {"path", "flash_offset", "sha256"};
 const char *const g_apszEntryWords[] = {"index", "path", "flash_offset", "sha256"};
 
@@ -127,6 +128,7 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
     if (!OnlyKnown(pstDoc, g_apszTopWords, "the description", pReason) ||
         !Text(pstDoc, "inner", &pstSpec->inner, pReason) ||
         !Text(pstDoc, "tag", &pstSpec->tag, pReason) || !Text(pstDoc, "pub", &pstSpec->pub, pReason) ||
+        !Text(pstDoc, "floor", &pstSpec->floor, pReason) ||
         !Text(pstDoc, "key", &key, pReason) || !Text(pstDoc, "cpu", pCpu, pReason) ||
         !Number(pstDoc, "count", UPDATE_MAX_FILE_COUNT, &pstSpec->ulFileCount, pReason)) {
         return false;
@@ -206,10 +208,18 @@ bool ReadSmallFile(const char *pszPath, std::string *pText, std::string *pReason
 cJSON *Describe(const cJSON *pstList)
 {
     cJSON *pstDoc = cJSON_CreateObject();
+    char szType[6] = {};
+    char szValue[10] = {};
+    int iCFlag = 0;
     const char *const apszPairs[][2] = {{"inner", "inner_version"}, {"tag", "tag"}, {"pub", "pub_version"}};
     for (const auto &apszPair : apszPairs) {
         const cJSON *pstText = cJSON_GetObjectItemCaseSensitive(pstList, apszPair[1]);
         cJSON_AddStringToObject(pstDoc, apszPair[0], cJSON_IsString(pstText) ? pstText->valuestring : "");
+    }
+    // The rollback floor, where the package has one.
+    const cJSON *pstFloor = cJSON_GetObjectItemCaseSensitive(pstList, "rollback_floor");
+    if (cJSON_IsString(pstFloor) && ver_cmp_Parse(pstFloor->valuestring, szType, szValue, &iCFlag) == 1) {
+        cJSON_AddStringToObject(pstDoc, "floor", pstFloor->valuestring);
     }
     cJSON *pstBoards = cJSON_AddArrayToObject(pstDoc, "boards");
     const cJSON *pstCompat = cJSON_GetObjectItemCaseSensitive(pstList, "compatible");

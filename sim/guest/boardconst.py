@@ -7,6 +7,7 @@ Plain values only (no device access), so that the host's sim/board can
 import it as well as the board."""
 
 import os
+import struct
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -37,7 +38,9 @@ def _ioc(direction, number, size):
 _IOW, _IOR = 1, 2
 MEMGETINFO = _ioc(_IOR, 1, 32)           # struct mtd_info_user
 MEMERASE = _ioc(_IOW, 2, 8)              # struct erase_info_user
-MEMREADOOB = _ioc(_IOR | _IOW, 4, 16)    # struct mtd_oob_buf (64-bit)
+# struct mtd_oob_buf: two 32-bit fields and a pointer, 12 bytes on ARMv7 and
+# 16 on x86-64 (the layout of the machine that runs this: the board's).
+MEMREADOOB = _ioc(_IOR | _IOW, 4, struct.calcsize("IIP"))
 MEMGETBADBLOCK = _ioc(_IOW, 11, 8)       # loff_t
 
 # ---- nvram driver (/dev/hal_nvram): requests on one 1088-byte record of a
@@ -47,8 +50,29 @@ NVRAM_SET = 0x40615
 NVRAM_NAME_SIZE = 64
 NVRAM_VALUE_SIZE = 1024
 
-# ---- the updater under test: $BOARD_UPDATE, else the host build.
-UPDATER = os.environ.get("BOARD_UPDATE") or os.path.join(REPO, "build", "host", "update")
+# ---- the boards: "armv7" (the device's architecture, qemu-system-arm) and
+# "host" (x86-64, for quick work on the host build).
+ARCHES = ("armv7", "host")
+# sim/board's default (BOARD_ARCH or --arch choose another).
+DEFAULT_ARCH = "host"
+# The board this runs on, inside a board (on the host: the one sim/board boots).
+ARCH = "armv7" if os.uname().machine.startswith("arm") else os.environ.get("BOARD_ARCH") or DEFAULT_ARCH
+
+
+def board_out(arch):
+    """The folder of what sim/board builds for the board of arch."""
+    out = os.path.join(REPO, "sim", "out")
+    return out if arch == "host" else os.path.join(out, arch)
+
+
+def default_updater(arch):
+    """The updater that the board of arch tests when $BOARD_UPDATE names none:
+    the build of its architecture (cmake --preset armv7 or host)."""
+    return os.path.join(REPO, "build", arch, "update")
+
+
+# ---- the updater under test: $BOARD_UPDATE, else the build of the board's architecture.
+UPDATER = os.environ.get("BOARD_UPDATE") or default_updater(ARCH)
 # The package tool of the same build.
 PKGTOOL = os.path.join(os.path.dirname(UPDATER), "tools", "pkgtool")
 

@@ -22,13 +22,14 @@ import subprocess
 import sys
 import time
 
-from boardconst import FTP_ACCOUNT, NAND_MTDS, REPO
+from boardconst import ARCH, FTP_ACCOUNT, NAND_MTDS, board_out
 from boarddesc import DEVICE_TOOLS, FLASH_TOOLS, WEAR_KEYS, changed_description, nand_faults, parse_blocks, \
     parse_tools, read_description, unescape
 from boardmtd import driver_params, erase_flash, mtd_bad_count
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(REPO, "sim", "out")
+OUT = board_out(ARCH)  # what sim/board built for this board
+PKI = os.path.join(board_out("host"), "pki")  # the test CA and server certificate, one for both boards
 
 STATE = "/run/board"
 LOOPBACK = "127.0.0.1"
@@ -175,7 +176,7 @@ class Board:
         self.kernel = kernel_release or os.uname().release
         self.tools_dir = os.path.join(OUT, "tools")
         self.module = os.path.join(OUT, "kmod-" + self.kernel, "boardsim.ko")
-        self.pki = os.path.join(OUT, "pki")
+        self.pki = PKI
         self.fresh_flash = False  # the flash drivers were just loaded: nothing to erase
         self.desc = read_description()  # the description in force
 

@@ -32,7 +32,12 @@
 
 namespace {
 
+// The serial console of the machine (QEMU's ARM virt: a PL011; x86: a 16550).
+#if defined(__arm__)
+const char *const kConsole = "/dev/ttyAMA0";
+#else
 const char *const kConsole = "/dev/ttyS0";
+#endif
 const char *const kState = "/run/board";
 const char *const kPath = "/opt/board/busybox:/opt/board/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 

@@ -108,16 +108,8 @@ void MtdStep(int fd, const char *kind)
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-int ioctl(int fd, unsigned long request, ...)
+void IoctlStep(int fd, unsigned long request)
 {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
     if (request == MEMERASE || request == MEMERASE64) {
         MtdStep(fd, "erase");
     } else if (request == MEMWRITE) {
@@ -125,8 +117,37 @@ int ioctl(int fd, unsigned long request, ...)
     } else if (request == MEMSETBADBLOCK) {
         MtdStep(fd, "bad");
     }
-    return Next<int (*)(int, unsigned long, void *)>("ioctl")(fd, request, arg);
 }
+
+// An open that creates a file under /tmp is a step.
+int OpenStep(const char *next, int dirfd, const char *path, int flags, mode_t mode)
+{
+    if ((flags & O_CREAT) && InTmp(path)) {
+        Step("file", path);
+    }
+    return Next<int (*)(int, const char *, int, mode_t)>(next)(dirfd, path, flags, mode);
+}
+
+}  // namespace
+
+// Built with the C library's own off_t (see CMakeLists.txt): a 32-bit program
+// built with 64-bit offsets calls open64, openat64 and pwrite64, the others
+// open, openat and pwrite; both kinds are caught.
+extern "C" {
+
+// A 32-bit program built with 64-bit times calls __ioctl_time64 for ioctl.
+#define KILLPOINT_IOCTL(name)                                                  \
+    int name(int fd, unsigned long request, ...)                               \
+    {                                                                          \
+        va_list ap;                                                            \
+        va_start(ap, request);                                                 \
+        void *arg = va_arg(ap, void *);                                        \
+        va_end(ap);                                                            \
+        IoctlStep(fd, request);                                                \
+        return Next<int (*)(int, unsigned long, void *)>(#name)(fd, request, arg); \
+    }
+KILLPOINT_IOCTL(ioctl)
+KILLPOINT_IOCTL(__ioctl_time64)
 
 ssize_t write(int fd, const void *data, size_t size)
 {
@@ -140,10 +161,10 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
     return Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite")(fd, data, size, offset);
 }
 
-ssize_t pwrite64(int fd, const void *data, size_t size, off_t offset)
+ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
 {
     MtdStep(fd, "write");
-    return Next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64")(fd, data, size, offset);
+    return Next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64")(fd, data, size, offset);
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int count)
@@ -170,37 +191,38 @@ int execvp(const char *file, char *const argv[])
     return Next<int (*)(const char *, char *const[])>("execvp")(file, argv);
 }
 
-#define KILLPOINT_OPEN(name)                                                   \
-    int name(const char *path, int flags, ...)                                 \
-    {                                                                          \
-        mode_t mode = 0;                                                       \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                   \
-            va_list ap;                                                        \
-            va_start(ap, flags);                                               \
-            mode = va_arg(ap, mode_t);                                         \
-            va_end(ap);                                                        \
-        }                                                                      \
-        if ((flags & O_CREAT) && InTmp(path)) {                                \
-            Step("file", path);                                              \
-        }                                                                      \
-        return Next<int (*)(const char *, int, mode_t)>(#name)(path, flags, mode); \
+// The mode argument of an open call, which is there only when it creates.
+#define KILLPOINT_MODE(flags, mode)                                            \
+    mode_t mode = 0;                                                           \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                     \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        mode = va_arg(ap, mode_t);                                             \
+        va_end(ap);                                                            \
     }
-KILLPOINT_OPEN(open)
-KILLPOINT_OPEN(open64)
+
+int open(const char *path, int flags, ...)
+{
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat64", AT_FDCWD, path, flags, mode);
+}
 
 int openat(int dirfd, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if ((flags & O_CREAT) && InTmp(path)) {
-        Step("file", path);
-    }
-    return Next<int (*)(int, const char *, int, mode_t)>("openat")(dirfd, path, flags, mode);
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    KILLPOINT_MODE(flags, mode);
+    return OpenStep("openat64", dirfd, path, flags, mode);
 }
 
 int link(const char *from, const char *to)

@@ -226,13 +226,13 @@ int UPDATE_ClaimName(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int ui
     for (int iTry = 0; iTry < CLAIM_TRIES; ++iTry) {
         struct stat stInfo;
         if (lstat(pszPath, &stInfo) == 0) {
-            if (!IsOwn(stInfo, bFolder)) {
+            if (stInfo.st_uid != geteuid()) {
                 int iErr = MoveAside(pszPath);
                 if (iErr != 0) {
                     why = UPDATE_Format("what stands there cannot be moved aside: %s", strerror(iErr));
                     break;
                 }
-            } else if (eClaim == UPDATE_CLAIM_OWN_FILE) {
+            } else if (eClaim == UPDATE_CLAIM_OWN_FILE && IsOwn(stInfo, false)) {
                 UniqueFd fd(open(pszPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 struct stat stOpen;
                 if (fd && fstat(fd.get(), &stOpen) == 0 && stOpen.st_ino == stInfo.st_ino &&

@@ -25,11 +25,13 @@ enum UPDATE_CLAIM_E {
 };
 
 // Claims a fixed name in a shared folder ("/tmp") for the run, the one way
-// every fixed name is taken. Whatever stands at the name and is not the
-// process's own (another type than the one asked for, another owner, a
-// second link, a link, writable by others) is renamed aside, never followed
-// nor opened; the process's own leftover is removed (kept for
-// UPDATE_CLAIM_OWN_FILE). The name is then made anew, exclusively
+// every fixed name is taken. Whatever another user put at the name is
+// renamed aside, never followed nor opened; what stands there of the
+// process's own user (a leftover of an earlier run, of any type, a second
+// link or a link included) is removed through UPDATE_RemoveName, which
+// follows nothing and so frees the memory it holds; UPDATE_CLAIM_OWN_FILE
+// keeps the process's own regular file of one name that nobody else may
+// write. The name is then made anew, exclusively
 // (O_CREAT|O_EXCL|O_NOFOLLOW, or mkdir), with exactly uiMode. In a sticky
 // folder nobody else can rename, remove or rewrite it afterwards: the name
 // stays the run's. A few tries when someone races the creation; then a

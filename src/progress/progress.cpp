@@ -49,6 +49,15 @@ void WriteRateFile(unsigned int uiValue)
     } else {
         iErr = UPDATE_ReplaceFile(UPDATE_PATH_RATE, text, 0644, false);
     }
+    if (iErr == ENOSPC) {
+        // A full "/tmp" has no room for a new file: the run's own file is
+        // rewritten in place, so that a failure still shows.
+        std::string reason;
+        UniqueFd fd(UPDATE_ClaimName(UPDATE_PATH_RATE, UPDATE_CLAIM_OWN_FILE, 0644, &reason));
+        iErr = fd && ftruncate(fd.get(), 0) == 0 && UPDATE_FullWrite(fd.get(), text.data(), text.size()) >= 0
+                   ? 0
+                   : ENOSPC;
+    }
     if (iErr != 0) {
         UPDATE_LOG_FILE("failed to write %s: %s", UPDATE_PATH_RATE, strerror(iErr));
         return;

@@ -81,6 +81,7 @@ int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile)
     if (UPDATE_ClaimPath(pszHost, UPDATE_CLAIM_FILE, 0700) != 0 ||
         UPDATE_UnpackFile(pszBinFile, pstEntry->ulFileOffset, pstEntry->ulFileLength, pszHost) != 0) {
         UPDATE_LOG_FILE("unpack update to %s failed.", pszHost);
+        (void)UPDATE_RemoveName(pszHost);  // a part of it would only hold memory
         return -1;
     }
     return 0;

@@ -21,10 +21,12 @@ def earlier():
 @pytest.fixture
 def installed(request, updater, earlier):
     """The installed updater of the case: this build, or the earlier kind
-    put in its place."""
+    put in its place for the test (the session's installed updater comes
+    back after it)."""
     if request.param == "earlier":
         shutil.copy(earlier, updater)
-    return request.param
+    yield request.param
+    shutil.copy(UPDATER, updater)
 
 
 def package_updater(installed, earlier):

@@ -1,5 +1,6 @@
 """Signed packages on the board: an updater built with two trusted keys
-(scripts/signed-build: build/signed/update, the key pairs a and b trusted,
+(scripts/signed-build: build/signed/update, on the ARMv7 board
+build/signed-armv7/update, the key pairs a and b trusted,
 c not, made anew for each build) installs what either key signed and
 refuses everything else before a byte is erased, written or run, forced
 runs included; an updater built without keys installs signed and unsigned
@@ -13,12 +14,12 @@ import subprocess
 
 import pytest
 
-from boardconst import IMAGE_DEVICES, PAGE_SIZE as PAGE, PKGTOOL, REPO, UPDATER as PLAIN_UPDATER
+from boardconst import ARCH, IMAGE_DEVICES, PAGE_SIZE as PAGE, PKGTOOL, REPO, UPDATER as PLAIN_UPDATER
 from boardmtd import mtd_read
 from boardtest import BOARD_TYPE, assert_no_reboot, assert_reboot, holds, launches, make_package, marker, serve, \
     update, update_log
 
-SIGNED = os.path.join(REPO, "build", "signed")
+SIGNED = os.path.join(REPO, "build", "signed" if ARCH == "host" else "signed-" + ARCH)
 SIGNED_UPDATER = os.path.join(SIGNED, "update")
 LAB_UPDATER = os.path.join(SIGNED, "lab", "update")
 FLOOR_FILE = "/var/runtime/log/update_floor"
@@ -54,7 +55,7 @@ def signed_updater(updater):
     """The updater with trusted keys installed as `update` for the test; the
     plain one is put back after it."""
     if not os.path.isfile(SIGNED_UPDATER):
-        pytest.fail("no updater with trusted keys at %s: run scripts/signed-build" % SIGNED_UPDATER)
+        pytest.fail("no updater with trusted keys at %s: run scripts/signed-build --arch %s" % (SIGNED_UPDATER, ARCH))
     shutil.copy(SIGNED_UPDATER, updater)
     yield updater
     shutil.copy(PLAIN_UPDATER, updater)

@@ -208,7 +208,7 @@ class Description(Folder):
     def test_from_gives_the_bytes_of_the_flags(self):
         self.assertEqual(self.run_tool("keygen", "release.key", "release.pub").returncode, 0)
         description = {
-            "inner": "NVRHI3536B1016P06", "tag": "r1", "pub": "B1016P06",
+            "inner": "NVRHI3536B1016P06", "tag": "r1", "pub": "B1016P06", "floor": "B1016P05",
             "boards": ["NVR-HI3536-16CH", "NVR-HI3536-08CH"],
             "images": {"kernel": "uImage.bin", "program": {"path": "program.img", "flash_offset": 0x40000},
                        "updater": "update"},
@@ -223,7 +223,7 @@ class Description(Folder):
             json.dump(dict(description, key="../release.key", images={
                 "kernel": "../uImage.bin", "program": {"path": "../program.img", "flash_offset": 0x40000},
                 "updater": "../update"}, entries=[{"index": 9, "path": "../README"}]), f)
-        flags = self.make_flags("flags.bin", "--key", "release.key")
+        flags = self.make_flags("flags.bin", "--key", "release.key", "--floor", "B1016P05")
         for name in ("release.json", "rel/release.json"):
             done = pkgtool("create", "-o", self.path("from.bin"), "--from", self.path(name))
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -236,12 +236,12 @@ class Description(Folder):
         self.assertEqual((listed["pub_version"], listed["entries"][8]["name"]), ("B1016P07", "README"))
 
     def test_describe_then_create_from_makes_the_same_package(self):
-        original = self.make_flags("Program.bin")
+        original = self.make_flags("Program.bin", "--floor", "B1016P04")
         described = self.run_tool("describe", "Program.bin")
         self.assertEqual(described.returncode, 0, described.stderr)
         doc = json.loads(described.stdout)
         self.assertEqual(doc["images"]["kernel"]["sha256"], hashlib.sha256(self.read("uImage.bin")).hexdigest())
-        self.assertEqual(doc["entries"][0]["index"], 9)
+        self.assertEqual((doc["entries"][0]["index"], doc["floor"]), (9, "B1016P04"))
         self.write("release.json", described.stdout.encode())
         listed = self.run_tool("list", "--json", "Program.bin")
         self.write("list.json", listed.stdout.encode())

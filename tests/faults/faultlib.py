@@ -15,12 +15,13 @@ import pytest
 
 import boardctl
 import boardplugin
-from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE, REPO
+from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE
 from boardmtd import mtd_erase, mtd_info, mtd_is_bad
 from boardpkg import BOARD_TYPE, make_package
 from boardtest import RATE_FILE, program_path, serve
 
-KILLPOINT = os.path.join(REPO, "sim", "out", "tools", "killpoint.so")
+# The kill-point library built for this board (sim/tools).
+KILLPOINT = os.path.join(boardctl.OUT, "tools", "killpoint.so")
 
 
 def fresh_board(**keys):

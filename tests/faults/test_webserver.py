@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from boardctl import OUT, STATE, pids_of
+from boardctl import PKI, STATE, pids_of
 from faultlib import ENV_COPIES, Firmware, Tally, env_state, judge, record_row, run_update
 from test_network import WROTE, when_file_grows
 
@@ -52,7 +52,7 @@ def nginx():
     os.makedirs(os.path.join(ROOT, "slow"), exist_ok=True)
     config = os.path.join(HOME, "nginx.conf")
     with open(config, "w") as f:
-        f.write(CONFIG.format(home=HOME, pki=os.path.join(OUT, "pki"), root=ROOT))
+        f.write(CONFIG.format(home=HOME, pki=PKI, root=ROOT))
     log = os.path.join(HOME, "access.log")
     open(log, "w").close()
     subprocess.run([NGINX, "-c", config, "-p", HOME], check=True, capture_output=True)

@@ -96,39 +96,46 @@ TEST(TrustedFile, AFileInAStickyFolderIsTrusted)
 }
 
 // Whatever stands at a fixed name, the claim makes the run's own file or
-// folder there with exactly the mode asked for; what stood there is moved
-// aside whole (or removed when it was the run's own leftover), never
+// folder there with exactly the mode asked for; what another user put there
+// is moved aside whole, what is of the run's own user removed, and neither is
 // followed nor written through.
 TEST(ClaimName, MakesTheRunsOwnWhateverStoodThere)
 {
     struct {
         const char *pszCase;
         bool (*make)(const TempDir &dir);  // makes dir/n; false when this system cannot
-        bool bMovedAside;                  // else removed, or nothing was there
+        bool bMovedAside;                  // else removed (or kept), or nothing was there
     } cases[] = {
         {"nothing", [](const TempDir &) { return true; }, false},
         {"the run's own leftover", [](const TempDir &d) { WriteFile(d / "n", "old"); return true; }, false},
         {"a link to root's file", [](const TempDir &d) { return symlink((d / "keep").c_str(), (d / "n").c_str()) == 0; },
-         true},
+         false},
         {"a second name of root's file", [](const TempDir &d) { return link((d / "keep").c_str(), (d / "n").c_str()) == 0; },
-         true},
-        {"a FIFO", [](const TempDir &d) { return mkfifo((d / "n").c_str(), 0666) == 0; }, true},
+         false},
+        {"a FIFO", [](const TempDir &d) { return mkfifo((d / "n").c_str(), 0666) == 0; }, false},
         {"a folder with a link in it",
          [](const TempDir &d) {
              return mkdir((d / "n").c_str(), 0700) == 0 && chmod((d / "n").c_str(), 0777) == 0 &&
                     symlink((d / "keep").c_str(), (d / "n/x").c_str()) == 0;
          },
-         true},
+         false},
+        {"a file others may write",
+         [](const TempDir &d) {
+             WriteFile(d / "n", "evil");
+             return chmod((d / "n").c_str(), 0666) == 0;
+         },
+         false},
         {"another user's file",
          [](const TempDir &d) {
              WriteFile(d / "n", "evil");
              return chown((d / "n").c_str(), OTHER_USER, OTHER_USER) == 0;
          },
          true},
-        {"a file others may write",
+        {"another user's folder with a link in it",
          [](const TempDir &d) {
-             WriteFile(d / "n", "evil");
-             return chmod((d / "n").c_str(), 0666) == 0;
+             return mkdir((d / "n").c_str(), 0777) == 0 && symlink((d / "keep").c_str(), (d / "n/x").c_str()) == 0 &&
+                    lchown((d / "n/x").c_str(), OTHER_USER, OTHER_USER) == 0 &&
+                    chown((d / "n").c_str(), OTHER_USER, OTHER_USER) == 0;
          },
          true},
     };
@@ -142,9 +149,6 @@ TEST(ClaimName, MakesTheRunsOwnWhateverStoodThere)
                 continue;
             }
             const bool bFolder = eClaim == UPDATE_CLAIM_FOLDER;
-            // A folder of the run's own is its leftover for a folder claim,
-            // a foreign thing for a file claim, and the other way round.
-            const bool bOwnOfOtherKind = strcmp(c.pszCase, "the run's own leftover") == 0 && bFolder;
             std::string reason;
             UniqueFd fd(UPDATE_ClaimName((dir / "n").c_str(), eClaim, bFolder ? 0700 : 0644, &reason));
             ASSERT_TRUE(fd) << c.pszCase << ": " << reason;
@@ -163,7 +167,7 @@ TEST(ClaimName, MakesTheRunsOwnWhateverStoodThere)
             for (const std::string &name : ListDir(dir.path())) {
                 ulAside += name.find(".n.aside.") == 0 ? 1 : 0;
             }
-            EXPECT_EQ(ulAside, c.bMovedAside || bOwnOfOtherKind ? 1u : 0u) << c.pszCase;
+            EXPECT_EQ(ulAside, c.bMovedAside ? 1u : 0u) << c.pszCase;
         }
     }
 }
