@@ -255,17 +255,19 @@ private:
         for (const ENTRY_S &stEntry : entries) {
             const uint64_t ullUnpacked = stEntry.ulUnpacked;
             if (ullUnpacked > RATIO_FLOOR && ullUnpacked > RATIO_MAX * std::max<uint64_t>(stEntry.ulCompressed, 1)) {
-                return "entry " + Shown(stEntry.name) + " unpacks to " + std::to_string(ullUnpacked) + " bytes from " +
-                       std::to_string(stEntry.ulCompressed) + ", more than " + std::to_string(RATIO_MAX) +
-                       " times its size";
+                return UPDATE_Format("entry %s unpacks to %llu bytes from %u, more than %llu times its size",
+                                     Shown(stEntry.name).c_str(), static_cast<unsigned long long>(ullUnpacked),
+                                     static_cast<unsigned>(stEntry.ulCompressed),
+                                     static_cast<unsigned long long>(RATIO_MAX));
             }
             ullTotal += ullUnpacked;
             m_ullLargest = std::max(m_ullLargest, ullUnpacked);
         }
         if (ullTotal > ullBound) {
-            return "the entries unpack to " + std::to_string(ullTotal) + " bytes, more than " +
-                   std::to_string(ullBound) + " (the most an archive may unpack to, or the room left in " +
-                   TMP_FOLDER + ")";
+            return UPDATE_Format("the entries unpack to %llu bytes, more than %llu (the most an archive may unpack "
+                                 "to, or the room left in %s)",
+                                 static_cast<unsigned long long>(ullTotal), static_cast<unsigned long long>(ullBound),
+                                 TMP_FOLDER);
         }
         return "";
     }
