@@ -12,6 +12,7 @@ enum UPDATE_RESULT_E : int {
     UPDATE_ERR_CRC = -4,            // CRC mismatch or signature refused
     UPDATE_ERR_STALL = -5,          // no progress for about ten minutes
     UPDATE_ERR_PASS_REFUSED = -6,   // a pass that cannot be written, refused before its first erase
+    UPDATE_ERR_TOO_LARGE = -7,      // what comes in is past its bound (a fetch, the customization archive)
 };
 
 // The named result codes with the meaning the README's table gives them,
@@ -30,6 +31,9 @@ inline constexpr UPDATE_RESULT_NAME_S g_astResultNames[] = {
     {UPDATE_ERR_PASS_REFUSED, "a pass refused before its first erase: an image lies outside the package, does not "
                               "fit its partition's good blocks, or a command line of the pass would break the "
                               "command runner's limits"},
+    {UPDATE_ERR_TOO_LARGE, "what comes in is past its bound: a fetch larger than the largest package the board "
+                           "can take or the room left in /tmp, or a customization archive that unpacks to more "
+                           "than the device can hold"},
 };
 
 // The run's result as the status document shows it: a named code stays; an

@@ -34,9 +34,9 @@ TEST(ResultCodes, RunResultIsAlwaysANamedCode)
         int iValue;
         int iShown;
     } cases[] = {
-        {0, 0},      {-1, -1},   {-2, -2},  {-4, -4}, {-6, -6},
-        {255, -1},   {254, -2},  {252, -4}, {250, -6},  // a package's updater's exit status
-        {126, -1},   {127, -1},  {1, -1},   {-7, -1},  {249, -1},
+        {0, 0},      {-1, -1},   {-2, -2},  {-4, -4}, {-6, -6}, {-7, -7},
+        {255, -1},   {254, -2},  {252, -4}, {250, -6}, {249, -7},  // a package's updater's exit status
+        {126, -1},   {127, -1},  {1, -1},   {-8, -1},  {248, -1},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(UPDATE_RunResult(c.iValue), c.iShown) << c.iValue;
