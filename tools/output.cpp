@@ -1,5 +1,6 @@
 // The tool's outputs: written beside their final path and renamed into
-// place, so a failed run leaves nothing behind and never a half file.
+// place (common/io's replacement), so a failed run leaves nothing behind and
+// never a half file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "common/io.h"
 #include "common/util.h"
 #include "pkgtool_base.h"
 
@@ -38,8 +41,9 @@ bool PKGTOOL_OUTPUT::Open(const char *pszPath, std::string *pReason)
         return false;
     }
     m_final = pszPath;
-    m_temp = m_final + ".XXXXXX";
-    m_fd.reset(mkostemp(&m_temp[0], O_CLOEXEC));
+    const mode_t uMask = umask(0);
+    umask(uMask);
+    m_fd = UPDATE_CreateBeside(pszPath, 0666 & ~uMask, &m_temp);
     if (!m_fd) {
         *pReason = UPDATE_Format("cannot create a file beside %s: %s", pszPath, strerror(errno));
         m_temp.clear();
@@ -50,14 +54,13 @@ bool PKGTOOL_OUTPUT::Open(const char *pszPath, std::string *pReason)
 
 bool PKGTOOL_OUTPUT::Commit(std::string *pReason)
 {
-    mode_t uMask = umask(0);
-    umask(uMask);
     if (!CheckOutputPath(m_final.c_str(), pReason)) {
         return false;
     }
-    if (fchmod(m_fd.get(), 0666 & ~uMask) != 0 || fsync(m_fd.get()) != 0 || close(m_fd.release()) != 0 ||
-        rename(m_temp.c_str(), m_final.c_str()) != 0) {
-        *pReason = UPDATE_Format("cannot write %s: %s", m_final.c_str(), strerror(errno));
+    const int iErr = UPDATE_CommitBeside(std::move(m_fd), m_temp, m_final.c_str(), true);
+    if (iErr != 0) {
+        m_temp.clear();  // removed with the failure
+        *pReason = UPDATE_Format("cannot write %s: %s", m_final.c_str(), strerror(iErr));
         return false;
     }
     m_temp.clear();

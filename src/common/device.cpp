@@ -1,6 +1,14 @@
 #include "common/device.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "common/io.h"
+#include "common/log.h"
 
 #include "common/paths.h"
 #include "common/process.h"
@@ -9,6 +17,25 @@
 namespace {
 
 const char *const UNKNOWN = "Unknown";
+// Generations of parents looked at for an ancestor.
+constexpr int ANCESTOR_DEPTH = 64;
+
+// The parent of a process, from its stat line ("pid (name) state ppid ...",
+// the name may hold anything): -1 when unknown.
+long ParentOf(long lPid)
+{
+    UniqueFile file(fopen(UPDATE_Format("/proc/%ld/stat", lPid).c_str(), "re"));
+    char szLine[512];
+    if (!file || fgets(szLine, sizeof(szLine), file.get()) == nullptr) {
+        return -1;
+    }
+    const char *pszEnd = strrchr(szLine, ')');
+    long lParent = -1;
+    if (pszEnd == nullptr || sscanf(pszEnd + 1, " %*c %ld", &lParent) != 1) {
+        return -1;
+    }
+    return lParent;
+}
 
 // First line of the output of "cat <path>" (up to 255 characters), or false
 // when the pipe cannot be opened or yields no line.
@@ -98,4 +125,48 @@ void UPDATE_KillDaemons()
     g_iUpdateDaemonsKilled = 1;
     (void)UPDATE_ExecCmd("killall daemon core");
     UPDATE_Sleep(1);
+}
+
+int UPDATE_GetMtdCount()
+{
+    UniqueFile file(fopen(UPDATE_PATH_MTD_LIST, "re"));
+    if (!file) {
+        UPDATE_LOG("Failed to open %s", strerror(errno));
+        return 0;
+    }
+    int iCount = 0;
+    char szLine[512];
+    bool bLineStart = true;
+    while (fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        if (bLineStart && strncmp(szLine, "mtd", 3) == 0) {
+            ++iCount;
+        }
+        bLineStart = strchr(szLine, '\n') != nullptr;
+    }
+    return iCount;
+}
+
+void UPDATE_KillJffs2Gc()
+{
+    const int iCount = UPDATE_GetMtdCount();
+    for (int i = 0; i < iCount; ++i) {
+        std::string cmd = UPDATE_Format("killall -9 jffs2_gcd_mtd%d", i);
+        UPDATE_LOG("kill cmd %s", cmd.c_str());
+        (void)UPDATE_ExecCmd(cmd.c_str());
+    }
+}
+
+bool UPDATE_IsAncestor(long lPid)
+{
+    if (lPid <= 1) {
+        return false;
+    }
+    long lNow = static_cast<long>(getppid());
+    for (int i = 0; i < ANCESTOR_DEPTH && lNow > 1; ++i) {
+        if (lNow == lPid) {
+            return true;
+        }
+        lNow = ParentOf(lNow);
+    }
+    return false;
 }

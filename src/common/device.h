@@ -1,5 +1,7 @@
 // Facts of the device that the updater runs on (board type, boot loader
-// version, root file system kind) and the stop of its application daemons.
+// version, root file system kind, its MTD partitions, the processes above
+// this one), the stop of its application daemons and of the JFFS2 garbage
+// collectors.
 // Read by the acceptance check, the boot environment rule, the flash writer
 // and the version text; the daemons are stopped by the worker's procedure
 // and the single-image mode before flash is written.
@@ -36,3 +38,12 @@ extern int g_iUpdateDaemonsKilled;
 // Stops the device's application daemons ("killall daemon core") and gives
 // them a second to end.
 void UPDATE_KillDaemons();
+
+// Number of lines of "/proc/mtd" that begin with "mtd".
+int UPDATE_GetMtdCount();
+// Stops the JFFS2 garbage collector of every MTD partition.
+void UPDATE_KillJffs2Gc();
+
+// True when process lPid (above 1) is a parent of this process, or a parent
+// of a parent, up to 64 generations.
+bool UPDATE_IsAncestor(long lPid);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // A move-only owner of a file descriptor.
 class UniqueFd {
@@ -70,3 +71,21 @@ ssize_t UPDATE_FullRead(int iFd, void *pBuf, size_t ulCount);
 // Writes all ulCount bytes: ulCount, or -1. A write that takes nothing is a
 // failure (errno ENOSPC), never an endless loop or a silent short count.
 ssize_t UPDATE_FullWrite(int iFd, const void *pBuf, size_t ulCount);
+
+// Replacing a file whole by a content written over time (the package
+// tool's outputs; a text known at once goes through UPDATE_ReplaceFile of
+// common/trust): the new content goes into a new file of the same folder,
+// created exclusively under a random name (never through a link), and that
+// file is renamed over the old one, so a reader sees the old file or the
+// new one, never a part.
+//
+// The new file beside pszPath, readable with uMode whatever the umask: its
+// descriptor and its name in *pTemp, or an invalid descriptor with errno set.
+UniqueFd UPDATE_CreateBeside(const char *pszPath, unsigned uMode, std::string *pTemp);
+// Closes the new file and renames it over pszPath; bDurable: the data and
+// the rename reach the medium first. 0, or the error number (the new file
+// is then removed).
+int UPDATE_CommitBeside(UniqueFd fd, const std::string &temp, const char *pszPath, bool bDurable);
+// The whole content of pszPath when it is a regular file of this user (not
+// followed through a link) of 1 to ulLimit bytes: true and *pText.
+bool UPDATE_ReadWhole(const char *pszPath, size_t ulLimit, std::string *pText);

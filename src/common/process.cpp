@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,17 @@ constexpr size_t CMD_LIMIT = 512;  // a command line is shorter than this
 constexpr int WORD_SLOTS = 30;
 constexpr size_t WORD_SIZE = 64;  // a word is shorter than this
 constexpr long FD_SCAN_LIMIT = 65536;
+
+// The program that the argument-vector runner waits for, 0 while none.
+std::atomic<long> g_lRunningProgram{0};
+
+class RunningProgram {
+public:
+    explicit RunningProgram(pid_t pid) { g_lRunningProgram = static_cast<long>(pid); }
+    ~RunningProgram() { g_lRunningProgram = 0; }
+    RunningProgram(const RunningProgram &) = delete;
+    RunningProgram &operator=(const RunningProgram &) = delete;
+};
 
 // The argument block: 31 slots of 64 bytes (30 words and the end of the
 // vector), allocated per command.
@@ -380,6 +392,7 @@ int UPDATE_ExecArgv(char *const apszArgv[])
         UPDATE_LOG("Failed to exe cmd %s", strerror(stChild.iExecErr));
     }
 
+    const RunningProgram running(stChild.pid);
     // Stops and continuations are reported and waited through.
     int iStatus = 0;
     if (WaitChild(&stChild, ToolName(apszRun[0]), &iStatus, true) != 0) {
@@ -448,4 +461,32 @@ int UPDATE_ReadCmdLine(const char *pszCmd, char *pszLine, size_t ulSize)
         return -2;
     }
     return 0;
+}
+
+long UPDATE_RunningProgram()
+{
+    return g_lRunningProgram;
+}
+
+bool UPDATE_WordsFit(const std::vector<std::string> &words, std::string *pReason)
+{
+    // The runner's own order: the line first, then each word.
+    size_t ulLine = words.empty() ? 0 : words.size() - 1;
+    for (const std::string &word : words) {
+        ulLine += word.size();
+    }
+    if (ulLine >= CMD_LIMIT) {
+        *pReason = UPDATE_Format("cmd len %d (a command line is shorter than %u characters)", static_cast<int>(ulLine),
+                                 static_cast<unsigned>(CMD_LIMIT));
+        return false;
+    }
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (static_cast<int>(i) >= WORD_SLOTS || words[i].size() >= WORD_SIZE) {
+            *pReason = UPDATE_Format("arg num %d arg len %d (at most %d words, each shorter than %u characters)",
+                                     static_cast<int>(i), static_cast<int>(words[i].size()), WORD_SLOTS,
+                                     static_cast<unsigned>(WORD_SIZE));
+            return false;
+        }
+    }
+    return true;
 }

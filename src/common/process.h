@@ -45,6 +45,15 @@ int UPDATE_ExecArgs(const char *pszCmd);
 // argument whatever it contains. Returns what UPDATE_ExecArgs returns.
 int UPDATE_ExecWords(const std::vector<std::string> &words);
 
+// True when UPDATE_ExecWords can run the words, else false and the broken
+// limit in *pReason ("arg num 8 arg len 71 (...)"): the check a caller makes
+// before it starts what it cannot finish.
+bool UPDATE_WordsFit(const std::vector<std::string> &words, std::string *pReason);
+
+// The process id of the program that UPDATE_ExecArgv waits for now (any
+// thread's), 0 while none runs.
+long UPDATE_RunningProgram();
+
 // The first line of the output of a shell command, line end included when
 // the line has one, cut to ulSize - 1 characters. 0; -1 when the command
 // could not be started, -2 when it printed nothing (the buffer is then empty).

@@ -208,3 +208,42 @@ void UPDATE_Sleep(unsigned int uiSeconds)
 {
     g_pfnSleep(uiSeconds);
 }
+
+std::string UPDATE_ValidUtf8(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char ucLead = static_cast<unsigned char>(text[i]);
+        const size_t ulLen = ucLead < 0x80 ? 1 : ucLead < 0xC2 ? 0 : ucLead < 0xE0 ? 2 : ucLead < 0xF0 ? 3 : ucLead < 0xF5 ? 4 : 0;
+        bool bValid = ulLen != 0 && i + ulLen <= text.size();
+        for (size_t k = 1; bValid && k < ulLen; ++k) {
+            bValid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        }
+        if (bValid && ulLen > 2) {
+            // No overlong form, no surrogate, nothing above U+10FFFF.
+            const unsigned char ucNext = static_cast<unsigned char>(text[i + 1]);
+            bValid = !(ucLead == 0xE0 && ucNext < 0xA0) && !(ucLead == 0xED && ucNext >= 0xA0) &&
+                     !(ucLead == 0xF0 && ucNext < 0x90) && !(ucLead == 0xF4 && ucNext >= 0x90);
+        }
+        if (bValid) {
+            out.append(text, i, ulLen);
+            i += ulLen;
+        } else {
+            out += '?';
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string UPDATE_IsoTime(time_t tWhen)
+{
+    struct tm stTm = {};
+    gmtime_r(&tWhen, &stTm);
+    char szText[32];
+    if (strftime(szText, sizeof(szText), "%Y-%m-%dT%H:%M:%SZ", &stTm) == 0) {
+        return std::string();
+    }
+    return szText;
+}

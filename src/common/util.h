@@ -1,11 +1,12 @@
 // Small helpers shared by every subsystem: shell quoting, bounded copies into
 // fixed fields, the rows of a table, the word splitter, formatting without truncation, and the
-// pause.
+// pause, UTF-8 cleaning and the ISO time of the status texts.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -68,3 +69,12 @@ std::string UPDATE_FormatV(const char *pszFmt, va_list args);
 using UPDATE_SLEEP_FN = void (*)(unsigned int uiSeconds);
 UPDATE_SLEEP_FN UPDATE_SetSleepHook(UPDATE_SLEEP_FN pfnSleep);
 void UPDATE_Sleep(unsigned int uiSeconds);
+
+// The text with every byte that is not part of a valid UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF included)
+// replaced by '?': texts of a package or a log line may hold any byte, and a
+// JSON document must be valid UTF-8 for every reader.
+std::string UPDATE_ValidUtf8(const std::string &text);
+// The time in UTC, ISO 8601 ("2026-12-21T06:15:40Z"); empty when it cannot
+// be formatted.
+std::string UPDATE_IsoTime(time_t tWhen);

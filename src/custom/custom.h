@@ -2,10 +2,12 @@
 // configuration.
 #pragma once
 
+#include "common/result.h"
+
 // Applies the customization archive: 0, UPDATE_CUSTOM_REFUSED for an archive
 // that unpacks to more than the device can hold (the run must end before
 // it writes), or the unpacking's failure code.
-#define UPDATE_CUSTOM_REFUSED (-7)
+#define UPDATE_CUSTOM_REFUSED UPDATE_ERR_TOO_LARGE
 int UPDATE_LoadCustom(const char *pszCustomFile);
 // Writes, loads and removes the language configuration of the capability
 // file.

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/result.h"
 #include "common/run_lock.h"
 #include "common/trust.h"
 #include "common/util.h"
@@ -179,6 +180,73 @@ UniqueFd PassSecret()
 // its to remove at its end, never those of an updater already running.
 bool g_bOwnsRunNames = false;
 
+// What the run does once its status has ended.
+enum RUN_ENDING_E {
+    RUN_STAYS_UP,
+    RUN_REBOOTS,            // the reboot sequence
+    RUN_REBOOTS_BY_SCRIPT,  // the single-image mode's reboot command
+};
+
+// The single-image mode on the main thread.
+int RunSingleImage(const UPDATE_OPTION_S *pstOption, RUN_ENDING_E *peEnding)
+{
+    *peEnding = RUN_STAYS_UP;
+    if (UPDATE_TrustedKeyCount() != 0) {
+        // A raw image carries no signature: an updater that installs only
+        // signed packages fetches none.
+        UPDATE_LOG("single-image mode (-d) refused: this updater installs only packages signed by its trusted keys, "
+                   "and a raw image carries no signature");
+        UPDATE_SetFailed(UPDATE_ERR_FAILED);
+        return UPDATE_ERR_FAILED;
+    }
+    const int iRet = UPDATE_LoadImage(pstOption);
+    if (iRet != 0) {
+        UPDATE_LOG("load or update failed!");
+        *peEnding = LeftIncomplete() ? RUN_STAYS_UP : RUN_REBOOTS_BY_SCRIPT;
+        UPDATE_CleanUp();
+        return iRet;
+    }
+    UPDATE_UnlockFlash();
+    *peEnding = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0 ? RUN_REBOOTS : RUN_STAYS_UP;
+    return 0;
+}
+
+// The worker's procedure, watched from the main thread.
+int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
+{
+    UPDATE_OPTION_S *pstOption = request.get();
+    *peEnding = RUN_REBOOTS;
+    if (UPDATE_InitMutex() != 0) {
+        UPDATE_LOG("Init mutex failed!");
+        return UPDATE_ERR_FAILED;
+    }
+    UPDATE_WorkerPtr worker;
+    int iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
+    if (iRet != 0) {
+        UPDATE_LOG("load or update failed!");
+        return iRet;
+    }
+    iRet = UPDATE_Watch();
+    if (iRet == 0) {
+        UPDATE_WaitWorkerEnd(worker);
+    }
+    if (iRet != 0) {
+        if (pstOption->usCheckOnly == 0 && LeftIncomplete()) {
+            pstOption->usReboot = 0;
+        } else if (pstOption->usCheckOnly == 0) {
+            UPDATE_LOG("Update failed. System reboot soon...");
+            pstOption->usReboot = 1;
+        } else {
+            UPDATE_LOG("load or update failed!err:%d", iRet);
+            pstOption->usReboot = 0;
+            UPDATE_CleanUp();
+        }
+    }
+    UPDATE_UnlockFlash();
+    *peEnding = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0 ? RUN_REBOOTS : RUN_STAYS_UP;
+    return iRet;
+}
+
 int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
     UPDATE_OPTION_S *pstOption = request.get();
@@ -189,17 +257,17 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         if (iLock == UPDATE_RUN_LOCK_BUSY) {
             UPDATE_PRINT("Update is running, please wait.");
         }
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
     if (UPDATE_RunInMemory(argv) != 0) {
         UPDATE_Reboot();
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
     if (FUNC_CountPid(argv[0]) > 1) {
         // Its own relocated copy goes; the running updater's files stay.
         UPDATE_PRINT("Update is running, please wait.");
         (void)UPDATE_RemoveName(UPDATE_PATH_MEM_UPDATE);
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
     g_bOwnsRunNames = true;
     if (UPDATE_LogOpen(UPDATE_PATH_LOG) != 0) {
@@ -213,79 +281,31 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         UPDATE_LogClose();
         return iRet;
     }
-    UPDATE_StatusBegin(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
-
-    if (pstOption->usDebug == 1 && UPDATE_TrustedKeyCount() != 0) {
-        // A raw image carries no signature: an updater that installs only
-        // signed packages fetches none.
-        UPDATE_LOG("single-image mode (-d) refused: this updater installs only packages signed by its trusted keys, "
-                   "and a raw image carries no signature");
-        UPDATE_SetFailed(-1);
-        UPDATE_LogClose();
-        return -1;
-    }
-    if (pstOption->usDebug == 1) {
-        iRet = UPDATE_LoadImage(pstOption);
-        if (iRet != 0) {
-            UPDATE_LOG("load or update failed!");
-            const bool bKeepUp = LeftIncomplete();
-            UPDATE_StatusEnd(iRet);
-            UPDATE_LogClose();
-            UPDATE_CleanUp();
-            if (!bKeepUp) {
-                UPDATE_ExecCmd(RebootCmd().c_str());
-            }
-            return iRet;
-        }
-    } else {
-        if (UPDATE_InitMutex() != 0) {
-            UPDATE_LOG("Init mutex failed!");
-            UPDATE_StatusEnd(-1);
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return -1;
-        }
-        UPDATE_WorkerPtr worker;
-        iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
-        if (iRet != 0) {
-            UPDATE_LOG("load or update failed!");
-            UPDATE_StatusEnd(iRet);
-            UPDATE_LogClose();
-            UPDATE_Reboot();
-            return iRet;
-        }
-        iRet = UPDATE_Watch();
-        if (iRet == 0) {
-            UPDATE_WaitWorkerEnd(worker);
-        }
-        if (iRet != 0) {
-            if (pstOption->usCheckOnly == 0 && LeftIncomplete()) {
-                pstOption->usReboot = 0;
-            } else if (pstOption->usCheckOnly == 0) {
-                UPDATE_LOG("Update failed. System reboot soon...");
-                pstOption->usReboot = 1;
-            } else {
-                UPDATE_LOG("load or update failed!err:%d", iRet);
-                pstOption->usReboot = 0;
-                UPDATE_CleanUp();
-            }
-        }
-    }
-
-    UPDATE_UnlockFlash();
-    UPDATE_StatusEnd(iRet);
-    const bool bReboot = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0;
+    // From here on the run has one end: its status ends (and the log
+    // closes) on every way out.
+    UPDATE_RunScope run(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
+    RUN_ENDING_E eEnding = RUN_STAYS_UP;
+    iRet = pstOption->usDebug == 1 ? RunSingleImage(pstOption, &eEnding) : RunWorker(request, &eEnding);
+    (void)run.End(iRet);
     if (iRet == 0) {
         UPDATE_ReportResult(pstOption);
-        if (bReboot) {
+        if (eEnding == RUN_REBOOTS) {
             UPDATE_LOG_NOLF("Update success. System reboot now...");
         }
     }
-    if (bReboot) {
+    if (eEnding == RUN_REBOOTS) {
         UPDATE_Reboot();
+    } else if (eEnding == RUN_REBOOTS_BY_SCRIPT) {
+        UPDATE_ExecCmd(RebootCmd().c_str());
     }
-    UPDATE_LogClose();
     return iRet;
+}
+
+// The hand-over run, once the address is checked.
+int HandOverRun(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
+{
+    const int iRet = UPDATE_CheckRemoteAddr(pstOption);
+    return iRet != 0 ? iRet : UPDATE_GetFileAndLaunch(pstOption, pszPassOn);
 }
 
 // The run's names in "/tmp" go with the run, whichever way it ends.
@@ -336,9 +356,7 @@ int UPDATE_Main(int argc, char *argv[])
         // The hand-over run logs as every run does (what its tools write to
         // standard error included).
         (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
-        int iRet = UPDATE_GetFileAndLaunch(pstOption, szPassOn);
-        UPDATE_StatusEnd(iRet);
-        return iRet;
+        return HandOverRun(pstOption, szPassOn);
     }
     if (pstOption->usFixEnv == 1) {
         return update_nvram_UpdateEnv(static_cast<uint8_t>(pstOption->usFixArg & 0xFF));

@@ -1,4 +1,4 @@
-// Entry and control: the command line, the runs and the hand-over run.
+// Entry and control: the command line and the runs.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,3 @@ int FUNC_CountPid(const char *pszName);
 void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption);
 void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption);
 void UPDATE_Reboot();
-
-// Hand-over run: fetches the package and starts its own updater.
-int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
-// The parameter text of the hand-over run (a buffer of UPDATE_PARA_SIZE
-// bytes): the component keyword, "-f ", "-w ", then the passed-on words. 0,
-// or -1 when it would not fit.
-int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszPara);

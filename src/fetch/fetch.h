@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.h"
+
 #define UPDATE_LOAD_CMD_SIZE 512
 
 // The result of a fetch that brought in more than its bound.
-#define UPDATE_FETCH_TOO_LARGE (-6)
+#define UPDATE_FETCH_TOO_LARGE UPDATE_ERR_TOO_LARGE
 // The largest package the board can take (the sum of the partitions a
 // package may fill, plus the head), set by the run once the board is known;
 // 0: none known.

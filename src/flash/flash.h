@@ -144,6 +144,14 @@ const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent);
 // configuration) leaves its result in *piFailedOn: the pass goes on and
 // fails at its end.
 int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx, int *piFailedOn);
+// The pre-flight of a writing pass, before its first erase or tool run:
+// every image that the pass bits ulBits would have written (the rows of
+// both chips) lies inside the package, fits its partition's good blocks as
+// the device counts them now, and every command line of its write can be
+// built within the command runner's limits. 0, or UPDATE_ERR_PASS_REFUSED
+// after the cause (image, partition and numbers) was logged and given to
+// the status.
+int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits);
 int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx);
 // 1 when the update crosses the slave chip's generation boundary upwards
 // (downwards), else 0. Valid after the acceptance check.

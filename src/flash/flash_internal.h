@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/request.h"
 #include "flash/flash.h"
@@ -81,3 +82,30 @@ int UPDATE_CompareWritten(const FLASH_WRITTEN_S &stImage);
 // image's pages; else 0 (also for a device that cannot be queried, which the
 // write tool reports).
 int UPDATE_CheckGoodBlocks(const FLASH_WRITTEN_S &stImage);
+
+// Whether one image write can be done as planned, found before anything is
+// erased.
+enum FLASH_FIT_E {
+    FLASH_FIT_OK,
+    FLASH_FIT_COMMAND,     // a command line of the write breaks the runner's limits (reason)
+    FLASH_FIT_TOO_BIG,     // the device's good blocks cannot hold the image
+    FLASH_FIT_UNREADABLE,  // a block's state cannot be queried (logged)
+};
+struct FLASH_FIT_S {
+    FLASH_FIT_E eVerdict = FLASH_FIT_OK;
+    std::string reason;      // the broken limit
+    uint64_t ullGood = 0;    // good blocks of the device now
+    uint64_t ullNeeded = 0;  // blocks the image needs
+    uint64_t ullUsable = 0;  // bytes of the image that the good blocks hold
+};
+// The good blocks of the image's NAND device as it counts them now, the
+// blocks the image needs and the bytes they hold, into *pstFit: 0; 1 when
+// the device cannot be queried (left to the write tool); -1 after a log line
+// when a block's state cannot be had.
+int UPDATE_CountGoodBlocks(const FLASH_WRITTEN_S &stImage, FLASH_FIT_S *pstFit);
+// The pre-flight of one UPDATE_WriteFlash call: every command line it would
+// run fits the runner's limits and, where the writer checks good blocks
+// before writing, the device's good blocks hold the image now. 0, or -1
+// with the verdict in *pstFit.
+int UPDATE_CheckWriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                           uint32_t ulFileLength, uint32_t ulFlashOffset, FLASH_FIT_S *pstFit);

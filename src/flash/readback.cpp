@@ -168,18 +168,16 @@ int UPDATE_CompareWritten(const FLASH_WRITTEN_S &stImage)
     return ComparePages(stImage, stDev, fileFd.get());
 }
 
-int UPDATE_CheckGoodBlocks(const FLASH_WRITTEN_S &stImage)
+int UPDATE_CountGoodBlocks(const FLASH_WRITTEN_S &stImage, FLASH_FIT_S *pstFit)
 {
-    // A device that cannot be queried is left to the write tool, which
-    // reports it.
     DEVICE_S stDev;
     if (*OpenDevice(stImage.pszDevice, &stDev) != '\0') {
-        return 0;
+        return 1;
     }
     const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
     const uint64_t ullPerBlock = stInfo.ulEraseSize / stInfo.ulWriteSize;
-    const uint64_t ullNeeded = (PageCount(stImage, stInfo) + ullPerBlock - 1) / ullPerBlock;
-    uint64_t ullGood = 0;
+    pstFit->ullNeeded = (PageCount(stImage, stInfo) + ullPerBlock - 1) / ullPerBlock;
+    pstFit->ullGood = 0;
     for (uint64_t ullWhere = 0; ullWhere + stInfo.ulEraseSize <= stInfo.ulSize; ullWhere += stInfo.ulEraseSize) {
         const int iBad = IsBadBlock(stDev, ullWhere);
         if (iBad < 0) {
@@ -187,11 +185,24 @@ int UPDATE_CheckGoodBlocks(const FLASH_WRITTEN_S &stImage)
                        stImage.pszDevice, strerror(errno));
             return -1;
         }
-        ullGood += iBad == 0 ? 1 : 0;
+        pstFit->ullGood += iBad == 0 ? 1 : 0;
     }
-    if (ullGood < ullNeeded) {
+    pstFit->ullUsable = pstFit->ullGood * ullPerBlock * RecordSize(stImage, stInfo);
+    return 0;
+}
+
+int UPDATE_CheckGoodBlocks(const FLASH_WRITTEN_S &stImage)
+{
+    // A device that cannot be queried is left to the write tool, which
+    // reports it.
+    FLASH_FIT_S stFit;
+    const int iRet = UPDATE_CountGoodBlocks(stImage, &stFit);
+    if (iRet != 0) {
+        return iRet < 0 ? -1 : 0;
+    }
+    if (stFit.ullGood < stFit.ullNeeded) {
         UPDATE_LOG("%s has %llu good blocks left: the image needs %llu", stImage.pszDevice,
-                   static_cast<unsigned long long>(ullGood), static_cast<unsigned long long>(ullNeeded));
+                   static_cast<unsigned long long>(stFit.ullGood), static_cast<unsigned long long>(stFit.ullNeeded));
         return -1;
     }
     return 0;

@@ -7,12 +7,16 @@
 // device with the size of the "tvconfig" partition, between the program and
 // the web image. The selected board does not support it, so its requests
 // never carry the bit.
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <string>
 
 #include "common/component.h"
 #include "common/device.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "common/result.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "flash/flash_internal.h"
@@ -92,6 +96,61 @@ int WriteChip(UPDATE_DRIVER_CTX_S *pstCtx, bool bSlaveChip, int *piFailedOn)
     return 0;
 }
 
+// True when the pass bits write the row: asked for, and where the row needs
+// a partition, the layout has it.
+bool RowWritten(const UPDATE_IMAGE_WRITE_S &stRow, uint32_t ulBits)
+{
+    return (ulBits & stRow.ulPassBits) != 0 && ((stRow.uiFlags & UPDATE_IMAGE_NEEDS_PARTITION) == 0 ||
+                                                g_pstUpdateBoard->pstLayout->astPart[stRow.iPos].ulPartSize != 0);
+}
+
+// The pre-flight of one row: an empty string when it can be written, else
+// the cause.
+std::string CheckRow(const UPDATE_DRIVER_CTX_S &stCtx, const UPDATE_IMAGE_WRITE_S &stRow, long long llPackage)
+{
+    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    const UPDATE_MTD_MAP_S &stMap = stBoard.*stRow.pMap;
+    if (stMap.pszDevName == nullptr || stMap.ulFileIdx >= UPDATE_MAX_FILE_COUNT) {
+        return std::string();  // the writer reports it
+    }
+    const UPDATE_FILE_ENTRY_S &stEntry = stCtx.pstFileStruct[stMap.ulFileIdx];
+    const bool bEraseOnly = (stRow.uiFlags & UPDATE_IMAGE_ERASE_ONLY) != 0;
+    if (stEntry.ulFileLength == 0 && !bEraseOnly) {
+        return std::string();  // nothing written
+    }
+    const char *pszImage = UPDATE_SubImageName(stRow.ulComponent);
+    const char *pszPart = stBoard.pstLayout->astPart[stRow.iPos].szPartName;
+    const unsigned long long ullEnd =
+        static_cast<unsigned long long>(stEntry.ulFileOffset) + stEntry.ulFileLength;
+    if (!bEraseOnly && ullEnd > static_cast<unsigned long long>(llPackage)) {
+        return UPDATE_Format("%s image (%u bytes at %u) lies outside the package (%lld bytes): partition %s (%s) "
+                             "is not written",
+                             pszImage, static_cast<unsigned>(stEntry.ulFileLength),
+                             static_cast<unsigned>(stEntry.ulFileOffset), llPackage, pszPart, stMap.pszDevName);
+    }
+    FLASH_FIT_S stFit;
+    if (UPDATE_CheckWriteFlash(stMap.pszDevName, stCtx.pszBinFile, stBoard.ulFlashType, stEntry.ulFileOffset,
+                               stEntry.ulFileLength, stEntry.ulFlashOffset, &stFit) == 0) {
+        return std::string();
+    }
+    switch (stFit.eVerdict) {
+    case FLASH_FIT_TOO_BIG:
+        return UPDATE_Format("%s image (%u bytes) does not fit partition %s (%s): %llu bytes usable in its %llu good "
+                             "blocks, the image needs %llu",
+                             pszImage, static_cast<unsigned>(stEntry.ulFileLength), pszPart, stMap.pszDevName,
+                             static_cast<unsigned long long>(stFit.ullUsable),
+                             static_cast<unsigned long long>(stFit.ullGood),
+                             static_cast<unsigned long long>(stFit.ullNeeded));
+    case FLASH_FIT_COMMAND:
+        return UPDATE_Format("%s image for partition %s (%s) cannot be written: a command line of its write breaks "
+                             "the command runner's limits: %s",
+                             pszImage, pszPart, stMap.pszDevName, stFit.reason.c_str());
+    default:
+        return UPDATE_Format("%s image for partition %s (%s): the good blocks of %s cannot be counted", pszImage,
+                             pszPart, stMap.pszDevName, stMap.pszDevName);
+    }
+}
+
 }  // namespace
 
 UPDATE_ROWS_S<UPDATE_IMAGE_WRITE_S> UPDATE_ImageWriteRows()
@@ -112,16 +171,14 @@ const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent)
 int UPDATE_WriteImageRow(UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_IMAGE_WRITE_S &stRow)
 {
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
-    if ((pstCtx->ulUpdateType & stRow.ulPassBits) == 0) {
-        return 0;
-    }
-    if ((stRow.uiFlags & UPDATE_IMAGE_NEEDS_PARTITION) != 0 && stBoard.pstLayout->astPart[stRow.iPos].ulPartSize == 0) {
+    if (!RowWritten(stRow, pstCtx->ulUpdateType)) {
         return 0;
     }
     const UPDATE_MTD_MAP_S &stMap = stBoard.*stRow.pMap;
     const uint64_t ullLength =
         stMap.ulFileIdx < UPDATE_MAX_FILE_COUNT ? pstCtx->pstFileStruct[stMap.ulFileIdx].ulFileLength : 0;
     UPDATE_StatusSetComponent(UPDATE_SubImageName(stRow.ulComponent), ullLength);
+    UPDATE_StatusWatchProgram();
     if (stRow.pfnBefore != nullptr) {
         stRow.pfnBefore();
     }
@@ -147,4 +204,23 @@ int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx, int *piFailedOn)
 int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx)
 {
     return WriteChip(pstCtx, true, nullptr);
+}
+
+int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits)
+{
+    struct stat stInfo;
+    const long long llPackage = stat(pstCtx->pszBinFile, &stInfo) == 0 ? static_cast<long long>(stInfo.st_size) : 0;
+    for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
+        if (!RowWritten(stRow, ulBits)) {
+            continue;
+        }
+        const std::string cause = CheckRow(*pstCtx, stRow, llPackage);
+        if (!cause.empty()) {
+            UPDATE_LOG("%s", cause.c_str());
+            UPDATE_LOG("the pass %s is refused before its first erase: nothing written", pstCtx->pszName);
+            UPDATE_StatusSetCause(cause.c_str());
+            return UPDATE_ERR_PASS_REFUSED;
+        }
+    }
+    return 0;
 }

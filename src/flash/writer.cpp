@@ -109,17 +109,76 @@ int WriteVerified(const FLASH_WRITTEN_S &stImage, WRITE pfnWrite)
     return 0;
 }
 
-int WriteNor(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard)
+// What the writer does for one image, decided before anything runs: the
+// writer follows it, and the pass's pre-flight checks it.
+struct WRITE_PLAN_S {
+    bool bClearRuntime = false;  // a configuration beside a UBI root: the runtime folder is cleared, nothing else
+    Words erase;                 // the erase before the write (NAND), or the whole job of an erase-only row
+    Words write;                 // the write, empty for an erase-only row
+    const char *pszLabel = nullptr;  // console line before the write
+    bool bChecked = false;           // good blocks checked before the write, the image read back after it
+    FLASH_WRITTEN_S stImage = {};
+};
+
+WRITE_PLAN_S PlanWrite(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard, const ROOT_FACTS_S &stRoot)
 {
+    WRITE_PLAN_S stPlan;
     const bool bConfig = UPDATE_IsMapDev(stBoard.stConfig, stReq.pszMtd);
-    const char *pszTarget = stReq.bSingle ? stReq.pszMtd : UPDATE_PATH_WHOLE_CHIP;
-    Words command;
-    if (bConfig) {
-        command = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
-    } else {
-        command = {stReq.pszHost, "flashcp", "-g", Num(stReq.ulFileOffset), "-l", Num(stReq.ulFileLength),
-                   "-o", Num(stReq.ulFlashOffset), stReq.pszFile, pszTarget};
+    const std::string fileOffset = Num(stReq.ulFileOffset);
+    const std::string fileLength = Num(stReq.ulFileLength);
+    if (stReq.ulFlashType == UPDATE_FLASH_NOR) {
+        const char *pszTarget = stReq.bSingle ? stReq.pszMtd : UPDATE_PATH_WHOLE_CHIP;
+        if (bConfig) {
+            stPlan.erase = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
+        } else {
+            stPlan.write = {stReq.pszHost, "flashcp", "-g", fileOffset, "-l", fileLength,
+                            "-o", Num(stReq.ulFlashOffset), stReq.pszFile, pszTarget};
+            stPlan.bChecked = true;
+        }
+        stPlan.stImage = {pszTarget,          stReq.pszFile,         stReq.ulFileOffset,
+                          stReq.ulFileLength, stReq.ulFlashOffset, FLASH_LAYOUT_AT_OFFSET};
+        return stPlan;
     }
+    if (bConfig && stRoot.bUbi) {
+        stPlan.bClearRuntime = true;
+        return stPlan;
+    }
+    stPlan.erase = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
+    if (bConfig) {
+        return stPlan;
+    }
+    const bool bUbootDev = UPDATE_IsMapDev(stBoard.stUboot, stReq.pszMtd);
+    const bool bTvConfigDev = UPDATE_IsMapDev(stBoard.stTvConfig, stReq.pszMtd);
+    const bool bProgramDev =
+        UPDATE_IsMapDev(stBoard.stProgram, stReq.pszMtd) || UPDATE_IsMapDev(stBoard.stActiveX, stReq.pszMtd);
+    // nandwrite lays the image from the start of the device into its good
+    // blocks, where it can be read back; the boot loader's and the UBI
+    // volume's tools place it their own way.
+    stPlan.bChecked = true;
+    FLASH_LAYOUT_E eLayout = FLASH_LAYOUT_PAGES;
+    if (stRoot.bUbi && bUbootDev) {
+        stPlan.write = {UPDATE_PATH_NANDWRITE_MBOOT, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+        stPlan.pszLabel = "MTD_BOOTLOAD";
+        stPlan.bChecked = false;
+    } else if (stRoot.bUbi && bTvConfigDev) {
+        stPlan.write = {UPDATE_PATH_UBIUPDATEVOL, UPDATE_PATH_UBI_VOLUME, "--skip", fileOffset, "-s", fileLength,
+                        stReq.pszFile};
+        stPlan.pszLabel = "MTD_BOOTLOAD";
+        stPlan.bChecked = false;
+    } else if (bProgramDev && (stReq.bSingle || stRoot.bYaffs2)) {
+        stPlan.write = {UPDATE_PATH_NANDWRITE, "-o", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+        stPlan.pszLabel = stReq.bSingle ? nullptr : "MTD_PROGRAM";
+        eLayout = FLASH_LAYOUT_PAGES_OOB;
+    } else {
+        stPlan.write = {UPDATE_PATH_NANDWRITE, "-p", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
+    }
+    stPlan.stImage = {stReq.pszMtd, stReq.pszFile, stReq.ulFileOffset, stReq.ulFileLength, 0, eLayout};
+    return stPlan;
+}
+
+int WriteNor(const WRITE_PLAN_S &stPlan)
+{
+    const Words &command = stPlan.write.empty() ? stPlan.erase : stPlan.write;
     auto write = [&command]() {
         UPDATE_LOG("%s", Line(command).c_str());
         bool bDone = RunWithRetries(command, "NOR flash write final failed.", [](int iTry, int iRet) {
@@ -127,73 +186,36 @@ int WriteNor(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard)
         });
         return bDone ? 0 : -1;
     };
-    const FLASH_WRITTEN_S stImage = {pszTarget,          stReq.pszFile,         stReq.ulFileOffset,
-                                     stReq.ulFileLength, stReq.ulFlashOffset, FLASH_LAYOUT_AT_OFFSET};
-    if ((bConfig ? write() : WriteVerified(stImage, write)) != 0) {
+    if ((stPlan.bChecked ? WriteVerified(stPlan.stImage, write) : write()) != 0) {
         return -1;
     }
     UPDATE_LOG("Write flash over.");
     return 0;
 }
 
-int WriteNand(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard, const ROOT_FACTS_S &stRoot)
+int WriteNand(const WRITE_PLAN_S &stPlan, bool bSyncMmap)
 {
-    const bool bUbiRoot = stRoot.bUbi;
-    const bool bConfig = UPDATE_IsMapDev(stBoard.stConfig, stReq.pszMtd);
-    const bool bUbootDev = UPDATE_IsMapDev(stBoard.stUboot, stReq.pszMtd);
-    const bool bTvConfigDev = UPDATE_IsMapDev(stBoard.stTvConfig, stReq.pszMtd);
-    const bool bProgramDev =
-        UPDATE_IsMapDev(stBoard.stProgram, stReq.pszMtd) || UPDATE_IsMapDev(stBoard.stActiveX, stReq.pszMtd);
-
-    if (bConfig && bUbiRoot) {
+    if (stPlan.bClearRuntime) {
         (void)UPDATE_ExecCmd("rm -rf /var/runtime/*");
         UPDATE_LOG("rm -rf /var/runtime/*.");
         return 0;
     }
-
-    const Words erase = {stReq.pszHost, "flash_eraseall", stReq.pszMtd};
-    auto eraseDevice = [&erase]() {
-        UPDATE_LOG("%s", Line(erase).c_str());
-        int iRet = UPDATE_ExecWords(erase);
+    auto eraseDevice = [&stPlan]() {
+        UPDATE_LOG("%s", Line(stPlan.erase).c_str());
+        int iRet = UPDATE_ExecWords(stPlan.erase);
         if (iRet != 0) {
             UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
             UPDATE_LOG("Erase flash failed.");
         }
         return iRet;
     };
-    if (bConfig) {
+    if (stPlan.write.empty()) {
         int iRet = eraseDevice();
         if (iRet == 0) {
             UPDATE_LOG("Write flash over.");  // a configuration partition is only erased
         }
         return iRet;
     }
-
-    const std::string fileOffset = Num(stReq.ulFileOffset);
-    const std::string fileLength = Num(stReq.ulFileLength);
-    Words command;
-    const char *pszLabel = nullptr;
-    // nandwrite lays the image from the start of the device into its good
-    // blocks, where it can be read back; the boot loader's and the UBI
-    // volume's tools place it their own way.
-    bool bChecked = true;
-    FLASH_LAYOUT_E eLayout = FLASH_LAYOUT_PAGES;
-    if (bUbiRoot && bUbootDev) {
-        command = {UPDATE_PATH_NANDWRITE_MBOOT, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
-        pszLabel = "MTD_BOOTLOAD";
-        bChecked = false;
-    } else if (bUbiRoot && bTvConfigDev) {
-        command = {UPDATE_PATH_UBIUPDATEVOL, UPDATE_PATH_UBI_VOLUME, "--skip", fileOffset, "-s", fileLength, stReq.pszFile};
-        pszLabel = "MTD_BOOTLOAD";
-        bChecked = false;
-    } else if (bProgramDev && (stReq.bSingle || stRoot.bYaffs2)) {
-        command = {UPDATE_PATH_NANDWRITE, "-o", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
-        pszLabel = stReq.bSingle ? nullptr : "MTD_PROGRAM";
-        eLayout = FLASH_LAYOUT_PAGES_OOB;
-    } else {
-        command = {UPDATE_PATH_NANDWRITE, "-p", stReq.pszMtd, "-g", fileOffset, "-l", fileLength, "-m", stReq.pszFile};
-    }
-    const FLASH_WRITTEN_S stImage = {stReq.pszMtd, stReq.pszFile, stReq.ulFileOffset, stReq.ulFileLength, 0, eLayout};
     auto write = [&]() {
         int iRet = eraseDevice();
         if (iRet != 0) {
@@ -201,26 +223,38 @@ int WriteNand(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard, const ROO
         }
         // Blocks that failed their erase are bad now: the write fails only
         // when the good ones left cannot hold the image.
-        if (bChecked && UPDATE_CheckGoodBlocks(stImage) != 0) {
+        if (stPlan.bChecked && UPDATE_CheckGoodBlocks(stPlan.stImage) != 0) {
             return -1;
         }
-        if (pszLabel != nullptr) {
-            UPDATE_PRINT("%s", pszLabel);
+        if (stPlan.pszLabel != nullptr) {
+            UPDATE_PRINT("%s", stPlan.pszLabel);
         }
-        UPDATE_LOG("%s", Line(command).c_str());
-        bool bDone = RunWithRetries(command, "NAND flash write final failed.",
+        UPDATE_LOG("%s", Line(stPlan.write).c_str());
+        bool bDone = RunWithRetries(stPlan.write, "NAND flash write final failed.",
                                     [](int iTry, int) { UPDATE_LOG("NAND flash write failed[%d].", iTry); });
         return bDone ? 0 : -1;
     };
-    int iRet = bChecked ? WriteVerified(stImage, write) : write();
+    int iRet = stPlan.bChecked ? WriteVerified(stPlan.stImage, write) : write();
     if (iRet != 0) {
         return iRet;
     }
-    if (bUbiRoot && bTvConfigDev) {
+    if (bSyncMmap) {
         SetSyncMmap();
     }
     UPDATE_LOG("Write flash over.");
     return 0;
+}
+
+ROOT_FACTS_S RootFacts(bool bSingle)
+{
+    // The single-image mode takes every root as a named one and never asks.
+    ROOT_FACTS_S stRoot = {false, false};
+    if (!bSingle) {
+        const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
+        stRoot.bYaffs2 = eRoot == UPDATE_ROOT_FS_YAFFS2;
+        stRoot.bUbi = eRoot == UPDATE_ROOT_FS_UBI;
+    }
+    return stRoot;
 }
 
 int Write(const WRITE_REQ_S &stReq)
@@ -228,19 +262,14 @@ int Write(const WRITE_REQ_S &stReq)
     if (g_pstUpdateBoard == nullptr || stReq.pszMtd == nullptr || stReq.pszFile == nullptr) {
         return -1;
     }
-    // The single-image mode takes every root as a named one and never asks.
-    ROOT_FACTS_S stRoot = {false, false};
-    if (!stReq.bSingle) {
-        const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
-        stRoot.bYaffs2 = eRoot == UPDATE_ROOT_FS_YAFFS2;
-        stRoot.bUbi = eRoot == UPDATE_ROOT_FS_UBI;
-    }
+    const ROOT_FACTS_S stRoot = RootFacts(stReq.bSingle);
+    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *g_pstUpdateBoard, stRoot);
     UPDATE_LOG("Begin write flash, mtd:%s", stReq.pszMtd);
     // From its erase on, the partition counts as incomplete until its image
     // has been read back whole.
     UPDATE_NoteWriteStart(stReq.pszMtd);
-    const int iRet = stReq.ulFlashType == UPDATE_FLASH_NOR ? WriteNor(stReq, *g_pstUpdateBoard)
-                                                           : WriteNand(stReq, *g_pstUpdateBoard, stRoot);
+    const bool bSyncMmap = stRoot.bUbi && UPDATE_IsMapDev(g_pstUpdateBoard->stTvConfig, stReq.pszMtd);
+    const int iRet = stReq.ulFlashType == UPDATE_FLASH_NOR ? WriteNor(stPlan) : WriteNand(stPlan, bSyncMmap);
     if (iRet == 0) {
         UPDATE_NoteWriteDone(stReq.pszMtd);
     }
@@ -288,4 +317,30 @@ int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
     return UPDATE_WriteFlash(stMap.pszDevName, pstCtx->pszBinFile, stBoard.pstLayout->astPart[iPos].ulPartSize,
                              stBoard.ulFlashType, stEntry.ulFileOffset, stEntry.ulFileLength, stEntry.ulFlashOffset);
+}
+
+int UPDATE_CheckWriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                           uint32_t ulFileLength, uint32_t ulFlashOffset, FLASH_FIT_S *pstFit)
+{
+    const WRITE_REQ_S stReq = {UPDATE_PATH_PKG_UPDATER, false,        pszMtd,       pszFile,
+                               ulFlashType,             ulFileOffset, ulFileLength, ulFlashOffset};
+    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *g_pstUpdateBoard, RootFacts(false));
+    *pstFit = FLASH_FIT_S();
+    for (const Words *pWords : {&stPlan.erase, &stPlan.write}) {
+        if (!pWords->empty() && !UPDATE_WordsFit(*pWords, &pstFit->reason)) {
+            pstFit->eVerdict = FLASH_FIT_COMMAND;
+            return -1;
+        }
+    }
+    if (ulFlashType != UPDATE_FLASH_NOR && stPlan.bChecked) {
+        if (UPDATE_CountGoodBlocks(stPlan.stImage, pstFit) < 0) {
+            pstFit->eVerdict = FLASH_FIT_UNREADABLE;
+            return -1;
+        }
+        if (pstFit->ullGood < pstFit->ullNeeded) {
+            pstFit->eVerdict = FLASH_FIT_TOO_BIG;
+            return -1;
+        }
+    }
+    return 0;
 }

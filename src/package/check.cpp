@@ -11,6 +11,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "package/package.h"
@@ -113,11 +114,11 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
     *puCrcNum = 0;
     if (UPDATE_CheckHeadTexts(pszVersionInfo, pszCompatList) != 0) {
         UPDATE_LOG("Read version file failed!");
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     if (UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime) != 0) {
         UPDATE_LOG_FILE("get Currentversion failed!");
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     UPDATE_CopyField(g_szLocalPubVersion, szPub);
     UPDATE_CopyField(g_szLocalNewVersion, szNew);
@@ -139,7 +140,7 @@ int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *p
                         const char *pszLocalInner, const UPDATE_VERSION_FIELDS_S *pstImage)
 {
     if (UPDATE_CheckBoardCompat(pszCompatList, pszBoardType) != 0) {
-        return -3;
+        return UPDATE_ERR_BOARD;
     }
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                     "\nImage PubVersion: %s",
@@ -147,7 +148,7 @@ int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *p
                     UPDATE_EscapeControl(pstImage->szPub).c_str());
     UPDATE_ROLLBACK_S stRule = {};
     if (UPDATE_GetRollbackRule(&stRule) != 0) {
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     return UPDATE_JudgeVersion(usForceFlag, pszLocalPub, pstImage, &stRule);
 }
@@ -215,7 +216,7 @@ int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPD
             return 0;
         }
         UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     const std::string image = UPDATE_EscapeControl(pstImage->szPub);
     if (usForceFlag == 1) {
@@ -226,19 +227,19 @@ int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPD
         (ver_cmp_CompareStrict(pstImage->szPub, pstImage->szFloor, &iOrder) != 0 || iOrder < 0)) {
         UPDATE_LOG("package version %s is below its own rollback floor %s: refused", image.c_str(),
                    pstImage->szFloor);
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     if (ver_cmp_CompareStrict(pstImage->szPub, pszLocalPub, &iOrder) != 0 || iOrder < 0) {
         UPDATE_LOG("package version %s is older than the device's %s, or not comparable: a device with trusted "
                    "keys does not go back",
                    image.c_str(), pszLocalPub);
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     if (pstRule->szFloor[0] != '\0' &&
         (ver_cmp_CompareStrict(pstImage->szPub, pstRule->szFloor, &iOrder) != 0 || iOrder < 0)) {
         UPDATE_LOG("package version %s is below the device's rollback floor %s: refused", image.c_str(),
                    pstRule->szFloor);
-        return -2;
+        return UPDATE_ERR_VERSION;
     }
     return 0;
 }

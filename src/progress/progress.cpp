@@ -17,6 +17,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress_internal.h"
@@ -115,8 +116,9 @@ void UPDATE_SetRate(unsigned int uiValue)
     }
 }
 
-void UPDATE_SetFailed(int iErrCode)
+void UPDATE_SetFailed(int iErrCode, const char *pszCause)
 {
+    UPDATE_StatusSetCause(pszCause);
     WriteRateFile(UPDATE_RATE_FAILED);
     UPDATE_SetStatus(iErrCode != 0 ? iErrCode : -1, 0, 0);
 }
@@ -220,6 +222,6 @@ int UPDATE_Watch()
         UPDATE_Sleep(1);
     } while (iIdle <= WATCH_IDLE_LIMIT);
     // A stall is a failure like any other: other programs see 101.
-    UPDATE_SetFailed(-5);
-    return -5;
+    UPDATE_SetFailed(UPDATE_ERR_STALL);
+    return UPDATE_ERR_STALL;
 }

@@ -31,8 +31,10 @@ void UPDATE_SetStatus(int iErrCode, int iRate, int iDone);
 // are folded with the download's percentage while a download is configured.
 void UPDATE_SetRate(unsigned int uiValue);
 // Publishes 101 and stores the error code (-1 for 0) in one step: a watch
-// never sees the failure without its code.
-void UPDATE_SetFailed(int iErrCode);
+// never sees the failure without its code. pszCause, when given, is the
+// run's cause in the status document unless an earlier one was given
+// (UPDATE_StatusSetCause).
+void UPDATE_SetFailed(int iErrCode, const char *pszCause = nullptr);
 
 int UPDATE_InitMutex();
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
@@ -144,6 +146,15 @@ void UPDATE_StatusSetState(UPDATE_RUN_STATE_E eState);
 // bytes done start at 0.
 void UPDATE_StatusSetComponent(const char *pszComponent, uint64_t ullTotal);
 void UPDATE_StatusSetBytes(uint64_t ullDone);
+// The cause of the run's failure, for the document's `message`: the first
+// one given stays (the step that failed knows best why); a failed run
+// without one shows the last line it logged.
+void UPDATE_StatusSetCause(const char *pszCause);
+// The line logged last is the cause (a lower step logged the reason).
+void UPDATE_StatusLastLineIsCause();
+// The component's bytes done are what the flash tool now running has read
+// (of the package), until the next component or UPDATE_StatusSetBytes.
+void UPDATE_StatusWatchProgram();
 // The file a fetch fills: its size is the bytes done until the next
 // component, and the HTTP download's length gives the total.
 void UPDATE_StatusWatchFile(const char *pszPath);
@@ -157,3 +168,20 @@ void UPDATE_StatusSetVersions(const char *pszFrom, const char *pszTo);
 // document, this process leaves it alone until the launch returns, then
 // takes over its percent and its error line.
 void UPDATE_StatusHandOver(bool bRunning);
+
+// One run's status from its begin to its end, whichever way the run ends:
+// the scope begins the status, and ends it (and closes the log) when it
+// ends, with the result given to End or, when none was given, as a failure.
+class UPDATE_RunScope {
+public:
+    explicit UPDATE_RunScope(bool bReboots) { UPDATE_StatusBegin(bReboots); }
+    ~UPDATE_RunScope();
+    UPDATE_RunScope(const UPDATE_RunScope &) = delete;
+    UPDATE_RunScope &operator=(const UPDATE_RunScope &) = delete;
+    // Ends the status with the result (once; later calls change nothing)
+    // and returns it.
+    int End(int iResult);
+
+private:
+    bool m_bEnded = false;
+};

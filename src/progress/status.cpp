@@ -1,19 +1,21 @@
 // The status document of a run for the device's own programs: what the run
-// is doing, how far it is, what failed, and that it is still alive.
+// is doing, how far it is, what failed and why, and that it is still alive.
 //
-// The document is written whole into a new file of the same folder (created
-// exclusively, never through a link) and renamed over the old one, so a
-// reader sees the previous document or the next, never a part. A heartbeat
-// thread rewrites it every second while nothing changes. When the installed
-// updater hands a pass over to the package's updater, that process continues
-// the same document: it keeps the run's start, pass and percent, and the
-// installed updater stops writing as soon as the other one has written.
+// The document is replaced whole (common/trust), so a reader sees the previous
+// document or the next, never a part. A heartbeat thread rewrites it every
+// second while nothing changes, and it alone looks at the bytes that a
+// fetch or a flash tool has done. When the installed updater hands a pass
+// over to the package's updater, that process continues the same document:
+// it keeps the run's start, pass and percent, and the installed updater
+// stops writing as soon as the other one has written; when the pass
+// returns, the installed updater takes the other's percent, result and
+// cause back.
 #include <cjson/cJSON.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +26,12 @@
 #include <mutex>
 #include <string>
 
+#include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/process.h"
+#include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress.h"
@@ -42,28 +47,80 @@ constexpr auto BEAT_PERIOD = std::chrono::seconds(1);
 constexpr auto BEAT_MIN = std::chrono::milliseconds(500);
 // A document read back is never larger than this.
 constexpr size_t DOC_LIMIT = 16384;
-// Generations of parents looked at for the updater that handed over.
-constexpr int ANCESTOR_DEPTH = 64;
+// Every reader of the device may read the documents.
+constexpr unsigned DOC_MODE = 0644;
+
+// The fields of the document, as written, in the order written. Texts are
+// made valid UTF-8 when written; a number read back that is missing is -1.
+struct DOC_S {
+    std::string state;
+    long long llPercent = 0;
+    std::string component;
+    long long llBytesDone = 0;
+    long long llBytesTotal = 0;
+    long long llPass = 0;
+    long long llPasses = 0;
+    std::string passName;
+    long long llResult = 0;
+    std::string message;
+    std::string fromVersion;
+    std::string toVersion;
+    long long llPid = 0;
+    std::string started;
+    std::string updated;
+};
+
+// Which fields an updater takes from another's document.
+enum FIELD_TAKEN_E : unsigned {
+    TAKEN_NEVER = 0,
+    TAKEN_CONTINUING = 1,  // by the package's updater from the run of the updater above it
+    TAKEN_RETURNING = 2,   // by the installed updater from its package's updater once that pass returns
+};
+
+struct FIELD_S {
+    const char *pszName;
+    std::string DOC_S::*pText;  // a text field, or null
+    long long DOC_S::*pNumber;  // a number field, or null
+    unsigned uiTaken;           // FIELD_TAKEN_E
+};
+
+const FIELD_S g_astFields[] = {
+    {"state", &DOC_S::state, nullptr, TAKEN_NEVER},
+    {"percent", nullptr, &DOC_S::llPercent, TAKEN_CONTINUING | TAKEN_RETURNING},
+    {"component", &DOC_S::component, nullptr, TAKEN_CONTINUING},
+    {"bytes_done", nullptr, &DOC_S::llBytesDone, TAKEN_NEVER},
+    {"bytes_total", nullptr, &DOC_S::llBytesTotal, TAKEN_NEVER},
+    {"pass", nullptr, &DOC_S::llPass, TAKEN_CONTINUING},
+    {"passes", nullptr, &DOC_S::llPasses, TAKEN_CONTINUING},
+    {"pass_name", &DOC_S::passName, nullptr, TAKEN_CONTINUING},
+    {"result", nullptr, &DOC_S::llResult, TAKEN_RETURNING},
+    {"message", &DOC_S::message, nullptr, TAKEN_RETURNING},
+    {"from_version", &DOC_S::fromVersion, nullptr, TAKEN_CONTINUING},
+    {"to_version", &DOC_S::toVersion, nullptr, TAKEN_CONTINUING},
+    {"pid", nullptr, &DOC_S::llPid, TAKEN_NEVER},
+    {"started", &DOC_S::started, nullptr, TAKEN_CONTINUING},
+    {"updated", &DOC_S::updated, nullptr, TAKEN_NEVER},
+};
+
+// Where the bytes done of the component in progress come from.
+enum BYTES_FROM_E {
+    BYTES_SET,      // set by the steps themselves
+    BYTES_FILE,     // the size of the file a fetch fills
+    BYTES_PROGRAM,  // what the running flash tool has read from the package
+};
 
 struct STATUS_S {
     bool bActive = false;
     bool bContinued = false;  // the run of an updater above this process
     bool bEndsRun = true;     // this process's end is the run's end
     UPDATE_RUN_STATE_E eState = UPDATE_RUN_STARTING;
-    unsigned int uiPercent = 0;
-    std::string component;
-    uint64_t ullDone = 0;
-    uint64_t ullTotal = 0;
+    // The fields that the steps set (percent, component, bytes, pass,
+    // result, cause, versions, start); the others are filled in when written.
+    DOC_S stDoc;
+    BYTES_FROM_E eBytesFrom = BYTES_SET;
     std::string watchFile;
-    unsigned int uiPass = 0;
-    unsigned int uiPasses = 0;
-    std::string passName;
+    struct timespec stWatchSince = {};  // a file older than this is an earlier run's
     bool bPassAdopted = false;
-    int iResult = 0;
-    std::string message;
-    std::string fromVersion;
-    std::string toVersion;
-    std::string started;
     bool bHandOver = false;
     bool bLeftToOther = false;  // the package's updater writes the document
     std::chrono::steady_clock::time_point lastWrite;
@@ -72,7 +129,7 @@ struct STATUS_S {
 std::mutex g_statusMutex;
 STATUS_S g_stStatus;
 
-// The last message logged, the run's error line once it fails.
+// The last message logged: the run's cause when no step named one.
 std::mutex g_lineMutex;
 std::string g_lastLine;
 
@@ -112,118 +169,71 @@ std::string LastLine()
     return g_lastLine;
 }
 
-// Texts of the package and the log may hold any byte: every byte that is not
-// part of a valid UTF-8 sequence becomes '?', so that the document is valid
-// JSON for every reader. Control characters are escaped by the library.
-std::string ValidUtf8(const std::string &text)
+// The fields of a document text: false when it is no JSON object.
+bool ParseDocument(const std::string &text, DOC_S *pstDoc)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char ucLead = static_cast<unsigned char>(text[i]);
-        const size_t ulLen = ucLead < 0x80 ? 1 : ucLead < 0xC2 ? 0 : ucLead < 0xE0 ? 2 : ucLead < 0xF0 ? 3 : ucLead < 0xF5 ? 4 : 0;
-        bool bValid = ulLen != 0 && i + ulLen <= text.size();
-        for (size_t k = 1; bValid && k < ulLen; ++k) {
-            bValid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        }
-        if (bValid && ulLen > 2) {
-            // No overlong form, no surrogate, nothing above U+10FFFF.
-            const unsigned char ucNext = static_cast<unsigned char>(text[i + 1]);
-            bValid = !(ucLead == 0xE0 && ucNext < 0xA0) && !(ucLead == 0xED && ucNext >= 0xA0) &&
-                     !(ucLead == 0xF0 && ucNext < 0x90) && !(ucLead == 0xF4 && ucNext >= 0x90);
-        }
-        if (bValid) {
-            out.append(text, i, ulLen);
-            i += ulLen;
-        } else {
-            out += '?';
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string IsoTime(time_t tWhen)
-{
-    struct tm stTm = {};
-    gmtime_r(&tWhen, &stTm);
-    char szText[32];
-    if (strftime(szText, sizeof(szText), "%Y-%m-%dT%H:%M:%SZ", &stTm) == 0) {
-        return std::string();
-    }
-    return szText;
-}
-
-// The document replaced whole (a new file of the same folder renamed over
-// it; whatever else stands at the name moved aside). bDurable: the data and
-// the rename reach the medium first (the kept copy must outlive a reboot).
-// 0, or the error number.
-int WriteReplacing(const char *pszPath, const std::string &text, bool bDurable)
-{
-    return UPDATE_ReplaceFile(pszPath, text, 0644, bDurable);
-}
-
-// The document at pszPath, when it is a regular file of this user of a
-// sane size and parses; else nothing.
-UniqueJson ReadDocument(const char *pszPath)
-{
-    UniqueFd fd(open(pszPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat stInfo;
-    if (!fd || fstat(fd.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode) || stInfo.st_uid != geteuid() ||
-        stInfo.st_size <= 0 || static_cast<size_t>(stInfo.st_size) > DOC_LIMIT) {
-        return UniqueJson();
-    }
-    std::string text(static_cast<size_t>(stInfo.st_size), '\0');
-    ssize_t lRead = UPDATE_FullRead(fd.get(), &text[0], text.size());
-    if (lRead <= 0) {
-        return UniqueJson();
-    }
-    UniqueJson doc(cJSON_ParseWithLength(text.data(), static_cast<size_t>(lRead)));
-    return cJSON_IsObject(doc.get()) ? std::move(doc) : UniqueJson();
-}
-
-std::string TextOf(const cJSON *pstDoc, const char *pszKey)
-{
-    const char *pszValue = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(pstDoc, pszKey));
-    return pszValue != nullptr ? pszValue : std::string();
-}
-
-long NumberOf(const cJSON *pstDoc, const char *pszKey)
-{
-    const cJSON *pstItem = cJSON_GetObjectItemCaseSensitive(pstDoc, pszKey);
-    return cJSON_IsNumber(pstItem) ? static_cast<long>(cJSON_GetNumberValue(pstItem)) : -1;
-}
-
-// The parent of a process, from its stat line ("pid (name) state ppid ...",
-// the name may hold anything): -1 when unknown.
-long ParentOf(long lPid)
-{
-    UniqueFile file(fopen(UPDATE_Format("/proc/%ld/stat", lPid).c_str(), "re"));
-    char szLine[512];
-    if (!file || fgets(szLine, sizeof(szLine), file.get()) == nullptr) {
-        return -1;
-    }
-    const char *pszEnd = strrchr(szLine, ')');
-    long lParent = -1;
-    if (pszEnd == nullptr || sscanf(pszEnd + 1, " %*c %ld", &lParent) != 1) {
-        return -1;
-    }
-    return lParent;
-}
-
-bool IsAncestor(long lPid)
-{
-    if (lPid <= 1) {
+    UniqueJson doc(cJSON_ParseWithLength(text.data(), text.size()));
+    if (!cJSON_IsObject(doc.get())) {
         return false;
     }
-    long lNow = static_cast<long>(getppid());
-    for (int i = 0; i < ANCESTOR_DEPTH && lNow > 1; ++i) {
-        if (lNow == lPid) {
-            return true;
+    for (const FIELD_S &stField : g_astFields) {
+        const cJSON *pstItem = cJSON_GetObjectItemCaseSensitive(doc.get(), stField.pszName);
+        if (stField.pText != nullptr) {
+            const char *pszValue = cJSON_GetStringValue(pstItem);
+            (*pstDoc).*stField.pText = pszValue != nullptr ? pszValue : "";
+        } else {
+            (*pstDoc).*stField.pNumber =
+                cJSON_IsNumber(pstItem) ? static_cast<long long>(cJSON_GetNumberValue(pstItem)) : -1;
         }
-        lNow = ParentOf(lNow);
     }
-    return false;
+    return true;
+}
+
+// The document at the status path when it is this user's and parses.
+bool ReadDocument(DOC_S *pstDoc)
+{
+    std::string text;
+    return UPDATE_ReadWhole(UPDATE_PATH_STATUS, DOC_LIMIT, &text) && ParseDocument(text, pstDoc);
+}
+
+// The document's text, one line.
+std::string WriteDocument(const DOC_S &stDoc)
+{
+    UniqueJson doc(cJSON_CreateObject());
+    if (!doc) {
+        return std::string();
+    }
+    for (const FIELD_S &stField : g_astFields) {
+        const bool bOk = stField.pText != nullptr
+                             ? cJSON_AddStringToObject(doc.get(), stField.pszName,
+                                                       UPDATE_ValidUtf8(stDoc.*stField.pText).c_str()) != nullptr
+                             : cJSON_AddNumberToObject(doc.get(), stField.pszName,
+                                                       static_cast<double>(stDoc.*stField.pNumber)) != nullptr;
+        if (!bOk) {
+            return std::string();
+        }
+    }
+    UniqueJsonText text(cJSON_PrintUnformatted(doc.get()));
+    return text ? std::string(text.get()) + "\n" : std::string();
+}
+
+// Takes the fields marked uiTaken from another updater's document: a text
+// where it has one, a number where it has one (not negative, except the
+// result).
+void TakeFields(const DOC_S &stOther, unsigned uiTaken, DOC_S *pstDoc)
+{
+    for (const FIELD_S &stField : g_astFields) {
+        if ((stField.uiTaken & uiTaken) == 0) {
+            continue;
+        }
+        if (stField.pText != nullptr) {
+            if (!(stOther.*stField.pText).empty()) {
+                (*pstDoc).*stField.pText = stOther.*stField.pText;
+            }
+        } else if (stOther.*stField.pNumber >= 0 || stField.pNumber == &DOC_S::llResult) {
+            (*pstDoc).*stField.pNumber = stOther.*stField.pNumber;
+        }
+    }
 }
 
 bool IsFinal(UPDATE_RUN_STATE_E eState)
@@ -249,77 +259,93 @@ UPDATE_RUN_STATE_E ShownState(const STATUS_S &stStatus, const UPDATE_PROGRESS_S 
     return stStatus.eState;
 }
 
-// Bytes of the fetch: the size of the file it fills; while an HTTP download
-// runs, the bytes before its current pass and that pass's length.
-void FetchBytes(const STATUS_S &stStatus, uint64_t *pullDone, uint64_t *pullTotal)
+// The bytes read so far by the program now running, from its
+// "/proc/PID/io" ("rchar: N"); -1 when unknown.
+long long ProgramReadBytes()
 {
-    struct stat stInfo;
-    const uint64_t ullSize =
-        stat(stStatus.watchFile.c_str(), &stInfo) == 0 ? static_cast<uint64_t>(stInfo.st_size) : 0;
-    *pullDone = ullSize;
-    *pullTotal = stStatus.ullTotal;
-    if (!UPDATE_IsDownloadConfigured()) {
-        return;
+    const long lPid = UPDATE_RunningProgram();
+    if (lPid <= 0) {
+        return -1;
     }
-    double dNow = 0;
-    double dTotal = 0;
-    {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-        dNow = g_stDownloadStat.dNow;
-        dTotal = g_stDownloadStat.dTotal;
+    UniqueFile file(fopen(UPDATE_Format("/proc/%ld/io", lPid).c_str(), "re"));
+    char szLine[128];
+    long long llRead = -1;
+    while (file && fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
+        if (sscanf(szLine, "rchar: %lld", &llRead) == 1) {
+            break;
+        }
     }
-    if (dTotal > 0) {
-        const uint64_t ullBefore = ullSize > static_cast<uint64_t>(dNow) ? ullSize - static_cast<uint64_t>(dNow) : 0;
-        *pullTotal = ullBefore + static_cast<uint64_t>(dTotal);
+    return llRead;
+}
+
+bool NotOlder(const struct timespec &stWhen, const struct timespec &stSince)
+{
+    return stWhen.tv_sec != stSince.tv_sec ? stWhen.tv_sec > stSince.tv_sec : stWhen.tv_nsec >= stSince.tv_nsec;
+}
+
+// The bytes done of the component in progress, where a fetch or a flash
+// tool does them: a fetch the size of the file it fills (a file that no
+// write has touched since the watch began is an earlier run's: 0), while an
+// HTTP download runs with the bytes before its current pass and that pass's
+// length as the total; a flash tool what it has read, never more than the
+// image, never less than before. True when a count changed.
+bool RefreshBytes(STATUS_S &stStatus)
+{
+    DOC_S &stDoc = stStatus.stDoc;
+    const long long llDone = stDoc.llBytesDone;
+    const long long llTotal = stDoc.llBytesTotal;
+    if (stStatus.eBytesFrom == BYTES_FILE) {
+        struct stat stInfo;
+        const bool bThisRun =
+            stat(stStatus.watchFile.c_str(), &stInfo) == 0 && NotOlder(stInfo.st_mtim, stStatus.stWatchSince);
+        const long long llSize = bThisRun ? static_cast<long long>(stInfo.st_size) : 0;
+        stDoc.llBytesDone = llSize;
+        if (UPDATE_IsDownloadConfigured()) {
+            double dNow = 0;
+            double dTotal = 0;
+            {
+                std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+                dNow = g_stDownloadStat.dNow;
+                dTotal = g_stDownloadStat.dTotal;
+            }
+            if (dTotal > 0) {
+                const long long llBefore = std::max(0LL, llSize - static_cast<long long>(dNow));
+                stDoc.llBytesTotal = llBefore + static_cast<long long>(dTotal);
+            }
+        }
+    } else if (stStatus.eBytesFrom == BYTES_PROGRAM) {
+        const long long llRead = ProgramReadBytes();
+        if (llRead > 0) {
+            stDoc.llBytesDone = std::max(stDoc.llBytesDone, std::min(llRead, stDoc.llBytesTotal));
+        }
     }
+    return stDoc.llBytesDone != llDone || stDoc.llBytesTotal != llTotal;
 }
 
 // Builds the document of the status as it is now; a run seen failing for the
-// first time takes the last logged line as its error line.
+// first time without a cause takes the last logged line as its cause.
 std::string BuildDocument(STATUS_S &stStatus)
 {
     const UPDATE_PROGRESS_S stProgress = UPDATE_GetProgress();
     const UPDATE_RUN_STATE_E eShown = ShownState(stStatus, stProgress);
-    int iResult = stStatus.iResult;
+    DOC_S stDoc = stStatus.stDoc;
     if (eShown == UPDATE_RUN_FAILED) {
-        if (iResult == 0) {
-            iResult = stProgress.iErrCode != 0 ? stProgress.iErrCode : -1;
+        if (stDoc.llResult == 0) {
+            stDoc.llResult = UPDATE_RunResult(stProgress.iErrCode != 0 ? stProgress.iErrCode : UPDATE_ERR_FAILED);
         }
-        if (stStatus.message.empty()) {
-            stStatus.message = LastLine();
+        if (stStatus.stDoc.message.empty()) {
+            stStatus.stDoc.message = LastLine();
         }
+        stDoc.message = stStatus.stDoc.message;
+    } else {
+        // Result and cause belong to a failed run only.
+        stDoc.llResult = 0;
+        stDoc.message.clear();
     }
-    uint64_t ullDone = stStatus.ullDone;
-    uint64_t ullTotal = stStatus.ullTotal;
-    if (!stStatus.watchFile.empty()) {
-        FetchBytes(stStatus, &ullDone, &ullTotal);
-    }
-
-    UniqueJson doc(cJSON_CreateObject());
-    cJSON *pstDoc = doc.get();
-    if (pstDoc == nullptr) {
-        return std::string();
-    }
-    bool bOk = cJSON_AddStringToObject(pstDoc, "state", g_apszStateNames[eShown]) != nullptr &&
-               cJSON_AddNumberToObject(pstDoc, "percent", stStatus.uiPercent) != nullptr &&
-               cJSON_AddStringToObject(pstDoc, "component", ValidUtf8(stStatus.component).c_str()) != nullptr &&
-               cJSON_AddNumberToObject(pstDoc, "bytes_done", static_cast<double>(ullDone)) != nullptr &&
-               cJSON_AddNumberToObject(pstDoc, "bytes_total", static_cast<double>(ullTotal)) != nullptr &&
-               cJSON_AddNumberToObject(pstDoc, "pass", stStatus.uiPass) != nullptr &&
-               cJSON_AddNumberToObject(pstDoc, "passes", stStatus.uiPasses) != nullptr &&
-               cJSON_AddStringToObject(pstDoc, "pass_name", ValidUtf8(stStatus.passName).c_str()) != nullptr &&
-               cJSON_AddNumberToObject(pstDoc, "result", iResult) != nullptr &&
-               cJSON_AddStringToObject(pstDoc, "message", ValidUtf8(stStatus.message).c_str()) != nullptr &&
-               cJSON_AddStringToObject(pstDoc, "from_version", ValidUtf8(stStatus.fromVersion).c_str()) != nullptr &&
-               cJSON_AddStringToObject(pstDoc, "to_version", ValidUtf8(stStatus.toVersion).c_str()) != nullptr &&
-               cJSON_AddNumberToObject(pstDoc, "pid", static_cast<double>(getpid())) != nullptr &&
-               cJSON_AddStringToObject(pstDoc, "started", stStatus.started.c_str()) != nullptr &&
-               cJSON_AddStringToObject(pstDoc, "updated", IsoTime(time(nullptr)).c_str()) != nullptr;
-    if (!bOk) {
-        return std::string();
-    }
-    UniqueJsonText text(cJSON_PrintUnformatted(pstDoc));
-    return text ? std::string(text.get()) + "\n" : std::string();
+    stDoc.state = g_apszStateNames[eShown];
+    stDoc.llPid = static_cast<long long>(getpid());
+    stDoc.updated = UPDATE_IsoTime(time(nullptr));
+    return WriteDocument(stDoc);
 }
 
 // Writes the document of the status; the caller holds g_statusMutex. The
@@ -327,7 +353,7 @@ std::string BuildDocument(STATUS_S &stStatus)
 std::string WriteLocked(STATUS_S &stStatus)
 {
     std::string text = BuildDocument(stStatus);
-    if (text.empty() || WriteReplacing(UPDATE_PATH_STATUS, text, false) != 0) {
+    if (text.empty() || UPDATE_ReplaceFile(UPDATE_PATH_STATUS, text, DOC_MODE, false) != 0) {
         return std::string();
     }
     stStatus.lastWrite = std::chrono::steady_clock::now();
@@ -348,12 +374,11 @@ void Change(CHANGE change)
     }
 }
 
-// True when the document on disk is this run's, written by another process
+// True when the document read is this run's, written by another process
 // (the package's updater this one handed over to).
-bool WrittenByOther(const STATUS_S &stStatus, const cJSON *pstDoc)
+bool WrittenByOther(const STATUS_S &stStatus, const DOC_S &stOther)
 {
-    return pstDoc != nullptr && NumberOf(pstDoc, "pid") != static_cast<long>(getpid()) &&
-           TextOf(pstDoc, "started") == stStatus.started;
+    return stOther.llPid != static_cast<long long>(getpid()) && stOther.started == stStatus.stDoc.started;
 }
 
 void Beat()
@@ -363,11 +388,13 @@ void Beat()
     if (!stStatus.bActive || stStatus.bLeftToOther) {
         return;
     }
-    if (stStatus.bHandOver && WrittenByOther(stStatus, ReadDocument(UPDATE_PATH_STATUS).get())) {
+    DOC_S stOther;
+    if (stStatus.bHandOver && ReadDocument(&stOther) && WrittenByOther(stStatus, stOther)) {
         stStatus.bLeftToOther = true;
         return;
     }
-    if (std::chrono::steady_clock::now() - stStatus.lastWrite >= BEAT_MIN) {
+    const bool bChanged = RefreshBytes(stStatus);
+    if (bChanged || std::chrono::steady_clock::now() - stStatus.lastWrite >= BEAT_MIN) {
         (void)WriteLocked(stStatus);
     }
 }
@@ -449,27 +476,19 @@ void UPDATE_StatusBegin(bool bReboots)
         STATUS_S &stStatus = g_stStatus;
         stStatus = STATUS_S();
         stStatus.bActive = true;
-        stStatus.started = IsoTime(time(nullptr));
-        UniqueJson doc = ReadDocument(UPDATE_PATH_STATUS);
-        const std::string state = doc ? TextOf(doc.get(), "state") : std::string();
-        if (doc && !state.empty() && state != g_apszStateNames[UPDATE_RUN_DONE] &&
-            state != g_apszStateNames[UPDATE_RUN_FAILED] && IsAncestor(NumberOf(doc.get(), "pid"))) {
-            const cJSON *pstDoc = doc.get();
+        stStatus.stDoc.started = UPDATE_IsoTime(time(nullptr));
+        DOC_S stAbove;
+        if (ReadDocument(&stAbove) && !stAbove.state.empty() && stAbove.state != g_apszStateNames[UPDATE_RUN_DONE] &&
+            stAbove.state != g_apszStateNames[UPDATE_RUN_FAILED] && UPDATE_IsAncestor(static_cast<long>(stAbove.llPid))) {
+            DOC_S &stDoc = stStatus.stDoc;
             stStatus.bContinued = true;
-            stStatus.started = TextOf(pstDoc, "started");
-            const long lPercent = NumberOf(pstDoc, "percent");
-            stStatus.uiPercent = lPercent > 0 ? static_cast<unsigned int>(lPercent) : 0;
-            stStatus.component = TextOf(pstDoc, "component");
-            const long lPass = NumberOf(pstDoc, "pass");
-            const long lPasses = NumberOf(pstDoc, "passes");
-            if (lPasses > 0 && lPass > 0) {
-                stStatus.uiPass = static_cast<unsigned int>(lPass);
-                stStatus.uiPasses = static_cast<unsigned int>(lPasses);
-                stStatus.passName = TextOf(pstDoc, "pass_name");
-                stStatus.bPassAdopted = true;
+            TakeFields(stAbove, TAKEN_CONTINUING, &stDoc);
+            stStatus.bPassAdopted = stDoc.llPass > 0 && stDoc.llPasses > 0;
+            if (!stStatus.bPassAdopted) {
+                stDoc.llPass = 0;
+                stDoc.llPasses = 0;
+                stDoc.passName.clear();
             }
-            stStatus.fromVersion = TextOf(pstDoc, "from_version");
-            stStatus.toVersion = TextOf(pstDoc, "to_version");
         }
         stStatus.bEndsRun = !stStatus.bContinued || bReboots;
         (void)WriteLocked(stStatus);
@@ -489,14 +508,17 @@ void UPDATE_StatusEnd(int iResult)
         }
         if (iResult != 0) {
             stStatus.eState = UPDATE_RUN_FAILED;
-            stStatus.iResult = iResult;
+            // The code of the package's updater, taken back, is the run's.
+            if (stStatus.stDoc.llResult == 0) {
+                stStatus.stDoc.llResult = UPDATE_RunResult(iResult);
+            }
         } else if (stStatus.bEndsRun) {
             stStatus.eState = UPDATE_RUN_DONE;
         }
         stStatus.bLeftToOther = false;
         const std::string text = WriteLocked(stStatus);
         if (IsFinal(stStatus.eState)) {
-            int iErr = text.empty() ? EIO : WriteReplacing(UPDATE_PATH_STATUS_LAST, text, true);
+            int iErr = text.empty() ? EIO : UPDATE_ReplaceFile(UPDATE_PATH_STATUS_LAST, text, DOC_MODE, true);
             if (iErr != 0) {
                 failure = strerror(iErr);
             }
@@ -521,21 +543,36 @@ void UPDATE_StatusSetState(UPDATE_RUN_STATE_E eState)
 void UPDATE_StatusSetComponent(const char *pszComponent, uint64_t ullTotal)
 {
     Change([pszComponent, ullTotal](STATUS_S &stStatus) {
-        stStatus.component = pszComponent != nullptr ? pszComponent : "";
-        stStatus.ullTotal = ullTotal;
-        stStatus.ullDone = 0;
+        stStatus.stDoc.component = pszComponent != nullptr ? pszComponent : "";
+        stStatus.stDoc.llBytesTotal = static_cast<long long>(ullTotal);
+        stStatus.stDoc.llBytesDone = 0;
+        stStatus.eBytesFrom = BYTES_SET;
         stStatus.watchFile.clear();
     });
 }
 
 void UPDATE_StatusSetBytes(uint64_t ullDone)
 {
-    Change([ullDone](STATUS_S &stStatus) { stStatus.ullDone = ullDone; });
+    Change([ullDone](STATUS_S &stStatus) {
+        stStatus.stDoc.llBytesDone = static_cast<long long>(ullDone);
+        stStatus.eBytesFrom = BYTES_SET;
+    });
 }
 
 void UPDATE_StatusWatchFile(const char *pszPath)
 {
-    Change([pszPath](STATUS_S &stStatus) { stStatus.watchFile = pszPath != nullptr ? pszPath : ""; });
+    Change([pszPath](STATUS_S &stStatus) {
+        stStatus.watchFile = pszPath != nullptr ? pszPath : "";
+        stStatus.eBytesFrom = stStatus.watchFile.empty() ? BYTES_SET : BYTES_FILE;
+        // The clock of the file times, so that a write just after this is
+        // never older.
+        (void)clock_gettime(CLOCK_REALTIME_COARSE, &stStatus.stWatchSince);
+    });
+}
+
+void UPDATE_StatusWatchProgram()
+{
+    Change([](STATUS_S &stStatus) { stStatus.eBytesFrom = BYTES_PROGRAM; });
 }
 
 void UPDATE_StatusFetched(const char *pszPath)
@@ -544,8 +581,9 @@ void UPDATE_StatusFetched(const char *pszPath)
     const uint64_t ullSize = pszPath != nullptr && stat(pszPath, &stInfo) == 0 ? static_cast<uint64_t>(stInfo.st_size) : 0;
     Change([ullSize](STATUS_S &stStatus) {
         stStatus.watchFile.clear();
-        stStatus.ullDone = ullSize;
-        stStatus.ullTotal = ullSize;
+        stStatus.eBytesFrom = BYTES_SET;
+        stStatus.stDoc.llBytesDone = static_cast<long long>(ullSize);
+        stStatus.stDoc.llBytesTotal = static_cast<long long>(ullSize);
     });
 }
 
@@ -555,18 +593,34 @@ void UPDATE_StatusSetPass(unsigned int uiPass, unsigned int uiPasses, const char
         if (stStatus.bPassAdopted) {
             return;  // the updater above counts the passes of the run
         }
-        stStatus.uiPass = uiPass;
-        stStatus.uiPasses = uiPasses;
-        stStatus.passName = pszName != nullptr ? pszName : "";
+        stStatus.stDoc.llPass = uiPass;
+        stStatus.stDoc.llPasses = uiPasses;
+        stStatus.stDoc.passName = pszName != nullptr ? pszName : "";
     });
 }
 
 void UPDATE_StatusSetVersions(const char *pszFrom, const char *pszTo)
 {
     Change([pszFrom, pszTo](STATUS_S &stStatus) {
-        stStatus.fromVersion = pszFrom != nullptr ? pszFrom : "";
-        stStatus.toVersion = pszTo != nullptr ? pszTo : "";
+        stStatus.stDoc.fromVersion = pszFrom != nullptr ? pszFrom : "";
+        stStatus.stDoc.toVersion = pszTo != nullptr ? pszTo : "";
     });
+}
+
+void UPDATE_StatusSetCause(const char *pszCause)
+{
+    if (pszCause == nullptr || pszCause[0] == '\0') {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_statusMutex);
+    if (g_stStatus.bActive && g_stStatus.stDoc.message.empty()) {
+        g_stStatus.stDoc.message = pszCause;
+    }
+}
+
+void UPDATE_StatusLastLineIsCause()
+{
+    UPDATE_StatusSetCause(LastLine().c_str());
 }
 
 void UPDATE_StatusHandOver(bool bRunning)
@@ -576,17 +630,13 @@ void UPDATE_StatusHandOver(bool bRunning)
     if (!stStatus.bActive) {
         return;
     }
-    if (!bRunning) {
-        UniqueJson doc = ReadDocument(UPDATE_PATH_STATUS);
-        if (WrittenByOther(stStatus, doc.get())) {
-            const long lPercent = NumberOf(doc.get(), "percent");
-            if (lPercent >= 0) {
-                stStatus.uiPercent = static_cast<unsigned int>(lPercent);
-            }
-            const std::string message = TextOf(doc.get(), "message");
-            if (!message.empty() && stStatus.message.empty()) {
-                stStatus.message = message;
-            }
+    DOC_S stOther;
+    if (!bRunning && ReadDocument(&stOther) && WrittenByOther(stStatus, stOther)) {
+        // Our own cause, where one was given before, stays the first.
+        const std::string cause = stStatus.stDoc.message;
+        TakeFields(stOther, TAKEN_RETURNING, &stStatus.stDoc);
+        if (!cause.empty()) {
+            stStatus.stDoc.message = cause;
         }
     }
     stStatus.bHandOver = bRunning;
@@ -597,10 +647,25 @@ void UPDATE_StatusHandOver(bool bRunning)
 void UPDATE_StatusPublished(unsigned int uiValue)
 {
     std::lock_guard<std::mutex> lock(g_statusMutex);
-    g_stStatus.uiPercent = uiValue;
+    g_stStatus.stDoc.llPercent = uiValue;
 }
 
 void UPDATE_StatusRecordChanged()
 {
     Change([](STATUS_S &) {});
+}
+
+UPDATE_RunScope::~UPDATE_RunScope()
+{
+    (void)End(UPDATE_ERR_FAILED);
+    UPDATE_LogClose();
+}
+
+int UPDATE_RunScope::End(int iResult)
+{
+    if (!m_bEnded) {
+        m_bEnded = true;
+        UPDATE_StatusEnd(iResult);
+    }
+    return iResult;
 }

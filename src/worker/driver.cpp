@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "common/component.h"
+#include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "custom/custom.h"
@@ -53,6 +55,20 @@ bool SetName(char *pszField, size_t ulSize, const std::string &name)
     return true;
 }
 
+// The folder of a hand-over pass, where the package's updater finds the
+// package and the pass links it: "/tmp" for a package that must first be
+// copied into RAM (*pbRelocate), else the package's own folder. 0 or the
+// failure.
+int PassFolder(const char *pszBinFile, char (&szDir)[UPDATE_PATH_SIZE], bool *pbRelocate)
+{
+    *pbRelocate = UPDATE_NeedRelocate(pszBinFile) == 1;
+    if (*pbRelocate) {
+        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
+        return 0;
+    }
+    return UPDATE_GetBinFileDir(pszBinFile, szDir, sizeof(szDir));
+}
+
 // Frees a fixed name for a link of the run's own: the claim moves what
 // another user put there aside (a folder too), and the claimed file goes.
 int FreeName(const char *pszPath)
@@ -76,7 +92,11 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
 
     char szDir[UPDATE_PATH_SIZE] = {};
-    if (UPDATE_NeedRelocate(pstCtx->pszBinFile) == 1) {
+    bool bRelocate = false;
+    if ((iRet = PassFolder(pstCtx->pszBinFile, szDir, &bRelocate)) != 0) {
+        return iRet;
+    }
+    if (bRelocate) {
         UPDATE_LOG("update relocate %s -> %s", pstCtx->pszBinFile, UPDATE_PATH_PACKAGE);
         std::string cmd =
             UPDATE_Format("cp -f %s %s", UPDATE_ShellQuote(pstCtx->pszBinFile).c_str(), UPDATE_PATH_PACKAGE);
@@ -87,9 +107,6 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
             UPDATE_LOG_FILE("relocate cmd %s failed.", cmd.c_str());
             return iRet;
         }
-        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
-    } else if ((iRet = UPDATE_GetBinFileDir(pstCtx->pszBinFile, szDir, sizeof(szDir))) != 0) {
-        return iRet;
     }
 
     if (!SetName(pstLink->szLinkName, sizeof(pstLink->szLinkName), UPDATE_Format("%s/ln%s", szDir, pstCtx->pszName)) ||
@@ -239,9 +256,8 @@ int RemoveLeftoverLinks(const UPDATE_DRIVER_CTX_S &stCtx, const std::vector<UPDA
         return 0;
     }
     char szDir[UPDATE_PATH_SIZE] = {};
-    if (UPDATE_NeedRelocate(stCtx.pszBinFile) == 1) {
-        UPDATE_CopyField(szDir, UPDATE_PATH_TMP);
-    } else if (UPDATE_GetBinFileDir(stCtx.pszBinFile, szDir, sizeof(szDir)) != 0) {
+    bool bRelocate = false;
+    if (PassFolder(stCtx.pszBinFile, szDir, &bRelocate) != 0) {
         return 0;  // the pass reports it
     }
     for (const UPDATE_PASS_S &stPass : passes) {
@@ -344,11 +360,19 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     // always: a forced pass still runs only what its keys signed.
     const int iCheck = UPDATE_CheckPackage(pstCtx->pszBinFile, pstCtx->ulCrcNum, stOption.usForceFlag != 1);
     if (iCheck != 0) {
-        if (iCheck == UPDATE_PKG_CRC_BAD) {
-            UPDATE_LOG("update check crc failed.");
-        }
+        UPDATE_PackageRefused(iCheck);
         UPDATE_CleanUp();
-        return -4;
+        return UPDATE_ERR_CRC;
+    }
+    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
+    const bool bHandOver = (pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0;
+    // The pass that writes decides before its first erase or tool run
+    // whether it can write everything it is to write.
+    if (!bHandOver) {
+        const uint32_t ulBits = pstCtx->ulUpdateType | (UPDATE_NeedSlaveUbootUp() == 1 ? static_cast<uint32_t>(UPDATE_COMP_SLAVE_UBOOT) : 0u);
+        if (int iRet = UPDATE_CheckPass(pstCtx, ulBits); iRet != 0) {
+            return iRet;
+        }
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
@@ -356,38 +380,8 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         UPDATE_LOG_FILE("rm oem : %s failed.", UPDATE_PATH_OEM_DIR);
         return -1;
     }
-    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
-    if ((pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0) {
+    if (bHandOver) {
         return HandOver(pstCtx, pstLink, stUpdater);
     }
     return WriteComponents(pstCtx);
-}
-
-int UPDATE_GetMtdCount()
-{
-    UniqueFile file(fopen(UPDATE_PATH_MTD_LIST, "re"));
-    if (!file) {
-        UPDATE_LOG("Failed to open %s", strerror(errno));
-        return 0;
-    }
-    int iCount = 0;
-    char szLine[512];
-    bool bLineStart = true;
-    while (fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
-        if (bLineStart && strncmp(szLine, "mtd", 3) == 0) {
-            ++iCount;
-        }
-        bLineStart = strchr(szLine, '\n') != nullptr;
-    }
-    return iCount;
-}
-
-void UPDATE_KillJffs2Gc()
-{
-    const int iCount = UPDATE_GetMtdCount();
-    for (int i = 0; i < iCount; ++i) {
-        std::string cmd = UPDATE_Format("killall -9 jffs2_gcd_mtd%d", i);
-        UPDATE_LOG("kill cmd %s", cmd.c_str());
-        (void)UPDATE_ExecCmd(cmd.c_str());
-    }
 }

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/result.h"
+#include "common/trust.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
 #include "flash/flash.h"
@@ -19,6 +22,7 @@
 #include "package/package.h"
 #include "progress/progress.h"
 #include "worker/worker.h"
+#include "worker/worker_internal.h"
 
 namespace {
 
@@ -59,9 +63,77 @@ void WriteRecord(const char *pszImageInner)
     (void)UPDATE_ExecCmd(UPDATE_Format("date>>%s", UPDATE_PATH_RECORD).c_str());
 }
 
+// The cause of a refusal by the acceptance check, once the versions are
+// known; empty where the check's own line says it best.
+std::string RefusalCause(int iRet)
+{
+    // An updater with keys judges by its rollback rules: their own line
+    // says which one refused.
+    if (iRet == UPDATE_ERR_VERSION && UPDATE_TrustedKeyCount() == 0 && g_szImagePubVersion[0] != '\0' &&
+        g_szLocalPubVersion[0] != '\0') {
+        return UPDATE_Format("package version %s is not newer than the device's %s", g_szImagePubVersion,
+                             g_szLocalPubVersion);
+    }
+    if (iRet == UPDATE_ERR_BOARD) {
+        return "the device's board is not in the package's list of boards";
+    }
+    return std::string();  // the check's own line
+}
+
+int LoadUpdate(const UPDATE_OPTION_S *pstOption);
+
 }  // namespace
 
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
+                        char (&szBinFile)[UPDATE_PATH_SIZE])
+{
+    char szRemote[UPDATE_PATH_SIZE] = {};
+    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
+    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
+    UPDATE_StatusWatchFile(szBinFile);
+    const int iRet = fetch(szRemote, szBinFile);
+    if (iRet != 0) {
+        UPDATE_LOG("%s", pszFailed);
+        return iRet;
+    }
+    UPDATE_StatusFetched(szBinFile);
+    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
+    return 0;
+}
+
+UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile)
+{
+    UniqueFileTable table(UPDATE_ReadFileTable(pszBinFile));
+    if (!table) {
+        UPDATE_LOG("update failed! please try again!");
+    }
+    return table;
+}
+
+void UPDATE_PackageRefused(int iCheck)
+{
+    if (iCheck == UPDATE_PKG_CRC_BAD) {
+        UPDATE_LOG("update check crc failed.");
+        UPDATE_StatusSetCause("the package's CRC does not match the one in its head");
+    } else {
+        UPDATE_StatusLastLineIsCause();  // the signature check's own reason
+    }
+}
+
+// One exit: a failure is published with its code once, here.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
+{
+    const int iRet = LoadUpdate(pstOption);
+    if (iRet != 0) {
+        UPDATE_SetFailed(iRet);
+    }
+    return iRet;
+}
+
+namespace {
+
+int LoadUpdate(const UPDATE_OPTION_S *pstOption)
 {
     const uint16_t usUpdateType = pstOption->usUpdateType;
     const bool bCheckOnly = pstOption->usCheckOnly == 1;
@@ -74,27 +146,21 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     std::unique_ptr<char[]> compatList(new (std::nothrow) char[UPDATE_COMPAT_LIST_SIZE]());
     if (!compatList) {
         UPDATE_LOG("compare version failed.");
-        UPDATE_SetFailed(-1);
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
-    char szRemote[UPDATE_PATH_SIZE] = {};
     char szBinFile[UPDATE_PATH_SIZE] = {};
-    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
-
     char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
-    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
-    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
-    UPDATE_StatusWatchFile(szBinFile);
-    int iRet = UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                 pstOption->szPassword, szRemote, pstOption->szUrl, szVersionInfo, compatList.get(),
-                                 szBinFile);
+    int iRet = UPDATE_FetchPackage(
+        pstOption,
+        [pstOption, &szVersionInfo, &compatList](const char *pszRemote, char *pszBinFile) {
+            return UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
+                                     pstOption->szPassword, pszRemote, pstOption->szUrl, szVersionInfo,
+                                     compatList.get(), pszBinFile);
+        },
+        "compare version failed.", szBinFile);
     if (iRet != 0) {
-        UPDATE_LOG("compare version failed.");
-        UPDATE_SetFailed(iRet);
         return iRet;
     }
-    UPDATE_StatusFetched(szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
     // The package's inner version for the record file, before the check
     // cuts the head text up.
     UPDATE_VERSION_FIELDS_S stFields;
@@ -114,36 +180,42 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
         iPackageCrc =
             UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get(), szFloor);
         if (iPackageCrc == UPDATE_PKG_SIG_REFUSED) {
+            UPDATE_PackageRefused(iPackageCrc);
             UPDATE_CleanUp();
-            UPDATE_SetFailed(-4);
-            return -4;
+            return UPDATE_ERR_CRC;
         }
     }
 
-    UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
+    UniqueFileTable table = UPDATE_ReadPackageTable(szBinFile);
     if (!table) {
-        UPDATE_LOG("update failed! please try again!");
-        UPDATE_SetFailed(-1);
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
 
     if ((usUpdateType & UPDATE_COMP_UBOOT) != 0 && (usUpdateType & UPDATE_COMP_UPDATER) == 0) {
         UPDATE_LOG_NOLF("warning: it will be a risk to update u-boot!");
         if (UPDATE_Confirm() != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
-            UPDATE_SetFailed(-1);
-            return -1;
+            return UPDATE_ERR_FAILED;
         }
     }
 
     uint32_t ulCrcNum = 0;
     iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum, szFloor);
+    // The versions are shown once both are known, also when the check
+    // refuses the package.
+    if (g_szLocalPubVersion[0] != '\0' && g_szImagePubVersion[0] != '\0') {
+        UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
+    }
     if (iRet != 0) {
+        const std::string cause = RefusalCause(iRet);
+        if (cause.empty()) {
+            UPDATE_StatusLastLineIsCause();
+        } else {
+            UPDATE_StatusSetCause(cause.c_str());
+        }
         UPDATE_LOG("check update valid failed.");
-        UPDATE_SetFailed(iRet);
         return iRet;
     }
-    UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
 
     // A check-only run must not change the device: the boot environment
     // steps are left to the run that writes.
@@ -153,8 +225,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
                 iRet = update_nvram_UpdateEnvCrc();
                 if (iRet != 0) {
                     UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
-                    UPDATE_SetFailed(-1);
-                    return -1;
+                    return UPDATE_ERR_FAILED;
                 }
                 UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
             } else {
@@ -165,8 +236,7 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
             iRet = update_nvram_UpdateEnv(0);
             if (iRet != 0) {
                 UPDATE_LOG("failed to update back env iRet %d.\n", iRet);
-                UPDATE_SetFailed(-1);
-                return -1;
+                return UPDATE_ERR_FAILED;
             }
         }
     }
@@ -174,11 +244,10 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
 
     if (bCheckOnly) {
         if (bSigned ? iPackageCrc != 0 : UPDATE_CheckCrc(ulCrcNum, szBinFile) != 0) {
-            UPDATE_LOG("update check crc failed.");
+            UPDATE_PackageRefused(UPDATE_PKG_CRC_BAD);
             table.reset();
             UPDATE_CleanUp();
-            UPDATE_SetFailed(-4);
-            return -4;
+            return UPDATE_ERR_CRC;
         }
         table.reset();
         UPDATE_SetStatus(0, 0, 1);
@@ -196,7 +265,6 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     iRet = update_comm_UpdateComponents(&stCtx);
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
-        UPDATE_SetFailed(iRet);
         return iRet;
     }
     UPDATE_StatusSetState(UPDATE_RUN_FINISHING);
@@ -212,6 +280,8 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_RemoveTmpFiles();
     return 0;
 }
+
+}  // namespace
 
 int UPDATE_Confirm()
 {

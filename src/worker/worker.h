@@ -1,5 +1,6 @@
-// Update worker: the worker's update procedure, the component driver, and the
-// hand-over helpers that the driver and the hand-over run share.
+// Update worker: the worker's update procedure, the hand-over run, the
+// component driver, and the hand-over helpers that the driver and the
+// hand-over run share.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,21 @@
 
 struct UPDATE_FILE_ENTRY_S;
 
+// The hand-over run (after the entry checked the address): refuses the
+// single-image mode, fetches and checks the package and starts its own
+// updater with the passed-on words; the run's status from its fetch to the
+// launch's result, the work folder removed at the end.
+int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
+// The parameter text of the hand-over run (a buffer of UPDATE_PARA_SIZE
+// bytes): the component keyword, "-f ", "-w ", then the passed-on words. 0,
+// or -1 when it would not fit.
+int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszPara);
+
 // The worker's update procedure; reports through the progress record.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption);
+// Reports the refusal of a package check (UPDATE_CheckPackage's non-zero
+// result): the CRC failure's line, and the cause for the status.
+void UPDATE_PackageRefused(int iCheck);
 // 0 when the user answered "yes" or "y" on the console, -1 otherwise.
 int UPDATE_Confirm();
 // Reads one answer (at most 511 characters) into pszBuf (512 bytes). 0.

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/request.h"
+#include "package/package.h"
 
 // One pass of the component driver.
 struct UPDATE_PASS_S {
@@ -29,11 +32,20 @@ struct UPDATE_LINK_S {
 int update_comm_UpdateOne(UPDATE_DRIVER_CTX_S *pstCtx);
 int update_comm_CreateLink(UPDATE_LINK_S *pstLink);
 int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
-// Number of lines of "/proc/mtd" that begin with "mtd".
-int UPDATE_GetMtdCount();
-// Stops the JFFS2 garbage collector of every MTD partition.
-void UPDATE_KillJffs2Gc();
 
 // The shell command that runs the package's updater: 0, or -1 (logged) when
 // it would not fit in 511 characters.
 int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *pCmd);
+
+// The front half that the update procedure and the hand-over run share: the
+// package's paths from the request, its fetch (fetch with the remote path
+// and the local one, which a fetch may change to where it copied the
+// package; on failure pszFailed is logged and the fetch's result returned)
+// under the status of a fetch that watches the package's file, then the
+// checking state. 0 with the package's path in szBinFile.
+using UPDATE_FETCH_FN = std::function<int(const char *pszRemote, char *pszBinFile)>;
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
+                        char (&szBinFile)[UPDATE_PATH_SIZE]);
+// The package's file table, or null after "update failed! please try
+// again!".
+UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile);

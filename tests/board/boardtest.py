@@ -80,7 +80,7 @@ def assert_reboot(board):
     """Three SIGTERMs to process 1, 6 + 2 + 1 s apart, then the reset hook."""
     terms = board.reboot_requests()
     resets = board.resets()
-    assert len(terms) == 3 and len(resets) == 1
+    assert len(terms) == 3 and len(resets) == 1, (terms, resets)
     assert terms[1] - terms[0] >= 1.9e9 and terms[2] - terms[1] >= 0.9e9
     # Process 1 notes a signal when it handles it, which may be a little
     # after the reset hook was written: the hook comes 1 s after the second.

@@ -44,12 +44,14 @@ def test_a_block_that_fails_its_erase_does_not_stop_the_update(board, updater, i
     assert "Skipping bad block at 0x00640000" in done.stdout
 
 
-# The web partition's good blocks cannot hold its image (five factory bad
-# blocks): the web write fails, the update goes on after it as before (the
-# progress values after the web step are still published), and the run ends
-# as a failure. The web partition is no partition the device boots from: the
-# device reboots as after any failure.
-@pytest.mark.board(bad_blocks=",".join(str(block_of_mtd(6, b)) for b in (3, 9, 20, 33, 47)))
+# The web partition's good blocks hold its image when the pass checks it
+# (four factory bad blocks), but a fifth block fails its erase: the web write
+# fails, the update goes on after it as before (the progress values after
+# the web step are still published), and the run ends as a failure. The web
+# partition is no partition the device boots from: the device reboots as
+# after any failure.
+@pytest.mark.board(bad_blocks=",".join(str(block_of_mtd(6, b)) for b in (3, 9, 20, 33)),
+                   weak_blocks="%d:0" % block_of_mtd(6, 47))
 def test_a_failed_web_write_fails_the_update(board, updater, images, tmp_path):
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     done = update(board, "-tftp", "127.0.0.1", "all", "-w")
@@ -65,16 +67,18 @@ def test_a_failed_web_write_fails_the_update(board, updater, images, tmp_path):
     assert rebooted(board)
 
 
-# The kernel image does not fit the good blocks of its partition: the update
-# fails after the kernel partition was erased. The device does not reboot
-# into an erased kernel; the log names what was left incomplete.
-@pytest.mark.board(bad_blocks=",".join(str(block_of_mtd(4, b)) for b in range(8)))
+# The kernel image fits the good blocks of its partition when the pass
+# checks it, but a block fails its erase and the rest cannot hold the image:
+# the update fails after the kernel partition was erased. The device does
+# not reboot into an erased kernel; the log names what was left incomplete.
+@pytest.mark.board(bad_blocks=",".join(str(block_of_mtd(4, b)) for b in range(4)),
+                   weak_blocks="%d:0" % block_of_mtd(4, 10))
 def test_a_failed_kernel_write_does_not_reboot(board, updater, images, tmp_path):
     kernel = image(tmp_path, "uImage.bin", 60 * BLOCK)
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "kernel": kernel, "updater": updater}))
     done = update(board, "-tftp", "127.0.0.1", "all")
     assert done.returncode == 255, done.stdout
-    assert "/dev/mtd4 has 56 good blocks left: the image needs 60" in done.stdout
+    assert "/dev/mtd4 has 59 good blocks left: the image needs 60" in done.stdout
     assert read(RATE_FILE) == "101"
     assert "Update failed. Left incomplete: kernel (/dev/mtd4). No reboot: the update can be run again." in update_log()
     assert "System reboot" not in update_log()

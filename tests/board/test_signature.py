@@ -192,6 +192,10 @@ def test_single_image_mode_refused_before_the_fetch(board, signed_updater, rates
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-d", "-w")
     assert done.returncode == 255, done.stdout
     assert "single-image mode (-d) refused" in done.stdout
+    with open("/var/runtime/log/update_last.json") as f:
+        last = json.load(f)
+    assert (last["state"], last["result"], last["percent"]) == ("failed", -1, 101)
+    assert last["message"].startswith("single-image mode (-d) refused"), last
     assert not os.path.exists("/tmp/uImage")
     assert mtd_read(IMAGE_DEVICES["kernel"], 0, PAGE) == before
     assert board.tool_calls() == []

@@ -11,8 +11,13 @@ import select
 import subprocess
 import time
 
+import pytest
+
 from boardconst import PAGE_SIZE
-from boardtest import RATE_FILE, assert_no_reboot, assert_reboot, damage, image, make_package, serve, update
+from boardconst import BLOCK_SIZE, IMAGE_DEVICES
+from boardmtd import mtd_read
+from boardtest import RATE_FILE, assert_no_reboot, assert_reboot, damage, image, make_package, marker, read, serve, \
+    update, update_log
 from status_watch import StatusWatch, states
 
 STATUS = "/tmp/update_status.json"
@@ -89,9 +94,10 @@ def test_full_update_shows_one_run_through_the_hand_over(board, updater, images,
             written[-1][2].append(doc["bytes_done"])
     assert [(name, total) for name, total, _ in written] == \
         [(component, images[image].stat().st_size) for image, component in WRITTEN]
-    # A write is seen at its start (0 done) and, unless the next one follows
-    # at once, at its end.
-    assert all(set(done_bytes) <= {0, total} for _, total, done_bytes in written), written
+    # A write is seen at its start (0 done); its bytes only rise, never
+    # beyond the image.
+    assert all(done_bytes[0] == 0 and done_bytes == sorted(done_bytes) and done_bytes[-1] <= total
+               for _, total, done_bytes in written), written
     # The percent is the progress file's value, in the same order.
     percents = [doc["percent"] for doc in docs]
     rises = [p for i, p in enumerate(percents) if i == 0 or percents[i - 1] != p]
@@ -124,7 +130,7 @@ def test_crc_refusal(board, updater, images, tmp_path):
     assert_whole_run(docs, ["starting", "fetching", "checking", "failed"])
     final = docs[-1]
     assert (final["result"], final["percent"]) == (-4, 101)
-    assert final["message"] == "update failed! please try again!, ulRet=-4"
+    assert final["message"] == "the package's CRC does not match the one in its head"
     assert (final["pass"], final["passes"], final["pass_name"]) == (1, 1, "All.bin")
     assert all(doc["pid"] == docs[0]["pid"] for doc in docs)  # never handed over
     assert last_kept() == final
@@ -177,3 +183,73 @@ def test_heartbeat_of_a_run_that_waits(board, updater, tmp_path):
     with open(STATUS) as f:
         assert json.load(f)["state"] == "done"
     assert_no_reboot(board)
+
+
+def test_version_refusal_names_both_versions(board, updater, images, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}, pub="B1016P04"))
+    done, docs = watched(board, "-tftp", "127.0.0.1", "all")
+    assert done.returncode == 256 - 2
+    assert_whole_run(docs, ["starting", "fetching", "checking", "failed"])
+    final = docs[-1]
+    assert (final["result"], final["percent"]) == (-2, 101)
+    assert final["message"] == "package version B1016P04 is not newer than the device's B1016P05"
+    assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P04")
+    assert last_kept() == final
+    assert_reboot(board)
+
+
+# A pass that cannot succeed changes nothing: the package's updater checks
+# the whole pass before its first erase. A web image one block larger than
+# its partition (written third, after kernel and program), and a package
+# whose path makes the write tool's words too long for the command runner.
+LONG_FOLDER = "/tmp/" + "d" * 55  # the package's path: 72 characters
+
+
+@pytest.mark.parametrize("case", ["oversized-web", "long-path"])
+def test_a_pass_that_cannot_be_written_changes_nothing(board, updater, images, tmp_path, case):
+    entries = {**images, "updater": updater}
+    if case == "oversized-web":
+        entries["web"] = image(tmp_path, "activex.img", 65 * BLOCK_SIZE)
+        serve(board, "tftp", make_package(tmp_path / "Program.bin", entries))
+        words = ["-tftp", "127.0.0.1", "all"]
+        cause = ("Activex.bin image (%d bytes) does not fit partition ActiveX (/dev/mtd6): 8388608 bytes usable in "
+                 "its 64 good blocks, the image needs 65" % (65 * BLOCK_SIZE))
+    else:
+        os.makedirs(LONG_FOLDER, exist_ok=True)
+        make_package(os.path.join(LONG_FOLDER, "Program.bin"), entries)
+        words = ["-local", LONG_FOLDER, "all"]
+        # The package's updater is handed the folder as "FOLDER/": its
+        # package path has two slashes.
+        cause = ("uImage.bin image for partition kernel (/dev/mtd4) cannot be written: a command line of its write "
+                 "breaks the command runner's limits: arg num 8 arg len %d" % len(LONG_FOLDER + "//Program.bin"))
+    before = {dev: marker(IMAGE_DEVICES[dev]) for dev in ("kernel", "program", "web")}
+    done, docs = watched(board, *words)
+    assert done.returncode == 256 - 6, done.stdout
+    for dev, page in before.items():
+        assert mtd_read(IMAGE_DEVICES[dev], 0, PAGE_SIZE) == page, dev
+    assert board.tool_calls() == []
+    assert read(RATE_FILE) == "101"
+    assert cause in update_log()
+    assert "flash_eraseall" not in update_log()
+    final = docs[-1]
+    assert (final["state"], final["result"], final["percent"]) == ("failed", -6, 101)
+    assert final["message"].startswith(cause), final["message"]
+    assert last_kept() == final
+    # Nothing was left incomplete: the device reboots as after any failure
+    # (the package's updater asks for it first).
+    assert "Update failed. System reboot soon..." in update_log()
+    assert board.reboot_requests() != []
+
+
+def test_bytes_rise_while_the_program_image_is_written(board, updater, images, tmp_path):
+    folder = "/tmp/pkg"
+    os.makedirs(folder, exist_ok=True)
+    program = image(tmp_path, "program.img", 40 << 20)
+    make_package(os.path.join(folder, "Program.bin"), {**images, "program": program, "updater": updater})
+    done, docs = watched(board, "-local", folder, "program", "-w")
+    assert done.returncode == 0, done.stdout
+    seen = [doc["bytes_done"] for doc in docs if doc["component"] == "Program.bin" and doc["state"] == "writing"]
+    total = program.stat().st_size
+    assert seen == sorted(seen) and seen[-1] == total, seen
+    assert any(0 < n < total for n in seen), seen
+    assert docs[-1]["state"] == "done"

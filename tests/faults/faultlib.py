@@ -199,12 +199,25 @@ def env_state(dev):
 
 # ---- update runs ----
 
+STATUS_DOC = "/tmp/update_status.json"
+
+
+def status_doc():
+    """The status document as a reader finds it, or None."""
+    try:
+        with open(STATUS_DOC) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
 class Run:
     """One update run: exit status, console output, the progress values it
-    published, the reboot requests it made."""
+    published, the reboot requests it made, the last status document it
+    wrote (None when it wrote none)."""
 
-    def __init__(self, status, output, rates, reboots):
-        self.status, self.output, self.rates, self.reboots = status, output, rates, reboots
+    def __init__(self, status, output, rates, reboots, doc=None):
+        self.status, self.output, self.rates, self.reboots, self.doc = status, output, rates, reboots, doc
 
     @property
     def progress(self):
@@ -212,7 +225,12 @@ class Run:
 
     @property
     def said_success(self):
-        return self.status == 0 or self.progress == 100
+        """Success is what the status document says (done); a run of one
+        pass also says it with the progress file's 100, while a run of
+        several passes shows 100 after each pass."""
+        doc = self.doc or {}
+        one_pass = doc.get("passes", 0) <= 1
+        return self.status == 0 or doc.get("state") == "done" or (one_pass and self.progress == 100)
 
     @property
     def honest_failure(self):
@@ -251,6 +269,7 @@ def run_update(board, args=REQUEST, timeout=900, killpoint=None, program="update
         if killpoint[1] is not None:
             env["KILLPOINT_AT"] = str(killpoint[1])
     reboots_before = len(board.reboot_requests())
+    doc_before = status_doc()
     rates = []
     if record_rates:
         rate_record("start")
@@ -268,7 +287,9 @@ def run_update(board, args=REQUEST, timeout=900, killpoint=None, program="update
     finally:
         if record_rates:
             rate_record("stop")
-    return Run(proc.returncode, out.decode(errors="replace"), rates, board.reboot_requests()[reboots_before:])
+    doc = status_doc()
+    return Run(proc.returncode, out.decode(errors="replace"), rates, board.reboot_requests()[reboots_before:],
+               doc if doc != doc_before else None)
 
 
 def power_cut(board):

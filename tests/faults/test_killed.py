@@ -78,8 +78,8 @@ def kill_and_retry(board, fw, point, args=REQUEST, wrote=WROTE, power_off=True):
     # a copy without its variables.
     lost = lost or any(s not in ("old", "new") for s in states.values()) or any(
         s != "kept" for s in envs.values())
-    # The killed run must not have published success over unwritten flash.
-    if killed.progress == 100 and any(left[p] != "new" for p in wrote):
+    # The killed run must not have claimed success over unwritten flash.
+    if killed.said_success and any(left[p] != "new" for p in wrote):
         outcome = "lied"
     note = "kill at step %d (left %s, env %s, progress %s): %s" % (point, left, left_env, killed.progress, note)
     if os.path.exists(KILL_LOG):

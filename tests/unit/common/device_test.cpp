@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "common/device.h"
@@ -66,6 +68,18 @@ TEST(ProcFacts, RootFileSystemProbes)
     EXPECT_EQ(UPDATE_IsRootFsJffs2(), -1);
     EXPECT_EQ(UPDATE_IsRootFsSquashfs(), -1);
     EXPECT_EQ(UPDATE_GetRootFs(), UPDATE_ROOT_FS_UBI);
+}
+
+TEST(MtdCount, LinesBeginningWithMtd)
+{
+    unlink("/proc/mtd");
+    WriteFile("/proc/mtd", "dev:    size   erasesize  name\nmtd0: 08000000 00020000 \"chip\"\nmtd1: 000c0000 00020000 "
+                           "\"uboot\"\n" + std::string(600, 'x') + "mtd is no line start\nmtd12: 1 2 \"rest\"\n");
+    EXPECT_EQ(UPDATE_GetMtdCount(), 3);
+    unlink("/proc/mtd");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_GetMtdCount(), 0);
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

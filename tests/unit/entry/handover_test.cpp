@@ -1,4 +1,5 @@
-// The hand-over run: its parameter text and what it refuses.
+// The hand-over run (worker/handover.cpp), through the command line: its
+// parameter text and what it refuses.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -121,6 +121,14 @@ TEST_F(StatusTest, FollowsTheRun)
              UPDATE_StatusSetComponent("Program.bin", 0);
              UPDATE_StatusWatchFile(package.c_str());
          },
+         // The file there is an earlier run's: none of its bytes are shown.
+         "fetching", 0, 0, 0, 0, "Program.bin"},
+        {"fetch goes on",
+         [&package] {
+             WriteFile(package, std::string(5000, 'p'));
+             // The heartbeat looks at the file.
+             std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+         },
          "fetching", 0, 5000, 0, 0, "Program.bin"},
         {"fetched", [] { UPDATE_StatusSetComponent("Program.bin", 5000); UPDATE_StatusSetBytes(5000); },
          "fetching", 0, 5000, 5000, 0, "Program.bin"},
@@ -214,6 +222,83 @@ TEST_F(StatusTest, FailureKeepsItsCodeAndErrorLine)
         }
         EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), ReadFile(UPDATE_PATH_STATUS)) << c.pszLine;
     }
+}
+
+// The document's result is always one of the run's named codes, and its
+// message is the first cause given (else the line logged before the
+// failure): a table of failures as the steps report them.
+TEST_F(StatusTest, FailureShowsTheRunsCodeAndFirstCause)
+{
+    struct {
+        const char *pszCase;
+        std::function<void()> fail;
+        int iEnd;  // the run's end
+        long result;
+        const char *pszMessage;
+    } cases[] = {
+        {"cause given with the failure",
+         [] { UPDATE_SetFailed(-2, "package version B1016P04 is not newer than the device's B1016P05"); }, -2, -2,
+         "package version B1016P04 is not newer than the device's B1016P05"},
+        {"the first cause stays",
+         [] {
+             UPDATE_StatusSetCause("uImage.bin image (9000000 bytes) does not fit partition kernel (/dev/mtd4)");
+             UPDATE_LOG("update failed! please try again!, ulRet=-6");
+             UPDATE_SetFailed(-6, "a later cause");
+         },
+         -6, -6, "uImage.bin image (9000000 bytes) does not fit partition kernel (/dev/mtd4)"},
+        {"no cause: the line logged last", [] { UPDATE_SetFailed(-4); }, -4, -4, "the line before"},
+        {"the last line named the cause",
+         [] {
+             UPDATE_LOG("package signature refused: signed by an unknown key f8fc");
+             UPDATE_StatusLastLineIsCause();
+             UPDATE_LOG("update failed! please try again!, ulRet=-4");
+             UPDATE_SetFailed(-4);
+         },
+         -4, -4, "package signature refused: signed by an unknown key f8fc"},
+        // Exit statuses of a package's updater that carry a code, and ones
+        // that do not.
+        {"exit status 252", [] { UPDATE_SetFailed(252); }, 252, -4, "the line before"},
+        {"exit status 250", [] { UPDATE_SetFailed(250); }, 250, -6, "the line before"},
+        {"exit status 126", [] { UPDATE_SetFailed(126); }, 126, -1, "the line before"},
+        {"exit status 1 of a tool", [] { UPDATE_SetFailed(1); }, 1, -1, "the line before"},
+        // A run that ends failed without a failure published before.
+        {"exit status 255 at the end", [] {}, 255, -1, "a line after the failure"},
+    };
+    for (const auto &c : cases) {
+        UPDATE_ResetProgress();
+        UPDATE_StatusBegin(false);
+        testing::internal::CaptureStdout();
+        UPDATE_LOG("the line before");
+        c.fail();
+        UPDATE_LOG("a line after the failure");
+        UPDATE_StatusEnd(c.iEnd);
+        testing::internal::GetCapturedStdout();
+        const Doc doc = Current();
+        ASSERT_TRUE(doc.bValid) << c.pszCase;
+        EXPECT_EQ(doc.state, "failed") << c.pszCase;
+        EXPECT_EQ(doc.result, c.result) << c.pszCase;
+        EXPECT_EQ(doc.message, c.pszMessage) << c.pszCase;
+        EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), ReadFile(UPDATE_PATH_STATUS)) << c.pszCase;
+    }
+}
+
+// A run scope ends the status on every way out: as a failure when nothing
+// gave its result.
+TEST_F(StatusTest, RunScopeAlwaysEndsTheRun)
+{
+    {
+        UPDATE_RunScope run(false);
+        EXPECT_EQ(Current().state, "starting");
+    }
+    EXPECT_EQ(Current().state, "failed");
+    EXPECT_EQ(Current().result, -1);
+    EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), ReadFile(UPDATE_PATH_STATUS));
+    {
+        UPDATE_RunScope run(false);
+        EXPECT_EQ(run.End(0), 0);
+        EXPECT_EQ(run.End(-4), -4);  // ended once
+    }
+    EXPECT_EQ(Current().state, "done");
 }
 
 // A reader that polls while the document is rewritten again and again finds

@@ -1,8 +1,5 @@
-// The component driver's pure parts: the passes of a request and the MTD
-// count.
+// The component driver's pure parts: the passes of a request.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -32,18 +29,6 @@ TEST(CutPasses, FullSetFirstThenOneBitEach)
     // A board without the web control and OEM: its members of the full set.
     EXPECT_EQ(Passes(0x003, 0x01F), V({"All.bin=163"}));
     EXPECT_EQ(Passes(0x001, 0x01F), V({"uImage.bin=1"}));
-}
-
-TEST(MtdCount, LinesBeginningWithMtd)
-{
-    unlink("/proc/mtd");
-    WriteFile("/proc/mtd", "dev:    size   erasesize  name\nmtd0: 08000000 00020000 \"chip\"\nmtd1: 000c0000 00020000 "
-                           "\"uboot\"\n" + std::string(600, 'x') + "mtd is no line start\nmtd12: 1 2 \"rest\"\n");
-    EXPECT_EQ(UPDATE_GetMtdCount(), 3);
-    unlink("/proc/mtd");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_GetMtdCount(), 0);
-    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Hand-over run: fetch the package and start its own updater.
+// The hand-over run: fetch the package, check it and start its own updater
+// with the words this updater does not know.
 #include <fcntl.h>
 
 #include <cstring>
@@ -7,12 +8,13 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/request.h"
-#include "entry/entry.h"
+#include "common/result.h"
 #include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "package/package.h"
 #include "progress/progress.h"
 #include "worker/worker.h"
+#include "worker/worker_internal.h"
 
 namespace {
 
@@ -81,82 +83,78 @@ int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPas
 
 namespace {
 
+int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDir, char *pszUpdatePara);
+
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
-    char szRemote[UPDATE_PATH_SIZE] = {};
-    char szBinFile[UPDATE_PATH_SIZE] = {};
-    char szDir[UPDATE_PATH_SIZE] = {};
-    char szUpdatePara[UPDATE_PARA_SIZE] = {};
-
     // The single-image mode has no word on the package updater's command
     // line: handed over, it would become an update of whole components.
     if (pstOption->usDebug == 1) {
         UPDATE_LOG("single-image mode (-d) with words to pass on cannot be handed over: refused");
-        UPDATE_SetFailed(-1);
-        return -1;
+        UPDATE_SetFailed(UPDATE_ERR_FAILED);
+        return UPDATE_ERR_FAILED;
     }
-    int iRet = UPDATE_CheckRemoteAddr(pstOption);
+    // The run's status, ended with the result whichever way the run ends.
+    // This process never reboots: the package's updater does, unless told
+    // to wait.
+    UPDATE_RunScope run(false);
+    char szDir[UPDATE_PATH_SIZE] = {};
+    char szUpdatePara[UPDATE_PARA_SIZE] = {};
+    const int iPrepared = Prepare(pstOption, pszPassOn, szDir, szUpdatePara);
+    if (iPrepared != 0) {
+        UPDATE_SetFailed(iPrepared);
+        return run.End(iPrepared);
+    }
+    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
+    return run.End(UPDATE_LaunchUpdate(szDir, szUpdatePara));
+}
+
+// Fetches and checks the package and extracts its updater: 0 with the
+// folder and the parameters of the launch, or the failure.
+int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDir, char *pszUpdatePara)
+{
+    char szBinFile[UPDATE_PATH_SIZE] = {};
+    int iRet = UPDATE_FetchPackage(
+        pstOption,
+        [pstOption](const char *pszRemote, char *pszBinFile) {
+            return UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
+                                      pstOption->szPassword, pszRemote, pstOption->szUrl, pszBinFile);
+        },
+        "Get File failed.", szBinFile);
     if (iRet != 0) {
         return iRet;
     }
-    // The run's status; the entry ends it with the result. This process
-    // never reboots: the package's updater does, unless told to wait.
-    UPDATE_StatusBegin(false);
-    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
-    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
-    UPDATE_StatusWatchFile(szBinFile);
-    iRet = UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                              pstOption->szPassword, szRemote, pstOption->szUrl, szBinFile);
-    if (iRet != 0) {
-        UPDATE_LOG("Get File failed.");
-        UPDATE_SetFailed(iRet);
-        return iRet;
-    }
-    UPDATE_StatusFetched(szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
-    UniqueFileTable table(UPDATE_ReadFileTable(szBinFile));
+    UniqueFileTable table = UPDATE_ReadPackageTable(szBinFile);
     if (!table) {
-        UPDATE_LOG("update failed! please try again!");
-        UPDATE_SetFailed(-1);
-        return -1;
+        return UPDATE_ERR_FAILED;
     }
     const UPDATE_FILE_ENTRY_S &stUpdater = table[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
     if (stUpdater.ulFileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_SetFailed(0);
-        return -1;
+        UPDATE_StatusSetCause("the package carries no updater to hand the run over to");
+        return UPDATE_ERR_FAILED;
     }
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.
     iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1, pstOption->usForceFlag);
     if (iRet == VERSION_REFUSED) {
-        UPDATE_SetFailed(-2);
-        return -2;
+        UPDATE_StatusLastLineIsCause();  // the rollback rule's own line
+        return UPDATE_ERR_VERSION;
     }
     if (iRet != 0) {
-        if (iRet == UPDATE_PKG_CRC_BAD) {
-            UPDATE_LOG("update check crc failed.");
-        }
-        UPDATE_SetFailed(-4);
-        return -4;
+        UPDATE_PackageRefused(iRet);
+        return UPDATE_ERR_CRC;
     }
     iRet = RelocateUpdate(&stUpdater, szBinFile);
     if (iRet != 0) {
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_SetFailed(iRet);
         return iRet;
     }
-    iRet = UPDATE_GetBinFileDir(szBinFile, szDir, sizeof(szDir));
+    iRet = UPDATE_GetBinFileDir(szBinFile, pszDir, UPDATE_PATH_SIZE);
     if (iRet != 0) {
         return iRet;
     }
-    if (UPDATE_EncodePara(pstOption, pszPassOn, szUpdatePara) != 0) {
-        UPDATE_SetFailed(-1);
-        return -1;
-    }
-    UPDATE_StatusSetState(UPDATE_RUN_WRITING);
-    return UPDATE_LaunchUpdate(szDir, szUpdatePara);
+    return UPDATE_EncodePara(pstOption, pszPassOn, pszUpdatePara) != 0 ? UPDATE_ERR_FAILED : 0;
 }
 
 }  // namespace
