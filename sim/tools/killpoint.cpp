@@ -9,11 +9,19 @@
 //   exec    execve / execv / execvp (a program start)
 //   file    open with O_CREAT, link, symlink, rename or unlink under /tmp
 //
-// $KILLPOINT_FILE names a file shared by the whole tree: the steps are
+// The tree is a session of its own (the harness starts it with setsid), and
+// its settings are the file /run/killpoint/SID (SID: the session's id) of two
+// lines, FILE and AT (AT empty: only number the steps). The library is
+// loaded into every program (/etc/ld.so.preload, for as long as the harness
+// runs a tree), since the updater gives its children a clean environment;
+// a process of no such session does nothing. The variables KILLPOINT_FILE
+// and KILLPOINT_AT, where a process still has them, serve as well.
+//
+// FILE names a file shared by the whole tree: the steps are
 // numbered across processes in the order they happen (an flock on the file
 // orders them), one line of LINE bytes per step is appended to it:
 //   N KIND PID PATH
-// (blank-padded; PATH: the device or file, for exec the program, cut to fit). When $KILLPOINT_AT is N,
+// (blank-padded; PATH: the device or file, for exec the program, cut to fit). When AT is N,
 // step N is not carried out: the process sends SIGKILL to its process group
 // instead, so that no process of the tree runs another instruction. The tree
 // must be a process group of its own (started in a new session).
@@ -65,14 +73,51 @@ bool InTmp(const char *path)
     return path != nullptr && strncmp(path, "/tmp/", 5) == 0;
 }
 
+struct Settings {
+    char file[256];
+    long at;  // 0: only number the steps
+};
+
+// This process's settings: its variables, else its session's file; false
+// for a process that numbers nothing.
+bool GetSettings(Settings *settings)
+{
+    const char *file = getenv("KILLPOINT_FILE");
+    if (file != nullptr) {
+        snprintf(settings->file, sizeof(settings->file), "%s", file);
+        const char *at = getenv("KILLPOINT_AT");
+        settings->at = at != nullptr ? atol(at) : 0;
+        return true;
+    }
+    char name[64];
+    snprintf(name, sizeof(name), "/run/killpoint/%d", static_cast<int>(getsid(0)));
+    const int fd = Next<int (*)(const char *, int, ...)>("open")(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[320] = {};
+    const ssize_t len = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    char *end = len > 0 ? strchr(text, '\n') : nullptr;
+    if (end == nullptr || end == text || static_cast<size_t>(end - text) >= sizeof(settings->file)) {
+        return false;
+    }
+    *end = '\0';
+    snprintf(settings->file, sizeof(settings->file), "%s", text);
+    settings->at = atol(end + 1);
+    return true;
+}
+
 // Numbers one step; kills the process group when it is the chosen one.
 void Step(const char *kind, const char *path)
 {
-    const char *file = getenv("KILLPOINT_FILE");
-    if (file == nullptr) {
+    const int saved = errno;
+    Settings settings;
+    if (!GetSettings(&settings)) {
+        errno = saved;
         return;
     }
-    const int saved = errno;
+    const char *file = settings.file;
     int fd = Next<int (*)(const char *, int, ...)>("open")(file, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         errno = saved;
@@ -90,8 +135,7 @@ void Step(const char *kind, const char *path)
         line[len] = ' ';
     }
     line[LINE - 1] = '\n';
-    const char *target = getenv("KILLPOINT_AT");
-    if (target != nullptr && atol(target) == number) {
+    if (settings.at != 0 && settings.at == number) {
         kill(0, SIGKILL);
         pause();
     }
@@ -102,10 +146,12 @@ void Step(const char *kind, const char *path)
 
 void MtdStep(int fd, const char *kind)
 {
+    const int saved = errno;
     char path[256];
-    if (getenv("KILLPOINT_FILE") != nullptr && FdPath(fd, path, sizeof(path)) && IsMtd(path)) {
+    if (FdPath(fd, path, sizeof(path)) && IsMtd(path)) {
         Step(kind, path);
     }
+    errno = saved;
 }
 
 void IoctlStep(int fd, unsigned long request)

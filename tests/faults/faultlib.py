@@ -256,26 +256,53 @@ def wait_group_gone(pgid, timeout=30):
     os.killpg(pgid, signal.SIGKILL)
 
 
+KILLPOINT_SESSIONS = "/run/killpoint"
+PRELOAD = "/etc/ld.so.preload"
+
+
+def preload_killpoint(on):
+    """Loads the kill-point library into every program of the board (on) or
+    none (off). The updater gives its children a clean environment, so
+    LD_PRELOAD would not reach the tree; the library acts only in a session
+    that has its settings file (killpoint_session)."""
+    if on:
+        os.makedirs(KILLPOINT_SESSIONS, exist_ok=True)
+        with open(PRELOAD, "w") as f:
+            f.write(KILLPOINT + "\n")
+    else:
+        if os.path.exists(PRELOAD):
+            os.unlink(PRELOAD)
+        for name in os.listdir(KILLPOINT_SESSIONS):
+            os.unlink(os.path.join(KILLPOINT_SESSIONS, name))
+
+
+def killpoint_session(settings):
+    """In the child, after it became a session of its own and before it runs
+    the updater: the session's kill-point settings (step file, step number or
+    0)."""
+    with open(os.path.join(KILLPOINT_SESSIONS, str(os.getsid(0))), "w") as f:
+        f.write(settings)
+
+
 def run_update(board, args=REQUEST, timeout=900, killpoint=None, program="update", stdin=CONFIRM,
                record_rates=True):
     """Runs the updater in a session of its own (so that a kill point ends
     its whole tree); killpoint: (step file, step number or None to only
     number the steps). record_rates False: the progress values are not
     recorded (another run records them)."""
-    env = dict(os.environ)
-    if killpoint is not None:
-        env["LD_PRELOAD"] = KILLPOINT
-        env["KILLPOINT_FILE"] = killpoint[0]
-        if killpoint[1] is not None:
-            env["KILLPOINT_AT"] = str(killpoint[1])
     reboots_before = len(board.reboot_requests())
     doc_before = status_doc()
     rates = []
     if record_rates:
         rate_record("start")
+    settings = None
     try:
+        if killpoint is not None:
+            settings = "%s\n%s\n" % (killpoint[0], killpoint[1] if killpoint[1] is not None else 0)
+            preload_killpoint(True)
         proc = subprocess.Popen([program] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=env, start_new_session=True)
+                                stderr=subprocess.STDOUT, start_new_session=True,
+                                preexec_fn=(lambda: killpoint_session(settings)) if settings else None)
         try:
             out, _ = proc.communicate(stdin.encode(), timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -285,6 +312,8 @@ def run_update(board, args=REQUEST, timeout=900, killpoint=None, program="update
         if record_rates:
             rates = [int(line.split()[0]) for line in rate_record("list").splitlines()]
     finally:
+        if settings:
+            preload_killpoint(False)
         if record_rates:
             rate_record("stop")
     doc = status_doc()
