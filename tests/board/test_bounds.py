@@ -4,6 +4,7 @@ archive bomb each end in a refusal with "/tmp" back to its size; a TFTP
 server's error text reaches the log escaped, tagged as the tool's; a run
 started with a planted PATH and LD_PRELOAD runs nothing planted."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -130,14 +131,18 @@ def test_planted_path_and_preload_run_nothing_planted(board, updater, images, tm
             f.write("#!/bin/sh\necho %s >> %s\n" % (tool, RAN))
         os.chmod(os.path.join(planted, tool), 0o755)
     os.chown(planted, 65534, 65534)
+    env = dict(os.environ, PATH=planted + ":" + os.environ["PATH"])
+    # The planted library needs a C compiler on the board (the x86-64 board
+    # has the host's; the ARMv7 board's root tree has none): without one,
+    # only the planted PATH is tried.
     library = os.path.join(ATTACK, "evil.so")
-    source = tmp_path / "evil.c"
-    source.write_text(PRELOAD_SOURCE)
-    compiled = subprocess.run(["cc", "-shared", "-fPIC", "-o", library, str(source)], capture_output=True)
-    if compiled.returncode != 0:
-        pytest.skip("no C compiler on the board: " + compiled.stderr.decode(errors="replace"))
+    if shutil.which("cc"):
+        source = tmp_path / "evil.c"
+        source.write_text(PRELOAD_SOURCE)
+        compiled = subprocess.run(["cc", "-shared", "-fPIC", "-o", library, str(source)], capture_output=True)
+        assert compiled.returncode == 0, compiled.stderr.decode(errors="replace")
+        env["LD_PRELOAD"] = library
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
-    env = dict(os.environ, PATH=planted + ":" + os.environ["PATH"], LD_PRELOAD=library)
     try:
         done = update(board, "-tftp", "127.0.0.1", "all", "-c", env=env)
         assert done.returncode == 0, done.stdout + done.stderr
