@@ -216,10 +216,6 @@ int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
 {
     UPDATE_OPTION_S *pstOption = request.get();
     *peEnding = RUN_REBOOTS;
-    if (UPDATE_InitMutex() != 0) {
-        UPDATE_LOG("Init mutex failed!");
-        return UPDATE_ERR_FAILED;
-    }
     UPDATE_WorkerPtr worker;
     int iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
     if (iRet != 0) {

@@ -13,7 +13,8 @@ struct UPDATE_FILE_ENTRY_S;
 // The hand-over run (after the entry checked the address): refuses the
 // single-image mode, fetches and checks the package and starts its own
 // updater with the passed-on words; the run's status from its fetch to the
-// launch's result, the work folder removed at the end.
+// launch's result. The package and its updater stay in place: the package's
+// updater reads them, and its own clean-up removes the package.
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
 // The parameter text of the hand-over run (a buffer of UPDATE_PARA_SIZE
 // bytes): the component keyword, "-f ", "-w ", then the passed-on words. 0,
