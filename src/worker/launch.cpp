@@ -84,7 +84,8 @@ int UPDATE_EncodeHandOver(const UPDATE_HANDOVER_S &stWords, char *pszPara)
         {stWords.bCheckOnly, offsetof(UPDATE_OPTION_S, usCheckOnly), 1},
     };
     for (const auto &stFlag : astFlags) {
-        if (stFlag.bSaid && AppendWord(pszPara, UPDATE_OptionWord(UPDATE_OPT_SET, stFlag.ulField, stFlag.iValue)) != 0) {
+        const char *pszWord = UPDATE_OptionWord(UPDATE_OPT_SET, stFlag.ulField, stFlag.iValue);
+        if (stFlag.bSaid && AppendWord(pszPara, pszWord) != 0) {
             return -1;
         }
     }
