@@ -219,7 +219,7 @@ TEST_F(PkgtoolSignTest, RollbackFloor)
               std::string("B2016P05") + std::string(UPDATE_FLOOR_SIZE - 8, '\0'));
     PKGTOOL_RUN_S list = Pkgtool({"list", m_pkg});
     EXPECT_NE(list.out.find("rollback floor: B2016P05\n"), std::string::npos) << list.out;
-    EXPECT_NE(Pkgtool({"list", "--json", m_pkg}).out.find("\"rollback_floor\":\t\"B2016P05\""), std::string::npos);
+    EXPECT_NE(Pkgtool({"list", "--json", m_pkg}).out.find("\"floor\":\t\"B2016P05\""), std::string::npos);
     EXPECT_NE(Pkgtool({"list", byCreate}).out.find("rollback floor: B2016P05"), std::string::npos);
 
     const std::string unsignedPkg = m_dir / "plain.bin";
