@@ -30,7 +30,6 @@ const ROWS g_entries = {
     {"entries[].length", "number", "its length in bytes (0: absent)"},
     {"entries[].offset", "number", "where its bytes start in the package"},
     {"entries[].flash_offset", "number", "its flash offset"},
-    {"entries[].sha256", "text", "the SHA-256 of its bytes, where the document gives digests and the entry is present"},
     {"entries[].image", "text | null", "the image the updater's profile reads at this position (null: none)"},
     {"entries[].use", "text | null",
      "what the device does with it: written, erased, flash_tool (written by the vendor's tool), run (the package's "
@@ -41,6 +40,10 @@ const ROWS g_entries = {
     {"entries[].partition.size", "number", "the partition's size in bytes"},
     {"entries[].partition.capacity", "number", "the bytes an image may fill there, with the NAND reserve kept"},
     {"entries[].fits", "boolean", "whether the entry fits its partition (true without one)"},
+};
+
+const ROWS g_digest = {
+    {"entries[].sha256", "text", "the SHA-256 of its bytes, where the entry is present"},
 };
 
 const ROWS g_signature = {
@@ -138,9 +141,9 @@ std::vector<PKGTOOL_DOCUMENT_S> PKGTOOL_DocumentFields()
     };
     return {
         {"list", "pkgtool list --json and pkgtool create --json: the package, with the SHA-256 of every entry",
-         Join({g_head, listOwn, g_versions, g_signature, g_entries, g_trust})},
+         Join({g_head, listOwn, g_versions, g_signature, g_entries, g_digest, g_trust})},
         {"verify", "pkgtool verify --json: the CRC and the signature; the entries' SHA-256 with --sha256",
-         Join({g_head, verifyOwn, g_versions, g_signature, verdict, g_entries})},
+         Join({g_head, verifyOwn, g_versions, g_signature, verdict, g_entries, g_digest})},
         {"check", "pkgtool check --json: what a device decides and what a full update writes",
          Join({g_head, checkOwn, g_versions, g_entries, g_trust})},
         {"keys", "pkgtool keys --json: what an updater binary trusts", keysOwn},

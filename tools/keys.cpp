@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/log.h"
 #include "common/util.h"
 #include "pkgtool_keys.h"
 
@@ -263,7 +264,13 @@ bool PKGTOOL_CheckFloor(const std::string &floor, const char *pszPub, std::strin
         return false;
     }
     int iOrder = 0;
-    if (ver_cmp_CompareStrict(pszPub, szFloor, &iOrder) != 0 || iOrder < 0) {
+    // The comparison logs what it compared, a line for the device's console
+    // and never for the tool's output.
+    UniqueFile sink(fopen("/dev/null", "we"));
+    FILE *pstPrevious = UPDATE_LogSetConsole(sink ? sink.get() : stderr);
+    const int iCompared = ver_cmp_CompareStrict(pszPub, szFloor, &iOrder);
+    UPDATE_LogSetConsole(pstPrevious);
+    if (iCompared != 0 || iOrder < 0) {
         *pReason = UPDATE_Format("the rollback floor %s is above the package's public version %s, or not comparable "
                                  "with it",
                                  szFloor, pszPub);

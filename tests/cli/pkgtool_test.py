@@ -379,6 +379,102 @@ class Keys(Folder):
         self.assertEqual(verdicts[PROBE][1], {"ok": False, "detail": "none (unsigned): not signed"})
 
 
+def documented():
+    """The tables of the documentation: {document: {path: set of types}},
+    and the description's {table title: {field: row}}."""
+    documents, description, section, title = {}, {}, None, None
+    with open(DOCUMENTS) as f:
+        for line in f:
+            if line.startswith("## "):
+                section = line[3:].strip()
+            elif line.startswith("### "):
+                title = line[4:].strip()
+            elif line.startswith("| `"):
+                cells = [c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+                name = cells[0].strip("`")
+                if section == "The JSON documents":
+                    documents.setdefault(title, {})[name] = set(cells[1].split(" | "))
+                else:
+                    description.setdefault(title, {})[name] = cells
+    return documents, description
+
+
+def json_type(value):
+    return {dict: "object", list: "array", str: "text", bool: "boolean", type(None): "null"}.get(
+        type(value), "number")
+
+
+def walk(value, path=""):
+    """(path, type) of every value of a document, array items as []."""
+    if path:
+        yield path, json_type(value)
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield from walk(item, (path + "." if path else "") + key)
+    elif isinstance(value, list):
+        for item in value:
+            yield from walk(item, path + "[]")
+
+
+class Documents(Folder):
+    """Every --json document the commands print holds only the fields its
+    documentation gives, with their types; every documented field is seen;
+    and the documentation in docs/ is the one the tool writes from its
+    tables."""
+
+    def test_docs_copy_is_the_generated_one(self):
+        with open(DOCUMENTS) as f, open(DOCUMENTS_KEPT) as kept:
+            self.assertEqual(kept.read(), f.read(), "docs/pkgtool-documents.md is stale: pkgtool --documents FILE")
+
+    def documents(self):
+        """(document name, document) of every kind of --json answer."""
+        self.assertEqual(self.run_tool("keygen", "r.key", "r.pub").returncode, 0)
+        with open(PROBE, "rb") as f:
+            self.write("probe", f.read())
+        made = self.create("--updater", "probe", "--key", "r.key", "--cpu", self.cpu, "--json", "--floor", "B1016P05",
+                           "--entry", "9=README")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.write("broken.bin", self.read("Program.bin")[:5000] + b"X" + self.read("Program.bin")[5001:])
+        yield "list", made.stdout
+        yield "list", self.run_tool("list", "--json", "--updater", "probe", "Program.bin").stdout
+        self.assertEqual(self.create("--force", out="Plain.bin").returncode, 0)
+        yield "list", self.run_tool("list", "--json", "Plain.bin").stdout
+        yield "verify", self.run_tool("verify", "--json", "--sha256", "--key", "r.pub", "Program.bin").stdout
+        yield "verify", self.run_tool("verify", "--json", "broken.bin").stdout
+        for extra in (["--updater", "probe", "--from", "B1016P05"], ["--updater", "README"], []):
+            yield "check", self.run_tool("check", "--json", "Program.bin", "--board", "NVR-HI3536-16CH",
+                                         "--cpu", self.cpu, *extra).stdout
+        yield "check", self.run_tool("check", "--json", "README", "--board", "B").stdout
+        yield "keys", self.run_tool("keys", "--json", "probe").stdout
+        yield "failure", self.run_tool("list", "--json", "README").stdout
+        yield "failure", self.run_tool("verify", "--json", "README").stdout
+
+    def test_documents_agree_with_their_documentation(self):
+        tables, description = documented()
+        self.assertEqual(set(tables), {"list", "verify", "check", "keys", "failure"})
+        seen = {name: set() for name in tables}
+        for name, text in self.documents():
+            doc = json.loads(text)
+            self.assertEqual(doc["format"], "pkgtool/1", name)
+            for path, kind in walk(doc):
+                row = path if path in tables[name] else re.sub(r"^checks\.[^.]+", "checks.*", path)
+                with self.subTest(document=name, field=path):
+                    self.assertIn(row, tables[name])
+                    self.assertIn(kind, tables[name][row])
+                seen[name].add(row)
+        for name, table in tables.items():
+            self.assertEqual(set(table) - seen[name], set(), name)
+        # The same thing has the same name in every document.
+        for field in ("inner", "pub", "boards"):
+            self.assertTrue(all(field in tables[name] for name in ("list", "verify", "check")), field)
+        # What describe writes is a description.
+        described = json.loads(self.run_tool("describe", "Program.bin").stdout)
+        self.assertEqual(described["format"], "pkgtool/1")
+        self.assertLessEqual(set(described), set(description["Fields of the description"]))
+        self.assertLessEqual(set(described["images"]["kernel"]), set(description["Fields of an image object"]))
+        self.assertLessEqual(set(described["entries"][0]), set(description["Fields of an entry object"]))
+
+
 class Generated(unittest.TestCase):
     """The manual page and the completion file come from the command table:
     every command is in both."""
