@@ -388,10 +388,7 @@ int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck)
         bUpdaterOk = bUpdaterOk && !(strcmp(stRule.pszName, "updater") == 0 && stRule.iVerdict == VERDICT_FAILED);
     }
     (void)PKGTOOL_ReadTrust(stPkg, bUpdaterOk ? stCheck.pszUpdater : nullptr, &stAnswer.stTrust, &reason);
-    const std::string lockout = PKGTOOL_LockoutText(stAnswer.stTrust);
-    if (!lockout.empty()) {
-        PKGTOOL_Warn("%s", lockout.c_str());
-    }
+    PKGTOOL_WarnLockout(stAnswer.stTrust);
     JudgeFit(stPkg, &stAnswer);
     FullUpdate(stCheck, stPkg, &stAnswer);
     for (const RULE_S &stRule : stAnswer.rules) {

@@ -163,6 +163,14 @@ std::string PKGTOOL_LockoutText(const PKGTOOL_TRUST_S &stTrust)
                          stTrust.signer.c_str(), KeyIdsText(stTrust.stPackage).c_str());
 }
 
+void PKGTOOL_WarnLockout(const PKGTOOL_TRUST_S &stTrust)
+{
+    const std::string lockout = PKGTOOL_LockoutText(stTrust);
+    if (!lockout.empty()) {
+        PKGTOOL_Warn("%s", lockout.c_str());
+    }
+}
+
 void PKGTOOL_PrintTrust(const PKGTOOL_TRUST_S &stTrust, const char *pszLabel)
 {
     const std::string pad(strlen(pszLabel), ' ');
@@ -267,10 +275,7 @@ int PKGTOOL_ListPackage(const char *pszPath, bool bJson, const char *pszUpdater)
     if (!PKGTOOL_ReadTrust(stPkg, pszUpdater, &stTrust, &reason)) {
         return Refuse(pszPath, bJson, reason);
     }
-    const std::string lockout = PKGTOOL_LockoutText(stTrust);
-    if (!lockout.empty()) {
-        PKGTOOL_Warn("%s", lockout.c_str());
-    }
+    PKGTOOL_WarnLockout(stTrust);
     if (bJson) {
         PKGTOOL_JSON doc(PKGTOOL_ListJson(pszPath, stPkg, &digests, &stTrust));
         return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;

@@ -67,6 +67,8 @@ bool PKGTOOL_Trusts(const PKGTOOL_UPDATER_TRUST_S &stTrust, const std::string &k
 // would lock the device out of the next release signed the same way; "" for
 // none.
 std::string PKGTOOL_LockoutText(const PKGTOOL_TRUST_S &stTrust);
+// That warning on standard error, where there is one.
+void PKGTOOL_WarnLockout(const PKGTOOL_TRUST_S &stTrust);
 // The trust as lines of text, and as the "trust" object of the documents.
 void PKGTOOL_PrintTrust(const PKGTOOL_TRUST_S &stTrust, const char *pszLabel);
 cJSON *PKGTOOL_TrustJson(const PKGTOOL_TRUST_S &stTrust);

@@ -194,36 +194,28 @@ PKGTOOL_PLACE_S PKGTOOL_PlaceEntry(uint32_t ulIndex, uint64_t ullLength)
     return stPlace;
 }
 
+namespace {
+
+// What the device does with an image: the fixed word of the documents and
+// the sentence of the text, by PKGTOOL_IMAGE_USE_E.
+const char *const g_apszUses[][2] = {
+    {"written", "written"},
+    {"erased", "erased only"},
+    {"flash_tool", "written by flash_tool"},
+    {"run", "run as the package's updater"},
+    {"applied", "unpacked and applied"},
+};
+
+}  // namespace
+
 const char *PKGTOOL_ImageUseText(int iUse)
 {
-    switch (iUse) {
-    case PKGTOOL_IMAGE_WRITTEN:
-        return "written";
-    case PKGTOOL_IMAGE_ERASED:
-        return "erased only";
-    case PKGTOOL_IMAGE_LOGO:
-        return "written by flash_tool";
-    case PKGTOOL_IMAGE_RUN:
-        return "run as the package's updater";
-    default:
-        return "unpacked and applied";
-    }
+    return g_apszUses[iUse][1];
 }
 
 const char *PKGTOOL_ImageUseWord(int iUse)
 {
-    switch (iUse) {
-    case PKGTOOL_IMAGE_WRITTEN:
-        return "written";
-    case PKGTOOL_IMAGE_ERASED:
-        return "erased";
-    case PKGTOOL_IMAGE_LOGO:
-        return "flash_tool";
-    case PKGTOOL_IMAGE_RUN:
-        return "run";
-    default:
-        return "applied";
-    }
+    return g_apszUses[iUse][0];
 }
 
 cJSON *PKGTOOL_NewDocument()

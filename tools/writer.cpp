@@ -319,10 +319,7 @@ int PKGTOOL_Create(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, const P
         PKGTOOL_Fail("%s was written but cannot be read back: %s", pszOut, reason.c_str());
         return 1;
     }
-    const std::string lockout = PKGTOOL_LockoutText(stTrust);
-    if (!lockout.empty()) {
-        PKGTOOL_Warn("%s", lockout.c_str());
-    }
+    PKGTOOL_WarnLockout(stTrust);
     if (bJson) {
         PKGTOOL_JSON doc(PKGTOOL_ListJson(pszOut, stPkg, &digests, &stTrust));
         return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
