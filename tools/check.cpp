@@ -94,9 +94,11 @@ void JudgeHead(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
     } else {
         // A version the device cannot compare is named as the device names
         // it, the package's first, as the device reads them.
-        std::string problem = PKGTOOL_VersionProblem(stPkg.stFields.szPub, "the public version", "Invalid img version");
+        std::string problem =
+            PKGTOOL_VersionProblem(stPkg.stFields.szPub, "the public version", "Invalid img version", "it");
         if (problem.empty()) {
-            problem = PKGTOOL_VersionProblem(stCheck.pszFrom, "the device's version", "Invalid board version");
+            problem = PKGTOOL_VersionProblem(stCheck.pszFrom, "the device's version", "Invalid board version",
+                                             "every package");
         }
         pstAnswer->rules.push_back({"version", iRet == 0 && problem.empty() ? VERDICT_OK : VERDICT_FAILED,
                                     !problem.empty() ? problem

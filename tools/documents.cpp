@@ -63,7 +63,8 @@ const ROWS g_trust = {
     {"trust.package", "object | null", "the package's own updater, once installed (null: the package carries none)"},
     {"trust.package.key_ids", "array | null", "the keys it will trust (null: it holds no trust record)"},
     {"trust.package.key_ids[]", "text", "a key id"},
-    {"trust.package.trusts_signer", "boolean | null", "whether it will trust the signer (null: unsigned, or not known)"},
+    {"trust.package.trusts_signer", "boolean | null",
+     "whether it will trust the signer (null: unsigned, or not known)"},
     {"trust.lockout", "boolean",
      "true when the package's updater will not trust the key that signed the package: the device would refuse the "
      "next release signed with it"},
@@ -147,6 +148,7 @@ std::vector<PKGTOOL_DOCUMENT_S> PKGTOOL_DocumentFields()
         {"check", "pkgtool check --json: what a device decides and what a full update writes",
          Join({g_head, checkOwn, g_versions, g_entries, g_trust})},
         {"keys", "pkgtool keys --json: what an updater binary trusts", keysOwn},
-        {"failure", "pkgtool list --json and verify --json of a file that is not a package", Join({g_head, failureOwn})},
+        {"failure", "pkgtool list --json and verify --json of a file that is not a package",
+         Join({g_head, failureOwn})},
     };
 }

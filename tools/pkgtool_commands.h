@@ -88,8 +88,10 @@ int PKGTOOL_ExtractEntry(const char *pszPath, uint32_t ulIndex, const char *pszO
 // A version outside the version grammar (or with a letter where a device
 // compares digits), named for pszWhose ("the public version", "the device's
 // version") with the line the device logs for it (pszDeviceLine, "Invalid
-// img version"); "" for a version a device can compare.
-std::string PKGTOOL_VersionProblem(const char *pszVersion, const char *pszWhose, const char *pszDeviceLine);
+// img version") and what it then refuses (pszRefused, "it"); "" for a
+// version a device can compare.
+std::string PKGTOOL_VersionProblem(const char *pszVersion, const char *pszWhose, const char *pszDeviceLine,
+                                   const char *pszRefused);
 
 // What pkgtool check is asked: would a device of this board, on this public
 // version (none: the version is not judged), holding these public keys or

@@ -115,34 +115,45 @@ bool Typed(const cJSON *pstItem, const FIELD &stField, const std::string &where,
     return true;
 }
 
+// A table of fields, and whether its required fields must stand in the
+// object itself (those of the description may come from the flags: they
+// are checked once the two are merged).
+struct TABLE_S {
+    const FIELD *pstBegin;
+    const FIELD *pstEnd;
+    bool bRequiredHere;
+    const FIELD *begin() const { return pstBegin; }
+    const FIELD *end() const { return pstEnd; }
+};
+const TABLE_S g_stTop = {std::begin(g_astTopFields), std::end(g_astTopFields), false};
+const TABLE_S g_stImage = {std::begin(g_astImageFields), std::end(g_astImageFields), true};
+const TABLE_S g_stEntry = {std::begin(g_astEntryFields), std::end(g_astEntryFields), true};
+
 // Every member of an object known to its table and of its field's type, and
 // every required member there.
-template <size_t N>
-bool CheckObject(const cJSON *pstObject, const FIELD (&astFields)[N], const std::string &where, std::string *pReason)
+bool CheckObject(const cJSON *pstObject, const TABLE_S &stTable, const std::string &where, std::string *pReason)
 {
     std::vector<std::string> known;
-    for (const FIELD &stField : astFields) {
+    for (const FIELD &stField : stTable) {
         known.emplace_back(stField.pszName);
     }
     for (const cJSON *pstItem = pstObject->child; pstItem != nullptr; pstItem = pstItem->next) {
         const FIELD *pstField = nullptr;
-        for (const FIELD &stField : astFields) {
+        for (const FIELD &stField : stTable) {
             pstField = strcmp(stField.pszName, pstItem->string) == 0 ? &stField : pstField;
         }
         const std::string name = where + "\"" + pstItem->string + "\"";
         if (pstField == nullptr) {
-            *pReason = UPDATE_Format("unknown field %s%s", name.c_str(), PKGTOOL_Nearest(pstItem->string, known).c_str());
+            *pReason = "unknown field " + name + PKGTOOL_Nearest(pstItem->string, known);
             return false;
         }
         if (!Typed(pstItem, *pstField, name, pReason)) {
             return false;
         }
     }
-    if (&astFields[0] == &g_astTopFields[0]) {
-        return true;  // the request's required fields may come from the flags: checked once they are merged
-    }
-    for (const FIELD &stField : astFields) {
-        if (stField.iNeed == PKGTOOL_FIELD_REQUIRED && cJSON_GetObjectItemCaseSensitive(pstObject, stField.pszName) == nullptr) {
+    for (const FIELD &stField : stTable) {
+        if (stTable.bRequiredHere && stField.iNeed == PKGTOOL_FIELD_REQUIRED &&
+            cJSON_GetObjectItemCaseSensitive(pstObject, stField.pszName) == nullptr) {
             *pReason = UPDATE_Format("%s\"%s\" is missing (%s)", where.c_str(), stField.pszName, stField.pszMeaning);
             return false;
         }
@@ -179,12 +190,12 @@ std::string FromFolder(const std::string &folder, const std::string &path)
     return path.empty() || path[0] == '/' ? path : folder + path;
 }
 
-// An image or entry: "PATH", or an object of its table.
-template <size_t N>
-bool ReadEntry(const cJSON *pstItem, const std::string &folder, const FIELD (&astFields)[N], const std::string &where,
+// An image ("PATH", or an image object) or an entry (an entry object).
+bool ReadEntry(const cJSON *pstItem, const std::string &folder, const TABLE_S &stTable, const std::string &where,
                UPDATE_PACK_ENTRY_S *pstEntry, std::string *pReason)
 {
-    if (cJSON_IsString(pstItem) && N == sizeof(g_astImageFields) / sizeof(g_astImageFields[0])) {
+    const bool bImage = &stTable == &g_stImage;
+    if (cJSON_IsString(pstItem) && bImage) {
         if (pstItem->valuestring[0] == '\0') {
             *pReason = where + " is empty";
             return false;
@@ -194,19 +205,17 @@ bool ReadEntry(const cJSON *pstItem, const std::string &folder, const FIELD (&as
     }
     if (!cJSON_IsObject(pstItem)) {
         *pReason = UPDATE_Format("%s must be %s, not %s", where.c_str(),
-                                 N == sizeof(g_astImageFields) / sizeof(g_astImageFields[0]) ? "a path or an image object"
-                                                                                             : "an entry object",
-                                 JsonKind(pstItem));
+                                 bImage ? "a path or an image object" : "an entry object", JsonKind(pstItem));
         return false;
     }
     const std::string inside = where + ": ";
-    if (!CheckObject(pstItem, astFields, inside, pReason) ||
+    if (!CheckObject(pstItem, stTable, inside, pReason) ||
         !WholeNumber(pstItem, "flash_offset", inside, 0, UINT32_MAX, &pstEntry->ulFlashOffset, pReason)) {
         return false;
     }
     pstEntry->sha256 = TextOf(pstItem, "sha256");
-    if (!pstEntry->sha256.empty() &&
-        (pstEntry->sha256.size() != 64 || pstEntry->sha256.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+    const std::string &sha = pstEntry->sha256;
+    if (!sha.empty() && (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)) {
         *pReason = inside + "\"sha256\" must be 64 lower-case hexadecimal digits";
         return false;
     }
@@ -221,7 +230,7 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
         *pReason = UPDATE_Format("a description is one JSON object, not %s", JsonKind(pstDoc));
         return false;
     }
-    if (!CheckObject(pstDoc, g_astTopFields, "", pReason) ||
+    if (!CheckObject(pstDoc, g_stTop, "", pReason) ||
         !WholeNumber(pstDoc, "count", "", 1, UPDATE_MAX_FILE_COUNT, &pstSpec->ulFileCount, pReason)) {
         return false;
     }
@@ -266,7 +275,7 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
             return false;
         }
         UPDATE_PACK_ENTRY_S stEntry = {PKGTOOL_ImageIndex(*pstRow), "", 0, ""};
-        if (!ReadEntry(pstItem, folder, g_astImageFields, UPDATE_Format("\"images\": \"%s\"", pstItem->string),
+        if (!ReadEntry(pstItem, folder, g_stImage, UPDATE_Format("\"images\": \"%s\"", pstItem->string),
                        &stEntry, pReason)) {
             return false;
         }
@@ -277,7 +286,7 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
     {
         const std::string where = UPDATE_Format("\"entries\"[%zu]", ulAt++);
         UPDATE_PACK_ENTRY_S stEntry = {0, "", 0, ""};
-        if (!ReadEntry(pstItem, folder, g_astEntryFields, where, &stEntry, pReason) ||
+        if (!ReadEntry(pstItem, folder, g_stEntry, where, &stEntry, pReason) ||
             !WholeNumber(pstItem, "index", where + ": ", 0, UPDATE_MAX_FILE_COUNT - 1, &stEntry.ulIndex, pReason)) {
             return false;
         }
@@ -438,7 +447,8 @@ int PKGTOOL_Describe(const char *pszPath)
         }
         list.reset(cJSON_Parse(text.c_str()));
         const cJSON *pstOk = cJSON_GetObjectItemCaseSensitive(list.get(), "ok");
-        if (!list || !cJSON_IsTrue(pstOk) || TextOf(list.get(), "format") != PKGTOOL_FORMAT || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(list.get(), "entries"))) {
+        if (!list || !cJSON_IsTrue(pstOk) || TextOf(list.get(), "format") != PKGTOOL_FORMAT ||
+            !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(list.get(), "entries"))) {
             PKGTOOL_Fail("%s is not a document of pkgtool list --json", pszPath);
             return 1;
         }

@@ -17,7 +17,7 @@ const char CANNOT_RUN[] = ": a device cannot run it (--cpu names the board's CPU
 
 void VersionReason(const char *pszPub, std::vector<std::string> *pReasons)
 {
-    const std::string problem = PKGTOOL_VersionProblem(pszPub, "the public version", "Invalid img version");
+    const std::string problem = PKGTOOL_VersionProblem(pszPub, "the public version", "Invalid img version", "it");
     if (!problem.empty()) {
         pReasons->push_back(problem);
     }
@@ -42,7 +42,8 @@ uint32_t UpdaterIndex()
 // installed), or one of the version grammar whose type and value (the
 // positions the device compares) are decimal digits: a letter there, such as
 // an O for a 0, makes a type that no device has.
-std::string PKGTOOL_VersionProblem(const char *pszVersion, const char *pszWhose, const char *pszDeviceLine)
+std::string PKGTOOL_VersionProblem(const char *pszVersion, const char *pszWhose, const char *pszDeviceLine,
+                                   const char *pszRefused)
 {
     char szType[6] = {};
     char szValue[10] = {};
@@ -53,8 +54,7 @@ std::string PKGTOOL_VersionProblem(const char *pszVersion, const char *pszWhose,
     }
     if (ulLen == 0 || ver_cmp_Parse(pszVersion, szType, szValue, &iCFlag) != 1) {
         return UPDATE_Format("%s %s is not in the version grammar: a device reports \"%s %s\" and refuses %s",
-                             pszWhose, pszVersion, pszDeviceLine, pszVersion,
-                             strstr(pszDeviceLine, "board") != nullptr ? "every package" : "it");
+                             pszWhose, pszVersion, pszDeviceLine, pszVersion, pszRefused);
     }
     const std::string compared = std::string(szType) + szValue;
     if (compared.find_first_not_of("0123456789") != std::string::npos) {

@@ -28,7 +28,9 @@ bool Sha256Range(int iFd, uint64_t ullOffset, uint64_t ullLength, std::string *p
     std::vector<unsigned char> buffer(UPDATE_PACKAGE_BUF_SIZE);
     uint64_t ullRead = 0;
     if (UPDATE_ReadRange(iFd, ullOffset, ullLength, buffer.data(), buffer.size(),
-                         [&](const unsigned char *pucData, size_t ulLength) { return sha.Update(pucData, ulLength) ? 0 : 1; },
+                         [&](const unsigned char *pucData, size_t ulLength) {
+                             return sha.Update(pucData, ulLength) ? 0 : 1;
+                         },
                          &ullRead) != 0 ||
         ullRead != ullLength) {
         return false;

@@ -359,7 +359,8 @@ class Keys(Folder):
                                        "downgrades:  allowed with -f (built with UPDATE_ALLOW_DOWNGRADE=ON)\n"
                          % (PROBE, PROBE_KEY_ID))
         doc = json.loads(pkgtool("keys", "--json", PROBE).stdout)
-        self.assertEqual(doc, {"format": "pkgtool/1", "updater": PROBE, "key_ids": [PROBE_KEY_ID], "signature_required": True,
+        self.assertEqual(doc, {"format": "pkgtool/1", "updater": PROBE, "key_ids": [PROBE_KEY_ID],
+                               "signature_required": True,
                                "allow_downgrade": True, "built_allow_downgrade": True})
         readme = pkgtool("keys", self.path("README"))
         self.assertEqual(readme.returncode, 1)

@@ -524,7 +524,8 @@ TEST_F(PkgtoolCheck, KeyRotationIsShown)
 {
     std::vector<std::string> ids;
     for (const char *pszName : {"old", "new"}) {
-        PKGTOOL_RUN_S run = Pkgtool({"keygen", m_dir / (std::string(pszName) + ".key"), m_dir / (std::string(pszName) + ".pub")});
+        const std::string name = pszName;
+        PKGTOOL_RUN_S run = Pkgtool({"keygen", m_dir / (name + ".key"), m_dir / (name + ".pub")});
         ASSERT_EQ(run.iStatus, 0);
         ids.push_back(run.out.substr(strlen("key id "), 16));
     }
