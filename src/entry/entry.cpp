@@ -179,8 +179,8 @@ UniqueFd PassSecret()
 
 // Built for the machine that builds it, the updater runs an update (its own
 // or a package's updater's) only on a board, the simulated one or a device:
-// on a workstation the run would stop its processes, erase whatever MTD it
-// has and reboot it. The refusal comes before anything is relocated,
+// on a workstation the run would stop its processes, signal its process 1
+// and reboot it. The refusal comes before anything is relocated,
 // signalled, claimed or erased; the applets and the info runs are not
 // refused.
 #ifdef UPDATE_HOST_BUILD
