@@ -137,7 +137,7 @@ std::string CheckRow(const UPDATE_DRIVER_CTX_S &stCtx, const UPDATE_IMAGE_WRITE_
     }
     if (stFit.eVerdict == FLASH_FIT_TOO_BIG) {
         (void)UPDATE_Fail(0, UPDATE_CAUSE_IMAGE_TOO_BIG,
-                          {pszImage, pszPart, UPDATE_Format("%llu", static_cast<unsigned long long>(stFit.ullNeeded)),
+                          {pszImage, pszPart, UPDATE_Format("%u", static_cast<unsigned>(stEntry.ulFileLength)),
                            UPDATE_Format("%llu", static_cast<unsigned long long>(stFit.ullUsable))});
     } else {
         (void)UPDATE_Fail(0, UPDATE_CAUSE_PASS_REFUSED, {pszImage, pszPart});

@@ -60,6 +60,9 @@ constexpr double FETCH_GUESS = 8.0 * 1024 * 1024;
 // A step that shows no bytes of its own (a check, an erase, a read-back)
 // moves at the run's rate up to this share of its bytes, the rest at its end.
 constexpr double GUESSED_SHARE = 0.9;
+// ... and at no less than this rate (bytes a second) while the run's own is
+// not yet known.
+constexpr double RATE_FLOOR = 256.0 * 1024;
 // The time left is shown once the rate has this many samples.
 constexpr int RATE_STEADY = 3;
 // A document read back is never larger than this.
@@ -440,6 +443,9 @@ double Seconds(std::chrono::steady_clock::duration duration)
 // their bytes, the other phases at the run's rate until their end.
 void RefreshProgress(STATUS_S &stStatus)
 {
+    if (IsFinal(stStatus.eState) || UPDATE_GetProgress().iErrCode != 0) {
+        return;  // a failed run stays where it failed
+    }
     const DOC_S &stDoc = stStatus.stDoc;
     const double dDone = static_cast<double>(std::max(0LL, stDoc.llBytesDone));
     switch (stStatus.ePhase) {
@@ -457,7 +463,8 @@ void RefreshProgress(STATUS_S &stStatus)
         break;
     default:
         Advance(stStatus, std::min(GUESSED_SHARE * stStatus.dPhaseBytes,
-                                   stStatus.dRate * Seconds(std::chrono::steady_clock::now() - stStatus.phaseSince)));
+                                   std::max(stStatus.dRate, RATE_FLOOR) *
+                                       Seconds(std::chrono::steady_clock::now() - stStatus.phaseSince)));
         break;
     }
 }
@@ -500,8 +507,9 @@ std::string BuildDocument(STATUS_S &stStatus)
         stDoc.error = UPDATE_CAUSE_S();
     }
     stDoc.phase = g_apszPhaseNames[stStatus.ePhase];
-    stDoc.llRate = static_cast<long long>(stStatus.dRate);
-    if (stStatus.iRateSamples >= RATE_STEADY && stStatus.dRate > 0 && !IsFinal(eShown)) {
+    // An ended run has no rate and no time left.
+    stDoc.llRate = IsFinal(eShown) ? 0 : static_cast<long long>(stStatus.dRate);
+    if (stStatus.iRateSamples >= RATE_STEADY && stDoc.llRate > 0) {
         stDoc.llEta = static_cast<long long>(stStatus.dLeft / stStatus.dRate + 0.5);
     }
     stDoc.state = g_apszStateNames[eShown];
@@ -651,6 +659,7 @@ void UPDATE_StatusBegin(bool bReboots)
             stAbove.state != g_apszStateNames[UPDATE_RUN_FAILED] && UPDATE_IsAncestor(static_cast<long>(stAbove.llPid))) {
             DOC_S &stDoc = stStatus.stDoc;
             stStatus.bContinued = true;
+            stStatus.ePhase = UPDATE_PHASE_CHECK;
             TakeFields(stAbove, TAKEN_CONTINUING, &stDoc);
             stDoc.dProgress = std::min(stAbove.dProgress, PROGRESS_CAP);
             stStatus.bPassAdopted = stDoc.llPass > 0 && stDoc.llPasses > 0;
@@ -720,15 +729,16 @@ void UPDATE_StatusSetState(UPDATE_RUN_STATE_E eState)
 
 void UPDATE_StatusPhase(UPDATE_PHASE_E ePhase, uint64_t ullBytes)
 {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    STATUS_S &stStatus = g_stStatus;
-    if (stStatus.ePhase != UPDATE_PHASE_FETCH) {
-        Advance(stStatus, stStatus.dPhaseBytes);  // the phase that ends is done
-    }
-    stStatus.ePhase = ePhase;
-    stStatus.dPhaseBytes = static_cast<double>(ePhase == UPDATE_PHASE_CHECK ? stStatus.dPackage : ullBytes);
-    stStatus.dCounted = 0;
-    stStatus.phaseSince = std::chrono::steady_clock::now();
+    Change([ePhase, ullBytes](STATUS_S &stStatus) {
+        if (stStatus.ePhase != UPDATE_PHASE_FETCH && UPDATE_GetProgress().iErrCode == 0) {
+            Advance(stStatus, stStatus.dPhaseBytes);  // the phase that ends is done
+        }
+        // The package an updater above this one fetched is only checked here.
+        stStatus.ePhase = ePhase == UPDATE_PHASE_FETCH && stStatus.bContinued ? UPDATE_PHASE_CHECK : ePhase;
+        stStatus.dPhaseBytes = static_cast<double>(ePhase == UPDATE_PHASE_CHECK ? stStatus.dPackage : ullBytes);
+        stStatus.dCounted = 0;
+        stStatus.phaseSince = std::chrono::steady_clock::now();
+    });
 }
 
 void UPDATE_StatusPlan(uint64_t ullBytes)
@@ -782,11 +792,7 @@ void UPDATE_StatusFetched(const char *pszPath)
         stStatus.eBytesFrom = BYTES_SET;
         stStatus.stDoc.llBytesDone = static_cast<long long>(ullSize);
         stStatus.stDoc.llBytesTotal = static_cast<long long>(ullSize);
-        // The package an updater above this one fetched is not fetched again.
         const double dSize = static_cast<double>(ullSize);
-        if (stStatus.bContinued) {
-            stStatus.dCounted = dSize;
-        }
         RefreshProgress(stStatus);
         stStatus.dPackage = dSize;
         stStatus.dLeft = REST_PER_PACKAGE * dSize;
