@@ -509,7 +509,7 @@ std::string BuildDocument(STATUS_S &stStatus)
     stDoc.phase = g_apszPhaseNames[stStatus.ePhase];
     // An ended run has no rate and no time left.
     stDoc.llRate = IsFinal(eShown) ? 0 : static_cast<long long>(stStatus.dRate);
-    if (stStatus.iRateSamples >= RATE_STEADY && stDoc.llRate > 0) {
+    if (stStatus.iRateSamples >= RATE_STEADY && stDoc.llRate > 0 && stStatus.ePhase != UPDATE_PHASE_FINISH) {
         stDoc.llEta = static_cast<long long>(stStatus.dLeft / stStatus.dRate + 0.5);
     }
     stDoc.state = g_apszStateNames[eShown];
@@ -730,6 +730,9 @@ void UPDATE_StatusSetState(UPDATE_RUN_STATE_E eState)
 void UPDATE_StatusPhase(UPDATE_PHASE_E ePhase, uint64_t ullBytes)
 {
     Change([ePhase, ullBytes](STATUS_S &stStatus) {
+        if (ePhase == UPDATE_PHASE_CHECK && stStatus.ePhase == UPDATE_PHASE_CHECK) {
+            return;  // the check of a pass goes on with the package's
+        }
         if (stStatus.ePhase != UPDATE_PHASE_FETCH && UPDATE_GetProgress().iErrCode == 0) {
             Advance(stStatus, stStatus.dPhaseBytes);  // the phase that ends is done
         }
@@ -794,6 +797,9 @@ void UPDATE_StatusFetched(const char *pszPath)
         stStatus.stDoc.llBytesTotal = static_cast<long long>(ullSize);
         const double dSize = static_cast<double>(ullSize);
         RefreshProgress(stStatus);
+        if (stStatus.ePhase == UPDATE_PHASE_CHECK) {
+            stStatus.dPhaseBytes = dSize;  // an updater above fetched it: checked here
+        }
         stStatus.dPackage = dSize;
         stStatus.dLeft = REST_PER_PACKAGE * dSize;
     });
