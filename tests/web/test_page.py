@@ -18,6 +18,8 @@ from pagehost import REPO, Chromium, PageServer
 ARCH = os.environ.get("BOARD_ARCH", "armv7")
 SHOTS = os.environ.get("PAGE_SHOTS") or os.path.join(REPO, "build", ARCH, "page")
 FINAL = ("done", "failed")
+# The images of the good run's package, as the page names them.
+IMAGES = ("uImage.bin", "Program.bin", "Activex.bin")
 # The run, the page's language, the run's exit status, the last state, the
 # cause shown, the versions shown, the reboot line.
 RUNS = [
@@ -67,9 +69,9 @@ def page_runs(tmp_path_factory):
                 if not seen or shown != seen[-1]:
                     seen.append(shown)
                 # One screenshot while it runs: a good run as it writes an
-                # image, the others at their first state.
+                # image of the package, the others at their first state.
                 if not running_shot and shown["state"] not in FINAL + ("none", None) and \
-                        (name != "good" or (shown["state"] == "writing" and shown["image"] != "\u2014")):
+                        (name != "good" or shown["image"] in IMAGES):
                     browser.screenshot(os.path.join(SHOTS, "%s-running.png" % name))
                     running_shot = True
                 if os.path.exists(os.path.join(folder, "end")) and shown["state"] in FINAL and shown["reboot"]:
@@ -108,9 +110,12 @@ def test_page_shows_the_run(page_runs, name, language, status, state, cause, ver
     assert os.path.exists(os.path.join(SHOTS, "%s-running.png" % name))
     assert os.path.exists(os.path.join(SHOTS, "%s-%s.png" % (name, state)))
     if name == "good":
-        running = [s for s in seen if s["state"] == "writing" and s["image"] != "\u2014"]
-        assert running, seen
-        assert {s["image"] for s in running} <= {"Update.bin", "uImage.bin", "Program.bin", "Activex.bin"}
+        running = [s for s in seen if s["image"] in IMAGES]
+        # The images in the order of writing (a short one may pass between
+        # two of the page's polls).
+        order = [s["image"] for i, s in enumerate(running) if i == 0 or running[i - 1]["image"] != s["image"]]
+        assert order == sorted(order, key=IMAGES.index) and len(set(order)) == len(order), order
+        assert all(s["phase"] in ("Erasing flash", "Writing to flash", "Verifying what was written") for s in running)
         assert any(0 < s["bar"] < 100 for s in running), running
         assert any(re.fullmatch(r"about \d+:\d\d left", s["eta"]) for s in seen), seen
         assert last["phase"] == "The update is complete"
