@@ -34,7 +34,6 @@ void UPDATE_SetRate(unsigned int uiValue);
 // never sees the failure without its code.
 void UPDATE_SetFailed(int iErrCode);
 
-int UPDATE_InitMutex();
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
 
 // The worker thread's lifetime: one procedure run on the request on a
