@@ -11,13 +11,13 @@ UPDATE_CAUSE_S g_stCause;
 
 }  // namespace
 
-UPDATE_CAUSE_S UPDATE_MakeCause(UPDATE_CAUSE_KEY_E eKey, std::initializer_list<std::string> params)
+UPDATE_CAUSE_S UPDATE_MakeCause(UPDATE_CAUSE_KEY_E eKey, std::initializer_list<const char *> params)
 {
     const UPDATE_CAUSE_ROW_S &stRow = g_astCauseRows[eKey];
     UPDATE_CAUSE_S stCause;
     stCause.key = stRow.pszKey;
     const std::string names = stRow.pszParams;
-    const std::string *pValue = params.begin();
+    const char *const *pValue = params.begin();
     for (size_t ulAt = 0; ulAt < names.size() && pValue != params.end(); ++pValue) {
         size_t ulEnd = names.find(' ', ulAt);
         ulEnd = ulEnd == std::string::npos ? names.size() : ulEnd;
@@ -41,7 +41,7 @@ UPDATE_CAUSE_S UPDATE_MakeCause(UPDATE_CAUSE_KEY_E eKey, std::initializer_list<s
     return stCause;
 }
 
-int UPDATE_Fail(int iCode, UPDATE_CAUSE_KEY_E eKey, std::initializer_list<std::string> params)
+int UPDATE_Fail(int iCode, UPDATE_CAUSE_KEY_E eKey, std::initializer_list<const char *> params)
 {
     UPDATE_KeepCause(UPDATE_MakeCause(eKey, params));
     return iCode;

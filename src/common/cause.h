@@ -72,10 +72,10 @@ struct UPDATE_CAUSE_S {
 };
 
 // The cause of the key with its parameters, in the row's order.
-UPDATE_CAUSE_S UPDATE_MakeCause(UPDATE_CAUSE_KEY_E eKey, std::initializer_list<std::string> params);
+UPDATE_CAUSE_S UPDATE_MakeCause(UPDATE_CAUSE_KEY_E eKey, std::initializer_list<const char *> params);
 // Names the cause of a failure and returns its code: the first cause named
 // since UPDATE_ClearCause stays the run's.
-int UPDATE_Fail(int iCode, UPDATE_CAUSE_KEY_E eKey, std::initializer_list<std::string> params = {});
+int UPDATE_Fail(int iCode, UPDATE_CAUSE_KEY_E eKey, std::initializer_list<const char *> params = {});
 // Keeps a cause made elsewhere (another updater's), unless one was named.
 void UPDATE_KeepCause(const UPDATE_CAUSE_S &stCause);
 UPDATE_CAUSE_S UPDATE_FirstCause();

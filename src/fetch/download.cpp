@@ -191,7 +191,7 @@ int HttpFailed(int iRet, const char *pszUrl, const std::string &reason)
     std::string host = pszHost != nullptr ? pszHost + 3 : pszUrl;
     host = host.substr(0, host.find('/'));
     return UPDATE_Fail(iRet, UPDATE_CAUSE_HTTP_FAILED,
-                       {UPDATE_EscapeControl(host.substr(host.rfind('@') + 1).c_str()), reason});
+                       {UPDATE_EscapeControl(host.substr(host.rfind('@') + 1).c_str()).c_str(), reason.c_str()});
 }
 
 int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)

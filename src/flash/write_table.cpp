@@ -137,8 +137,8 @@ std::string CheckRow(const UPDATE_DRIVER_CTX_S &stCtx, const UPDATE_IMAGE_WRITE_
     }
     if (stFit.eVerdict == FLASH_FIT_TOO_BIG) {
         (void)UPDATE_Fail(0, UPDATE_CAUSE_IMAGE_TOO_BIG,
-                          {pszImage, pszPart, UPDATE_Format("%u", static_cast<unsigned>(stEntry.ulFileLength)),
-                           UPDATE_Format("%llu", static_cast<unsigned long long>(stFit.ullUsable))});
+                          {pszImage, pszPart, UPDATE_Format("%u", static_cast<unsigned>(stEntry.ulFileLength)).c_str(),
+                           UPDATE_Format("%llu", static_cast<unsigned long long>(stFit.ullUsable)).c_str()});
     } else {
         (void)UPDATE_Fail(0, UPDATE_CAUSE_PASS_REFUSED, {pszImage, pszPart});
     }

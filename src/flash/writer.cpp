@@ -77,7 +77,7 @@ bool RunWithRetries(const Words &command, const char *pszFinal, FAILED pfnFailed
         pfnFailed(iTry, iRet);
         if (iTry == WRITE_ATTEMPTS - 1) {
             UPDATE_LOG("%s", pszFinal);
-            return UPDATE_Fail(false, UPDATE_CAUSE_TOOL_FAILED, {ToolName(command), UPDATE_Format("%d", iRet)});
+            return UPDATE_Fail(false, UPDATE_CAUSE_TOOL_FAILED, {ToolName(command).c_str(), UPDATE_Format("%d", iRet).c_str()});
         }
         UPDATE_Sleep(1);
     }
@@ -219,7 +219,7 @@ int WriteNand(const WRITE_PLAN_S &stPlan, bool bSyncMmap)
         if (iRet != 0) {
             UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
             UPDATE_LOG("Erase flash failed.");
-            (void)UPDATE_Fail(0, UPDATE_CAUSE_TOOL_FAILED, {ToolName(stPlan.erase), UPDATE_Format("%d", iRet)});
+            (void)UPDATE_Fail(0, UPDATE_CAUSE_TOOL_FAILED, {ToolName(stPlan.erase).c_str(), UPDATE_Format("%d", iRet).c_str()});
         }
         return iRet;
     };

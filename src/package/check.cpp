@@ -103,7 +103,7 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
         }
     }
     UPDATE_LOG("Board type is not compatible.");
-    return UPDATE_Fail(-1, UPDATE_CAUSE_BOARD_NOT_LISTED, {pszBoardType, boards});
+    return UPDATE_Fail(-1, UPDATE_CAUSE_BOARD_NOT_LISTED, {pszBoardType, boards.c_str()});
 }
 
 int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum,
@@ -220,7 +220,7 @@ int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPD
         }
         UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
         return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_NOT_NEWER,
-                           {UPDATE_EscapeControl(pstImage->szPub), pszLocalPub});
+                           {UPDATE_EscapeControl(pstImage->szPub).c_str(), pszLocalPub});
     }
     const std::string image = UPDATE_EscapeControl(pstImage->szPub);
     if (usForceFlag == 1) {
@@ -231,19 +231,19 @@ int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPD
         (ver_cmp_CompareStrict(pstImage->szPub, pstImage->szFloor, &iOrder) != 0 || iOrder < 0)) {
         UPDATE_LOG("package version %s is below its own rollback floor %s: refused", image.c_str(),
                    pstImage->szFloor);
-        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image, pszLocalPub});
+        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image.c_str(), pszLocalPub});
     }
     if (ver_cmp_CompareStrict(pstImage->szPub, pszLocalPub, &iOrder) != 0 || iOrder < 0) {
         UPDATE_LOG("package version %s is older than the device's %s, or not comparable: a device with trusted "
                    "keys does not go back",
                    image.c_str(), pszLocalPub);
-        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image, pszLocalPub});
+        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image.c_str(), pszLocalPub});
     }
     if (pstRule->szFloor[0] != '\0' &&
         (ver_cmp_CompareStrict(pstImage->szPub, pstRule->szFloor, &iOrder) != 0 || iOrder < 0)) {
         UPDATE_LOG("package version %s is below the device's rollback floor %s: refused", image.c_str(),
                    pstRule->szFloor);
-        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image, pszLocalPub});
+        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image.c_str(), pszLocalPub});
     }
     return 0;
 }

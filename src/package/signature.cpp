@@ -68,7 +68,7 @@ std::string RefusalText(int iVerdict, const UPDATE_SIG_BLOCK_S &stBlock)
 int Refused(const std::string &reason)
 {
     UPDATE_LOG("package signature refused: %s", reason.c_str());
-    return UPDATE_Fail(UPDATE_PKG_SIG_REFUSED, UPDATE_CAUSE_SIGNATURE_REFUSED, {reason});
+    return UPDATE_Fail(UPDATE_PKG_SIG_REFUSED, UPDATE_CAUSE_SIGNATURE_REFUSED, {reason.c_str()});
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ int UPDATE_Watch()
         UPDATE_Sleep(1);
     } while (iIdle <= WATCH_IDLE_LIMIT);
     // A stall is a failure like any other: other programs see 101.
-    (void)UPDATE_Fail(0, UPDATE_CAUSE_STALLED, {UPDATE_Format("%d", WATCH_IDLE_LIMIT)});
+    (void)UPDATE_Fail(0, UPDATE_CAUSE_STALLED, {UPDATE_Format("%d", WATCH_IDLE_LIMIT).c_str()});
     UPDATE_SetFailed(UPDATE_ERR_STALL);
     return UPDATE_ERR_STALL;
 }

@@ -496,7 +496,7 @@ std::string BuildDocument(STATUS_S &stStatus)
             stDoc.llResult = UPDATE_RunResult(stProgress.iErrCode != 0 ? stProgress.iErrCode : UPDATE_ERR_FAILED);
         }
         if (UPDATE_FirstCause().key.empty()) {
-            UPDATE_KeepCause(UPDATE_MakeCause(UPDATE_CAUSE_FAILED, {LastLine()}));
+            UPDATE_KeepCause(UPDATE_MakeCause(UPDATE_CAUSE_FAILED, {LastLine().c_str()}));
         }
         stDoc.error = UPDATE_FirstCause();
         stDoc.message = stDoc.error.text;
