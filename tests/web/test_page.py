@@ -21,7 +21,8 @@ FINAL = ("done", "failed")
 # The images of the good run's package, as the page names them.
 IMAGES = ("uImage.bin", "Program.bin", "Activex.bin")
 # The run, the page's language, the run's exit status, the last state, the
-# cause shown, the versions shown, the reboot line.
+# cause shown, the versions shown, the reboot line; then the device goes.
+RESTARTING = {"en": "The device is restarting\u2026", "de": "Das Gerät startet neu \u2026"}
 RUNS = [
     ("failed-fetch", "en", 255, "failed", "The TFTP server 127.0.0.1 did not answer (3 tries).", "\u2014",
      r"The device restarts in \d s"),
@@ -63,6 +64,7 @@ def page_runs(tmp_path_factory):
             open(os.path.join(folder, "go"), "w").close()
             seen = []
             running_shot = False
+            final_shot = False
             deadline = time.monotonic() + 600
             while time.monotonic() < deadline:
                 shown = browser.shown()
@@ -74,8 +76,11 @@ def page_runs(tmp_path_factory):
                         (name != "good" or shown["image"] in IMAGES):
                     browser.screenshot(os.path.join(SHOTS, "%s-running.png" % name))
                     running_shot = True
-                if os.path.exists(os.path.join(folder, "end")) and shown["state"] in FINAL and shown["reboot"]:
+                # One at the end, while the page counts down to the reboot.
+                if not final_shot and shown["state"] in FINAL and shown["reboot"]:
                     browser.screenshot(os.path.join(SHOTS, "%s-%s.png" % (name, shown["state"])))
+                    final_shot = True
+                if final_shot and os.path.exists(os.path.join(folder, "end")):
                     break
                 time.sleep(0.1)
             with open(os.path.join(folder, "end")) as f:
@@ -95,13 +100,17 @@ def page_runs(tmp_path_factory):
 @pytest.mark.parametrize("name, language, status, state, cause, versions, reboot", RUNS, ids=[r[0] for r in RUNS])
 def test_page_shows_the_run(page_runs, name, language, status, state, cause, versions, reboot):
     end, seen = page_runs[name]
+    restarting = RESTARTING[language]
     # Until the run's first document the page shows the document there
     # before: the last one of the run before.
     seen = seen[next(i for i, s in enumerate(seen) if s["state"] not in FINAL + ("none", None)):]
     assert end == {"status": status, "page": True}  # the board's nginx served the page
     last = seen[-1]
     assert (last["state"], last["cause"], last["versions"]) == (state, cause, versions), last
-    assert re.fullmatch(reboot, last["reboot"]), last
+    # The reboot counted down, until the device goes.
+    told = [s["reboot"] for s in seen if s["reboot"]]
+    assert told and re.fullmatch(reboot, told[0]), seen
+    assert all(re.fullmatch(reboot, t) or t == restarting for t in told), told
     # The bar never falls; a failure is never a full bar, done always is.
     bars = [s["bar"] for s in seen]
     assert bars == sorted(bars), bars
