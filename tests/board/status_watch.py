@@ -77,7 +77,7 @@ def timeline(entries):
     lines = []
     key = None
     for t, doc in entries:
-        now = (doc["state"], doc.get("phase"), doc["pass"], doc["component"], doc["pid"])
+        now = (doc["state"], doc.get("phase"), doc["pass"], doc["component"], doc["pid"], "reboot_in_s" in doc)
         if now == key:
             continue
         key = now
