@@ -1,11 +1,13 @@
 // The read-back check of a written image: the device is read where the
 // write put the image and compared with the image's bytes in the package,
-// one erase block at a time, so that no second copy of the image is held.
+// a few erase blocks at a time, so that no second copy of the image is held.
 //
 // A NAND image lies from the start of its device in the good blocks, in the
 // order the writer filled them: every block that the driver reports bad is
 // skipped, whether it was bad before the write or marked bad during it.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,54 +97,130 @@ int CompareAtOffset(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int i
     return 0;
 }
 
-// The image's pages from the start of a NAND device, in its good blocks.
+// Erase blocks read from the device at once: runs of good blocks are read in
+// one call, whatever the image's size, so that the peak memory stays the
+// same for every image.
+constexpr uint64_t RUN_BLOCKS = 4;
+
+// The image's bytes in the package, mapped rather than copied: they are
+// compared where the page cache holds them, and each part compared is let
+// go again, so that no more than a run of them is resident at a time.
+struct IMAGE_MAP_S {
+    unsigned char *pucBase = nullptr;
+    size_t ulSize = 0;
+    size_t ulLead = 0;      // bytes of the first mapped page before the image
+    size_t ulReleased = 0;  // mapped bytes let go
+    ~IMAGE_MAP_S()
+    {
+        if (pucBase != nullptr) {
+            (void)munmap(pucBase, ulSize);
+        }
+    }
+};
+
+// Maps the image: false when the file does not hold all of it (past its end
+// a mapping faults instead of reading short) or cannot be mapped.
+bool MapImage(const FLASH_WRITTEN_S &stImage, int iFileFd, IMAGE_MAP_S *pstMap)
+{
+    struct stat stFile;
+    pstMap->ulLead = stImage.ulFileOffset % static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    pstMap->ulSize = pstMap->ulLead + stImage.ulFileLength;
+    if (fstat(iFileFd, &stFile) != 0 ||
+        static_cast<uint64_t>(stImage.ulFileOffset) + stImage.ulFileLength > static_cast<uint64_t>(stFile.st_size)) {
+        return false;
+    }
+    void *pMap = mmap(nullptr, pstMap->ulSize, PROT_READ, MAP_SHARED, iFileFd,
+                      static_cast<off_t>(stImage.ulFileOffset - pstMap->ulLead));
+    pstMap->pucBase = pMap != MAP_FAILED ? static_cast<unsigned char *>(pMap) : nullptr;
+    return pstMap->pucBase != nullptr;
+}
+
+// The image's bytes before ullFrom are compared: their pages leave this
+// process (the page cache keeps them).
+void ReleaseImage(IMAGE_MAP_S *pstMap, uint64_t ullFrom)
+{
+    const size_t ulPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t ulEnd = (pstMap->ulLead + static_cast<size_t>(ullFrom)) / ulPage * ulPage;
+    if (ulEnd > pstMap->ulReleased) {
+        (void)madvise(pstMap->pucBase + pstMap->ulReleased, ulEnd - pstMap->ulReleased, MADV_DONTNEED);
+        pstMap->ulReleased = ulEnd;
+    }
+}
+
+// The good blocks from ullWhere on, up to RUN_BLOCKS and no more than
+// ullBlocks: their count (0 when the block at ullWhere is bad), or -1 when
+// the driver cannot tell.
+int64_t GoodRun(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, uint64_t ullWhere, uint64_t ullBlocks)
+{
+    const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
+    uint64_t ullRun = 0;
+    for (uint64_t ullAt = ullWhere; ullRun < std::min(RUN_BLOCKS, ullBlocks) && ullAt + stInfo.ulEraseSize <= stInfo.ulSize;
+         ++ullRun, ullAt += stInfo.ulEraseSize) {
+        const int iBad = IsBadBlock(stDev, ullAt);
+        if (iBad < 0) {
+            UPDATE_LOG("read back %s: cannot query block 0x%llx: %s", stImage.pszDevice,
+                       static_cast<unsigned long long>(ullAt), strerror(errno));
+            return -1;
+        }
+        if (iBad > 0) {
+            break;
+        }
+    }
+    return static_cast<int64_t>(ullRun);
+}
+
+// True when ulCount bytes are all erased (0xFF): the padding of the last page.
+bool Erased(const unsigned char *pucData, size_t ulCount)
+{
+    return ulCount == 0 || (pucData[0] == 0xFF && memcmp(pucData, pucData + 1, ulCount - 1) == 0);
+}
+
+// The image's pages from the start of a NAND device, in its good blocks:
+// each run of good blocks is read in one call and compared page by page
+// with the image's bytes where they lie in the package.
 int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFileFd)
 {
     const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
-    const uint32_t ulRecord = RecordSize(stImage, stInfo);
-    const uint64_t ullPerBlock = stInfo.ulEraseSize / stInfo.ulWriteSize;
+    const uint64_t ullPage = stInfo.ulWriteSize;
+    const uint64_t ullRecord = RecordSize(stImage, stInfo);
+    const uint64_t ullPerBlock = stInfo.ulEraseSize / ullPage;
     const uint64_t ullPages = PageCount(stImage, stInfo);
-    Bytes image(ullPerBlock * ulRecord);
-    Bytes flash(stInfo.ulEraseSize);
+    IMAGE_MAP_S stMap;
+    if (ullPages != 0 && !MapImage(stImage, iFileFd, &stMap)) {
+        UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
+        return FLASH_UNREADABLE;
+    }
+    Bytes flash(RUN_BLOCKS * stInfo.ulEraseSize);
     uint64_t ullDone = 0;   // pages compared
     uint64_t ullWhere = 0;  // the block being read
     while (ullDone < ullPages) {
         if (ullWhere + stInfo.ulEraseSize > stInfo.ulSize) {
-            return Differs(stImage, ullDone * ulRecord);  // the image ran out of good blocks
+            return Differs(stImage, ullDone * ullRecord);  // the image ran out of good blocks
         }
-        const int iBad = IsBadBlock(stDev, ullWhere);
-        if (iBad < 0) {
-            UPDATE_LOG("read back %s: cannot query block 0x%llx: %s", stImage.pszDevice,
-                       static_cast<unsigned long long>(ullWhere), strerror(errno));
+        const int64_t llRun = GoodRun(stImage, stDev, ullWhere, (ullPages - ullDone + ullPerBlock - 1) / ullPerBlock);
+        if (llRun < 0) {
             return FLASH_UNREADABLE;
         }
-        if (iBad > 0) {
-            ullWhere += stInfo.ulEraseSize;
-            continue;
-        }
-        const uint64_t ullCount = std::min(ullPerBlock, ullPages - ullDone);
-        const uint64_t ullFrom = ullDone * ulRecord;
-        const size_t ulWant = static_cast<size_t>(std::min<uint64_t>(ullCount * ulRecord, stImage.ulFileLength - ullFrom));
-        // The last page was padded with 0xFF.
-        std::fill(image.begin(), image.end(), 0xFF);
-        if (!ReadAt(iFileFd, stImage.ulFileOffset + ullFrom, image.data(), ulWant)) {
-            UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
-            return FLASH_UNREADABLE;
-        }
-        const size_t ulFlash = static_cast<size_t>(ullCount * stInfo.ulWriteSize);
-        if (!ReadAt(stDev.fd.get(), ullWhere, flash.data(), ulFlash)) {
-            return Differs(stImage, ullFrom);
+        const uint64_t ullCount = std::min(static_cast<uint64_t>(llRun) * ullPerBlock, ullPages - ullDone);
+        if (ullCount != 0 && !ReadAt(stDev.fd.get(), ullWhere, flash.data(), static_cast<size_t>(ullCount * ullPage))) {
+            return Differs(stImage, ullDone * ullRecord);
         }
         // Only the data of a page is compared: the driver fills in the ECC
         // of its out-of-band area.
-        for (uint64_t ullPage = 0; ullPage < ullCount; ++ullPage) {
-            if (memcmp(flash.data() + ullPage * stInfo.ulWriteSize, image.data() + ullPage * ulRecord,
-                       stInfo.ulWriteSize) != 0) {
-                return Differs(stImage, ullFrom + ullPage * ulRecord);
+        for (uint64_t ullAt = 0; ullAt < ullCount; ++ullAt) {
+            const uint64_t ullFrom = (ullDone + ullAt) * ullRecord;
+            const size_t ulHave = static_cast<size_t>(std::min(ullPage, stImage.ulFileLength - ullFrom));
+            const unsigned char *pucFlash = flash.data() + ullAt * ullPage;
+            if (memcmp(pucFlash, stMap.pucBase + stMap.ulLead + ullFrom, ulHave) != 0 ||
+                !Erased(pucFlash + ulHave, static_cast<size_t>(ullPage) - ulHave)) {
+                return Differs(stImage, ullFrom);
             }
         }
         ullDone += ullCount;
-        ullWhere += stInfo.ulEraseSize;
+        if (ullCount != 0) {
+            ReleaseImage(&stMap, std::min<uint64_t>(ullDone * ullRecord, stImage.ulFileLength));
+        }
+        ullWhere += static_cast<uint64_t>(std::max<int64_t>(llRun, 1)) * stInfo.ulEraseSize;
     }
     return 0;
 }

@@ -123,9 +123,9 @@ TEST_F(WatchTest, StallsAfter601PollsWithoutRise)
     EXPECT_EQ(g_script.iSleeps, 601);
 }
 
-// The end of the worker ends the watch's pause at once: with a pause of an
-// hour, only the wake can end the watch before the test's deadline. The
-// report comes once the watch is in its pause.
+// The end of the worker ends the watch's pause at once: with pauses of two
+// minutes, only the wake can end the watch before the test's deadline of
+// one. The report comes once the watch is in its pause.
 std::mutex g_pausing;
 std::condition_variable g_pausingSeen;
 bool g_bPausing = false;
@@ -137,7 +137,7 @@ void LongPause(std::unique_lock<std::mutex> &lock)
         g_bPausing = true;
     }
     g_pausingSeen.notify_all();
-    UPDATE_WatchPause(lock, std::chrono::hours(1));
+    UPDATE_WatchPause(lock, std::chrono::minutes(2));
 }
 
 TEST_F(WatchTest, TheWorkersEndWakesThePause)
