@@ -97,10 +97,11 @@ int CompareAtOffset(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int i
     return 0;
 }
 
-// Erase blocks read from the device at once: runs of good blocks are read in
-// one call, whatever the image's size, so that the peak memory stays the
-// same for every image.
-constexpr uint64_t RUN_BLOCKS = 4;
+// Erase blocks read from the device in one call: whole aligned blocks, as a
+// plain read of the device takes them, and no more, so that a read-back that
+// finds a difference has read nothing past the block that holds it. The
+// buffer is the same for every image: the peak memory does not grow with it.
+constexpr uint64_t RUN_BLOCKS = 1;
 
 // The image's bytes in the package, mapped rather than copied: they are
 // compared where the page cache holds them, and each part compared is let
