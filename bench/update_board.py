@@ -278,7 +278,7 @@ def traced_round(board, package):
     # keeps its pace everywhere else.
     proc = subprocess.Popen(["strace", "-f", "--seccomp-bpf", "-qq", "-y", "-ttt", "-s", "256", "-o", STRACE_LOG,
                              "-e", "signal=none",
-                             "-e", "trace=read,pread64,clone,clone3,execve,nanosleep,clock_nanosleep"] + REQUEST,
+                             "-e", "trace=read,pread64,clone,clone3,fork,vfork,execve,nanosleep,clock_nanosleep"] + REQUEST,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     term = first_reboot(board, start, proc) / 1e9 + offset
     size = os.path.getsize(package)
@@ -319,13 +319,17 @@ COMMANDS = [
     (r"tftp ", "fetch: the shell around busybox tftp", True),
     (r"^rm -rf", "clean-up: rm -rf", True),
     (r"chmod \+x /tmp/busybox", "hand-over: the launch shell", True),
+    (r"^cp .*/tmp/memupdate", "relocation: cp into /tmp/memupdate", True),
+    (r"^cat /tmp/psResult", "instance count: cat /tmp/psResult", True),
+    (r"update_record\.log", "record file: date >> update_record.log", True),
+    (r"^loadtools ", "language configuration: loadtools", True),
 ]
 RAW = {"tftp": "raw: busybox tftp", "nandwrite": "raw: nandwrite -p", "flash_eraseall": "raw: flash_eraseall"}
 
 
 def argv_of(line):
     """The argument vector of a traced execve line."""
-    m = re.search(r"\[(.*?)\](?:, 0x| /\*)", line)
+    m = re.search(r"\[(.*?)\](?:, 0x| /\*|, \[)", line)
     return re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(1)) if m else []
 
 
@@ -333,21 +337,22 @@ def strace_programs():
     """From the strace log: [(time, path, argv, the starting program's
     (path, argv))] of every program started, in order, and {tid: (path,
     argv)} of the program each thread runs."""
-    started, prog, forked_by = [], {}, {}
-    with open(STRACE_LOG, errors="replace") as f:
-        for line in f:
-            m = re.match(r"^(\d+) +([0-9.]+) (\w+)\((.*) = (-?\d+)", line)
-            if not m:
-                continue
-            tid, at, call, result = int(m.group(1)), float(m.group(2)), m.group(3), int(m.group(5))
-            if call == "execve" and result == 0:
-                path = m.group(4).split('"')[1]
-                parent = forked_by.pop(tid, prog.get(tid))
-                prog[tid] = (path, argv_of(line))
-                started.append((at, path, prog[tid][1], parent))
-            elif call.startswith(("clone", "fork", "vfork")) and result > 0:
-                prog[result] = prog.get(tid)
-                forked_by[result] = prog.get(tid)
+    events = list(syscalls(STRACE_LOG))
+    parent_of = {result: tid for tid, _, call, _, result in events
+                 if call.startswith(("clone", "fork", "vfork")) and result > 0}
+    own = {}
+
+    def program(tid):
+        while tid not in own and tid in parent_of:
+            tid = parent_of[tid]
+        return own.get(tid)
+    started = []
+    for tid, at, call, args, result in events:
+        if call == "execve" and result == 0:
+            before = program(tid) if tid in own else program(parent_of.get(tid, -1))
+            own[tid] = (args.split('"')[1], argv_of(args + ")"))
+            started.append((at, own[tid][0], own[tid][1], before))
+    prog = {tid: program(tid) for tid in set(parent_of) | set(own)}
     return started, prog
 
 
@@ -389,11 +394,16 @@ def crc_passes(size):
             if m and m.group(3) in ("read", "pread64") and int(m.group(5)) > 0 and \
                     re.match(r"\d+</tmp/+(Program|ln\w+)\.bin>", m.group(4)):
                 reads[int(m.group(1))].append((float(m.group(2)), int(m.group(5))))
-    passes = []
+    # The reads of every thread of an updater together: the CRC may run on
+    # two threads, each over its half.
+    by_updater = collections.defaultdict(list)
     for tid, calls in reads.items():
         owner = prog.get(tid)
-        if owner is None or role(*owner) is None:
-            continue
+        if owner is not None and role(*owner) is not None:
+            by_updater[owner].extend(calls)
+    passes = []
+    for owner, calls in by_updater.items():
+        calls.sort()
         # The updater's own commands: programs it started itself.
         mine = [(at, path, argv) for at, path, argv, parent in started
                 if parent is not None and role(*parent) == role(*owner) and role(path, argv) is None]
@@ -449,9 +459,9 @@ def steps(runs, term, crc):
             continue
         leaf = max(alive, key=lambda r: r["start"])
         if leaf["role"] is None:
-            step, yes = command_of(leaf["command"]["exe"], leaf["command"]["argv"])
-            if step.startswith("raw: ") and leaf is not leaf["command"]:
-                step = "raw: the shell around it"
+            step, yes = command_of(leaf["exe"], leaf["argv"])
+            if not step.startswith("raw: "):
+                step, yes = command_of(leaf["command"]["exe"], leaf["command"]["argv"])
             times[step] += b - a
             prescribed[step] = yes
             continue
@@ -467,6 +477,11 @@ def steps(runs, term, crc):
         gaps[(leaf["role"], prev, nxt)] += b - a
     for (who, prev, nxt), seconds in gaps.items():
         name = {"first": "first updater", "package": "package's updater"}[who]
+        if prev is not None and prev == nxt and prescribed.get(prev):
+            # Between two runs of the same prescribed command: its start in
+            # the updater.
+            times[prev] += seconds
+            continue
         if prev == "stop the daemons: killall daemon core":
             pause = min(seconds, 1.0)
             times["the 1 s pause after killall daemon core"] += pause

@@ -1,6 +1,6 @@
 // The read-back check of a written image: the device is read where the
 // write put the image and compared with the image's bytes in the package,
-// a few erase blocks at a time, so that no second copy of the image is held.
+// one erase block at a time, so that no second copy of the image is held.
 //
 // A NAND image lies from the start of its device in the good blocks, in the
 // order the writer filled them: every block that the driver reports bad is
@@ -27,6 +27,7 @@ using Bytes = std::vector<unsigned char>;
 struct DEVICE_S {
     UniqueFd fd;
     UPDATE_MTD_INFO_S stInfo;
+    bool bNoBadBlock = false;  // the driver counts no bad block: none needs asking about
 };
 
 // Opens the device and takes its facts: an empty reason, or why it cannot
@@ -40,6 +41,10 @@ const char *OpenDevice(const char *pszDevice, DEVICE_S *pstDev)
     if (pstDev->stInfo.ulWriteSize == 0 || pstDev->stInfo.ulEraseSize % pstDev->stInfo.ulWriteSize != 0) {
         return "unusable geometry";
     }
+    // Asking about each block reads its spare area on a chip without a bad
+    // block table in memory; the driver's count, marks made by the erase
+    // and the write included, spares that where it is 0.
+    pstDev->bNoBadBlock = UPDATE_MtdBadCount(pstDev->fd.get()) == 0;
     return "";
 }
 
@@ -47,6 +52,9 @@ const char *OpenDevice(const char *pszDevice, DEVICE_S *pstDev)
 // -1 when the driver cannot tell.
 int IsBadBlock(const DEVICE_S &stDev, uint64_t ullOffset)
 {
+    if (stDev.bNoBadBlock) {
+        return 0;
+    }
     const int iBad = UPDATE_MtdIsBad(stDev.fd.get(), ullOffset);
     return iBad < 0 && errno == EOPNOTSUPP ? 0 : iBad;
 }
@@ -97,12 +105,6 @@ int CompareAtOffset(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int i
     return 0;
 }
 
-// Erase blocks read from the device in one call: whole aligned blocks, as a
-// plain read of the device takes them, and no more, so that a read-back that
-// finds a difference has read nothing past the block that holds it. The
-// buffer is the same for every image: the peak memory does not grow with it.
-constexpr uint64_t RUN_BLOCKS = 1;
-
 // The image's bytes in the package, mapped rather than copied: they are
 // compared where the page cache holds them, and each part compared is let
 // go again, so that no more than a run of them is resident at a time.
@@ -148,28 +150,6 @@ void ReleaseImage(IMAGE_MAP_S *pstMap, uint64_t ullFrom)
     }
 }
 
-// The good blocks from ullWhere on, up to RUN_BLOCKS and no more than
-// ullBlocks: their count (0 when the block at ullWhere is bad), or -1 when
-// the driver cannot tell.
-int64_t GoodRun(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, uint64_t ullWhere, uint64_t ullBlocks)
-{
-    const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
-    uint64_t ullRun = 0;
-    for (uint64_t ullAt = ullWhere; ullRun < std::min(RUN_BLOCKS, ullBlocks) && ullAt + stInfo.ulEraseSize <= stInfo.ulSize;
-         ++ullRun, ullAt += stInfo.ulEraseSize) {
-        const int iBad = IsBadBlock(stDev, ullAt);
-        if (iBad < 0) {
-            UPDATE_LOG("read back %s: cannot query block 0x%llx: %s", stImage.pszDevice,
-                       static_cast<unsigned long long>(ullAt), strerror(errno));
-            return -1;
-        }
-        if (iBad > 0) {
-            break;
-        }
-    }
-    return static_cast<int64_t>(ullRun);
-}
-
 // True when ulCount bytes are all erased (0xFF): the padding of the last page.
 bool Erased(const unsigned char *pucData, size_t ulCount)
 {
@@ -177,8 +157,9 @@ bool Erased(const unsigned char *pucData, size_t ulCount)
 }
 
 // The image's pages from the start of a NAND device, in its good blocks:
-// each run of good blocks is read in one call and compared page by page
-// with the image's bytes where they lie in the package.
+// each good block is read whole in one call, as a plain read of the device
+// takes it, and compared page by page with the image's bytes where they lie
+// in the package. A difference ends the read-back in its block.
 int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFileFd)
 {
     const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
@@ -191,19 +172,24 @@ int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFil
         UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
         return FLASH_UNREADABLE;
     }
-    Bytes flash(RUN_BLOCKS * stInfo.ulEraseSize);
+    // The same buffer for every image: the peak memory does not grow with it.
+    Bytes flash(stInfo.ulEraseSize);
     uint64_t ullDone = 0;   // pages compared
-    uint64_t ullWhere = 0;  // the block being read
-    while (ullDone < ullPages) {
+    for (uint64_t ullWhere = 0; ullDone < ullPages; ullWhere += stInfo.ulEraseSize) {
         if (ullWhere + stInfo.ulEraseSize > stInfo.ulSize) {
             return Differs(stImage, ullDone * ullRecord);  // the image ran out of good blocks
         }
-        const int64_t llRun = GoodRun(stImage, stDev, ullWhere, (ullPages - ullDone + ullPerBlock - 1) / ullPerBlock);
-        if (llRun < 0) {
+        const int iBad = IsBadBlock(stDev, ullWhere);
+        if (iBad < 0) {
+            UPDATE_LOG("read back %s: cannot query block 0x%llx: %s", stImage.pszDevice,
+                       static_cast<unsigned long long>(ullWhere), strerror(errno));
             return FLASH_UNREADABLE;
         }
-        const uint64_t ullCount = std::min(static_cast<uint64_t>(llRun) * ullPerBlock, ullPages - ullDone);
-        if (ullCount != 0 && !ReadAt(stDev.fd.get(), ullWhere, flash.data(), static_cast<size_t>(ullCount * ullPage))) {
+        if (iBad > 0) {
+            continue;
+        }
+        const uint64_t ullCount = std::min(ullPerBlock, ullPages - ullDone);
+        if (!ReadAt(stDev.fd.get(), ullWhere, flash.data(), static_cast<size_t>(ullCount * ullPage))) {
             return Differs(stImage, ullDone * ullRecord);
         }
         // Only the data of a page is compared: the driver fills in the ECC
@@ -218,10 +204,7 @@ int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFil
             }
         }
         ullDone += ullCount;
-        if (ullCount != 0) {
-            ReleaseImage(&stMap, std::min<uint64_t>(ullDone * ullRecord, stImage.ulFileLength));
-        }
-        ullWhere += static_cast<uint64_t>(std::max<int64_t>(llRun, 1)) * stInfo.ulEraseSize;
+        ReleaseImage(&stMap, std::min<uint64_t>(ullDone * ullRecord, stImage.ulFileLength));
     }
     return 0;
 }
