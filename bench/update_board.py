@@ -9,6 +9,9 @@ UPDATE is the built updater (default: $BOARD_UPDATE, else build/armv7/update or
 build/host/update of this checkout, by the board, as for the board tests). The package, made by the board's
 package maker (sim/guest/boardpkg.py), is the largest the partitions hold:
 kernel 8 MiB, program 60 MiB, web 8 MiB, and the updater.
+--keep=DIR keeps the rounds' traces in DIR (a folder the board exports,
+sim/board run --export DIR), and `bench/update_board.py --analyse=DIR`
+prints their step table again on the host.
 The run is `update -tftp 127.0.0.1 all`, up to its first reboot request
 (the first SIGTERM to process 1, as process 1 recorded it), less the fixed
 6 s delay in front of it; the reboot sequence itself is not counted.
@@ -45,6 +48,7 @@ updater is sampled in one more run of the large package and one of a 1 MiB
 package; the goal is that the two peaks lie within 1 MiB of each other.
 """
 import collections
+import json
 import os
 import re
 import shutil
@@ -400,9 +404,10 @@ def crc_passes(size):
     for tid, calls in reads.items():
         owner = prog.get(tid)
         if owner is not None and role(*owner) is not None:
-            by_updater[owner].extend(calls)
+            by_updater[(owner[0], tuple(owner[1]))].extend(calls)
     passes = []
-    for owner, calls in by_updater.items():
+    for (path, argv), calls in by_updater.items():
+        owner = (path, list(argv))
         calls.sort()
         # The updater's own commands: programs it started itself.
         mine = [(at, path, argv) for at, path, argv, parent in started
@@ -565,7 +570,50 @@ def peak_rss(board, package):
     return peaks
 
 
+def option(name):
+    """The value of --name=VALUE, or None."""
+    return next((w.split("=", 1)[1] for w in sys.argv[1:] if w.startswith(name + "=")), None)
+
+
+def keep_rounds(folder, traces, size):
+    """The rounds' traces and the strace log in folder, for --analyse."""
+    os.makedirs(folder, exist_ok=True)
+    saved = []
+    for program_list, term, raw_seconds, seconds in traces:
+        index = {id(r): i for i, r in enumerate(program_list)}
+        saved.append({"runs": [dict(r, parent=index.get(id(r["parent"]))) for r in program_list], "term": term,
+                      "raw": raw_seconds, "whole": seconds})
+    with open(os.path.join(folder, "rounds.json"), "w") as f:
+        json.dump({"rounds": saved, "size": size}, f)
+    shutil.copy(STRACE_LOG, os.path.join(folder, "strace.log"))
+
+
+def report_steps(traces, crc):
+    print("steps of the run (NAND delays %s), medians of %d rounds:" % (
+        NAND_DELAYS if "--nand-delays" in sys.argv[1:] else "none", len(traces)))
+    print_steps([steps(program_list, term, crc) for program_list, term, _, _ in traces],
+                statistics.median(t[2] for t in traces), statistics.median(t[3] for t in traces))
+
+
+def analyse(folder):
+    """The step table of rounds kept with --keep, away from the board."""
+    global STRACE_LOG
+    STRACE_LOG = os.path.join(folder, "strace.log")
+    with open(os.path.join(folder, "rounds.json")) as f:
+        kept = json.load(f)
+    traces = []
+    for r in kept["rounds"]:
+        runs = r["runs"]
+        for run in runs:
+            run["parent"] = runs[run["parent"]] if run["parent"] is not None else None
+        traces.append((runs, r["term"], r["raw"], r["whole"]))
+    report_steps(traces, crc_passes(kept["size"]))
+    return 0
+
+
 def main():
+    if option("--analyse"):
+        return analyse(option("--analyse"))
     update = find_update()
     shutil.copy(update, INSTALLED)
     board = boardctl.Board()
@@ -588,10 +636,10 @@ def main():
     print("process starts beyond the raw parts: %d (%s)" % (
         starts, ", ".join("%s %d" % kv for kv in sorted(kinds.items(), key=lambda kv: -kv[1]))))
     passes, pauses, polls, crc = traced_round(board, large)
-    rounds = [steps(program_list, term, crc) for program_list, term, _, _ in traces]
-    print("steps of the run (NAND delays %s), medians of %d rounds:" % (
-        NAND_DELAYS if "--nand-delays" in sys.argv[1:] else "none", ROUNDS))
-    print_steps(rounds, statistics.median(t[2] for t in traces), statistics.median(t[3] for t in traces))
+    keep = option("--keep")
+    if keep:
+        keep_rounds(keep, traces, os.path.getsize(large))
+    report_steps(traces, crc)
     print("passes over the package data beyond the raw parts: %.2f" % passes)
     print("fixed pauses: %d, %.1f s (%s); watch polls (as long as the run under strace lasts): %d" % (
         len(pauses), sum(pauses), ", ".join("%g s" % p for p in pauses), polls))
