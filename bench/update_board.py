@@ -34,8 +34,9 @@ rounds.
 Steps: the run's time is cut into the steps that fill it, from the kernel's
 process trace of each round (at every moment the program deepest in the
 run's tree is the one the run waits for) and the process trace under strace
-(the command of each program, the logged lines, the passes of the CRC over
-the package): each program the run starts, and the updaters' own work
+(the command of each program, and where the passes of the CRC over the
+package lie; a pass takes as long as `pkgtool verify` of the package, which
+checks it with the updater's CRC): each program the run starts, and the updaters' own work
 between two programs. Each step is prescribed (the raw parts, the
 relocation, the stops of the daemons with their pauses, the probes and
 commands of the device, the CRC passes, the hand-over) or our own (the
@@ -61,7 +62,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
 import boardctl  # noqa: E402
-from boardconst import UPDATER  # noqa: E402
+from boardconst import PKGTOOL, UPDATER  # noqa: E402
 from boarddesc import changed_description, read_description  # noqa: E402
 from boardpkg import make_package  # noqa: E402
 
@@ -418,7 +419,12 @@ def crc_passes(size):
                 burst.append(call)
                 continue
             if sum(n for _, n in burst) >= 0.9 * size:
-                begin, end = burst[0][0], burst[-1][0]
+                # The pass is what was read after the last command that
+                # started among its reads (the head is read before the
+                # acceptance check's commands).
+                end = burst[-1][0]
+                inside = [at for at, _, _ in mine if burst[0][0] < at < end]
+                begin = min(at for at, _ in burst if not inside or at > max(inside))
                 before = [command_of(path, argv)[0] for at, path, argv in mine if at < begin]
                 after = [command_of(path, argv)[0] for at, path, argv in mine if at > end]
                 passes.append((role(*owner), before[-1] if before else None, after[0] if after else None, end - begin))
@@ -525,14 +531,24 @@ def print_steps(rounds, raw_seconds, whole):
     print("%-*s  %8s  %s" % (width, "step", "time (s)", "prescribed"))
     for name, seconds, yes in table:
         print("%-*s  %8.3f  %s" % (width, name, seconds, "yes" if yes else "no"))
-    floor = sum(sec for name, sec, yes in table if yes)
-    ours = sum(sec for name, sec, yes in table if not yes)
+    # The figures of each round, then their medians: the parts of a round
+    # add up to its whole.
+    per_round = []
+    for r in rounds:
+        raw = sum(sec for name, (sec, yes) in r.items() if name.startswith("raw: "))
+        floor = sum(sec for name, (sec, yes) in r.items() if yes)
+        ours = sum(sec for name, (sec, yes) in r.items() if not yes)
+        per_round.append((raw, floor + ours, floor, ours))
+    raw, whole, floor, ours = (statistics.median(v[i] for v in per_round) for i in range(4))
+    whole_ratio = statistics.median(v[1] / v[0] for v in per_round)
+    floor_ratio = statistics.median(v[2] / v[0] for v in per_round)
+    ours_pct = statistics.median(100 * v[3] / v[0] for v in per_round)
     print("raw parts %.2f s; whole run %.2f s (%.3f of the raw parts); prescribed floor %.2f s (%.3f); "
-          "our own overhead %.2f s (%.1f %% of the raw parts)" % (
-              raw_seconds, whole, whole / raw_seconds, floor, floor / raw_seconds, ours, 100 * ours / raw_seconds))
-    print("figure whole_ratio %.3f" % (whole / raw_seconds))
-    print("figure floor_ratio %.3f" % (floor / raw_seconds))
-    print("figure overhead_pct %.1f" % (100 * ours / raw_seconds))
+          "our own overhead %.2f s (%.1f %% of the raw parts); medians of the rounds" % (
+              raw, whole, whole_ratio, floor, floor_ratio, ours, ours_pct))
+    print("figure whole_ratio %.3f" % whole_ratio)
+    print("figure floor_ratio %.3f" % floor_ratio)
+    print("figure overhead_pct %.1f" % ours_pct)
 
 
 def peak_rss(board, package):
@@ -575,7 +591,20 @@ def option(name):
     return next((w.split("=", 1)[1] for w in sys.argv[1:] if w.startswith(name + "=")), None)
 
 
-def keep_rounds(folder, traces, size):
+def crc_time(package):
+    """Seconds of one CRC pass over the package in the page cache, as the
+    package tool's check takes it with the updater's CRC (best of 3): the
+    strace round finds where the passes lie, but its stops stretch them."""
+    best = None
+    for _ in range(3):
+        start = time.monotonic()
+        subprocess.run([PKGTOOL, "verify", package], check=True, stdout=subprocess.DEVNULL)
+        seconds = time.monotonic() - start
+        best = seconds if best is None else min(best, seconds)
+    return best
+
+
+def keep_rounds(folder, traces, size, crc_seconds):
     """The rounds' traces and the strace log in folder, for --analyse."""
     os.makedirs(folder, exist_ok=True)
     saved = []
@@ -584,7 +613,7 @@ def keep_rounds(folder, traces, size):
         saved.append({"runs": [dict(r, parent=index.get(id(r["parent"]))) for r in program_list], "term": term,
                       "raw": raw_seconds, "whole": seconds})
     with open(os.path.join(folder, "rounds.json"), "w") as f:
-        json.dump({"rounds": saved, "size": size}, f)
+        json.dump({"rounds": saved, "size": size, "crc_seconds": crc_seconds}, f)
     shutil.copy(STRACE_LOG, os.path.join(folder, "strace.log"))
 
 
@@ -607,7 +636,8 @@ def analyse(folder):
         for run in runs:
             run["parent"] = runs[run["parent"]] if run["parent"] is not None else None
         traces.append((runs, r["term"], r["raw"], r["whole"]))
-    report_steps(traces, crc_passes(kept["size"]))
+    crc = crc_passes(kept["size"])
+    report_steps(traces, [c[:3] + (kept.get("crc_seconds", c[3]),) for c in crc])
     return 0
 
 
@@ -637,9 +667,10 @@ def main():
         starts, ", ".join("%s %d" % kv for kv in sorted(kinds.items(), key=lambda kv: -kv[1]))))
     passes, pauses, polls, crc = traced_round(board, large)
     keep = option("--keep")
+    crc_seconds = crc_time(large)
     if keep:
-        keep_rounds(keep, traces, os.path.getsize(large))
-    report_steps(traces, crc)
+        keep_rounds(keep, traces, os.path.getsize(large), crc_seconds)
+    report_steps(traces, [c[:3] + (crc_seconds,) for c in crc])
     print("passes over the package data beyond the raw parts: %.2f" % passes)
     print("fixed pauses: %d, %.1f s (%s); watch polls (as long as the run under strace lasts): %d" % (
         len(pauses), sum(pauses), ", ".join("%g s" % p for p in pauses), polls))
