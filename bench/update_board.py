@@ -613,7 +613,8 @@ def keep_rounds(folder, traces, size, crc_seconds):
         saved.append({"runs": [dict(r, parent=index.get(id(r["parent"]))) for r in program_list], "term": term,
                       "raw": raw_seconds, "whole": seconds})
     with open(os.path.join(folder, "rounds.json"), "w") as f:
-        json.dump({"rounds": saved, "size": size, "crc_seconds": crc_seconds}, f)
+        json.dump({"rounds": saved, "size": size, "crc_seconds": crc_seconds,
+                   "nand_delays": "--nand-delays" in sys.argv[1:]}, f)
     shutil.copy(STRACE_LOG, os.path.join(folder, "strace.log"))
 
 
@@ -636,6 +637,8 @@ def analyse(folder):
         for run in runs:
             run["parent"] = runs[run["parent"]] if run["parent"] is not None else None
         traces.append((runs, r["term"], r["raw"], r["whole"]))
+    if kept.get("nand_delays"):
+        sys.argv.append("--nand-delays")
     crc = crc_passes(kept["size"])
     report_steps(traces, [c[:3] + (kept.get("crc_seconds", c[3]),) for c in crc])
     return 0
