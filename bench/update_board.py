@@ -457,6 +457,12 @@ def steps(runs, term, crc):
         while cmd["parent"] is not None and cmd["parent"]["role"] is None:
             cmd = cmd["parent"]
         run["command"] = cmd
+    # One root probe per write is prescribed; the ones beyond that (the
+    # pre-flight's own, which come first) are not.
+    probes = [r for r in runs if r["command"] is r and r["role"] is None and
+              command_of(r["exe"], r["argv"])[0] == "root probe: cat /proc/cmdline"]
+    writes = sum(1 for r in runs if os.path.basename(r["exe"]) == "nandwrite")
+    extra = {id(r) for r in probes[:max(0, len(probes) - writes)]}
     times = collections.defaultdict(float)
     prescribed = {}
     edges = sorted({r["start"] for r in runs} | {min(r["end"] or term, term) for r in runs} | {term})
@@ -473,6 +479,8 @@ def steps(runs, term, crc):
             step, yes = command_of(leaf["exe"], leaf["argv"])
             if not step.startswith("raw: "):
                 step, yes = command_of(leaf["command"]["exe"], leaf["command"]["argv"])
+            if id(leaf["command"]) in extra:
+                step, yes = "root probe beyond one per write (the pre-flight's): cat /proc/cmdline", False
             times[step] += b - a
             prescribed[step] = yes
             continue
@@ -674,7 +682,10 @@ def main():
     if keep:
         keep_rounds(keep, traces, os.path.getsize(large), crc_seconds)
     report_steps(traces, [c[:3] + (crc_seconds,) for c in crc])
-    print("passes over the package data beyond the raw parts: %.2f" % passes)
+    # The read-back compares through a mapping of the package, which strace
+    # does not see: it is one more pass over the images.
+    print("passes over the package data beyond the raw parts: %.2f (read through read(); a read-back through a "
+          "mapping is not among them)" % passes)
     print("fixed pauses: %d, %.1f s (%s); watch polls (as long as the run under strace lasts): %d" % (
         len(pauses), sum(pauses), ", ".join("%g s" % p for p in pauses), polls))
     print("figure starts %d" % starts)
