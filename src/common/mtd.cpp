@@ -62,6 +62,12 @@ int UPDATE_MtdIsBad(int iFd, uint64_t ullOffset)
     return iBad < 0 ? -1 : iBad > 0 ? 1 : 0;
 }
 
+int UPDATE_MtdBadCount(int iFd)
+{
+    mtd_ecc_stats stStats = {};
+    return ioctl(iFd, ECCGETSTATS, &stStats) < 0 ? -1 : static_cast<int>(stStats.badblocks + stStats.bbtblocks);
+}
+
 int UPDATE_MtdMarkBad(int iFd, uint64_t ullOffset)
 {
     return BlockRequest(iFd, MEMSETBADBLOCK, ullOffset) < 0 ? -1 : 0;

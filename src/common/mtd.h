@@ -44,6 +44,10 @@ int UPDATE_MtdUnlock(int iFd, const FLASH_ERASE_INFO_S &stRange);
 // 1 when the block at ullOffset is marked bad, 0 when it is good, -1 when
 // the driver cannot tell (errno EOPNOTSUPP: flash without bad blocks).
 int UPDATE_MtdIsBad(int iFd, uint64_t ullOffset);
+// The blocks of the device that the driver counts bad or keeps for its bad
+// block table (ECCGETSTATS), marks made since it was set up included: the
+// count, or -1 when the driver keeps no such count.
+int UPDATE_MtdBadCount(int iFd);
 // Marks the block at ullOffset bad: 0, or -1.
 int UPDATE_MtdMarkBad(int iFd, uint64_t ullOffset);
 

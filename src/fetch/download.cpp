@@ -223,6 +223,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     UPDATE_HTTP_PASS_S stPass = {0, 0, -1, false};
     curl_easy_setopt(pstCurl, CURLOPT_URL, szUrl);
     curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
+    curl_easy_setopt(pstCurl, CURLOPT_BUFFERSIZE, UPDATE_DOWNLOAD_CHUNK);
     curl_easy_setopt(pstCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
     curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME);

@@ -6,6 +6,8 @@
 // order the writer filled them: every block that the driver reports bad is
 // skipped, whether it was bad before the write or marked bad during it.
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@ using Bytes = std::vector<unsigned char>;
 struct DEVICE_S {
     UniqueFd fd;
     UPDATE_MTD_INFO_S stInfo;
+    bool bNoBadBlock = false;  // the driver counts no bad block: none needs asking about
 };
 
 // Opens the device and takes its facts: an empty reason, or why it cannot
@@ -38,6 +41,10 @@ const char *OpenDevice(const char *pszDevice, DEVICE_S *pstDev)
     if (pstDev->stInfo.ulWriteSize == 0 || pstDev->stInfo.ulEraseSize % pstDev->stInfo.ulWriteSize != 0) {
         return "unusable geometry";
     }
+    // Asking about each block reads its spare area on a chip without a bad
+    // block table in memory; the driver's count, marks made by the erase
+    // and the write included, spares that where it is 0.
+    pstDev->bNoBadBlock = UPDATE_MtdBadCount(pstDev->fd.get()) == 0;
     return "";
 }
 
@@ -45,6 +52,9 @@ const char *OpenDevice(const char *pszDevice, DEVICE_S *pstDev)
 // -1 when the driver cannot tell.
 int IsBadBlock(const DEVICE_S &stDev, uint64_t ullOffset)
 {
+    if (stDev.bNoBadBlock) {
+        return 0;
+    }
     const int iBad = UPDATE_MtdIsBad(stDev.fd.get(), ullOffset);
     return iBad < 0 && errno == EOPNOTSUPP ? 0 : iBad;
 }
@@ -95,20 +105,79 @@ int CompareAtOffset(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int i
     return 0;
 }
 
-// The image's pages from the start of a NAND device, in its good blocks.
+// The image's bytes in the package, mapped rather than copied: they are
+// compared where the page cache holds them, and each part compared is let
+// go again, so that no more than a run of them is resident at a time.
+struct IMAGE_MAP_S {
+    unsigned char *pucBase = nullptr;
+    size_t ulSize = 0;
+    size_t ulLead = 0;      // bytes of the first mapped page before the image
+    size_t ulReleased = 0;  // mapped bytes let go
+    ~IMAGE_MAP_S()
+    {
+        if (pucBase != nullptr) {
+            (void)munmap(pucBase, ulSize);
+        }
+    }
+};
+
+// Maps the image: false when the file does not hold all of it (past its end
+// a mapping faults instead of reading short) or cannot be mapped.
+bool MapImage(const FLASH_WRITTEN_S &stImage, int iFileFd, IMAGE_MAP_S *pstMap)
+{
+    struct stat stFile;
+    pstMap->ulLead = stImage.ulFileOffset % static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    pstMap->ulSize = pstMap->ulLead + stImage.ulFileLength;
+    if (fstat(iFileFd, &stFile) != 0 ||
+        static_cast<uint64_t>(stImage.ulFileOffset) + stImage.ulFileLength > static_cast<uint64_t>(stFile.st_size)) {
+        return false;
+    }
+    void *pMap = mmap(nullptr, pstMap->ulSize, PROT_READ, MAP_SHARED, iFileFd,
+                      static_cast<off_t>(stImage.ulFileOffset - pstMap->ulLead));
+    pstMap->pucBase = pMap != MAP_FAILED ? static_cast<unsigned char *>(pMap) : nullptr;
+    return pstMap->pucBase != nullptr;
+}
+
+// The image's bytes before ullFrom are compared: their pages leave this
+// process (the page cache keeps them).
+void ReleaseImage(IMAGE_MAP_S *pstMap, uint64_t ullFrom)
+{
+    const size_t ulPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t ulEnd = (pstMap->ulLead + static_cast<size_t>(ullFrom)) / ulPage * ulPage;
+    if (ulEnd > pstMap->ulReleased) {
+        (void)madvise(pstMap->pucBase + pstMap->ulReleased, ulEnd - pstMap->ulReleased, MADV_DONTNEED);
+        pstMap->ulReleased = ulEnd;
+    }
+}
+
+// True when ulCount bytes are all erased (0xFF): the padding of the last page.
+bool Erased(const unsigned char *pucData, size_t ulCount)
+{
+    return ulCount == 0 || (pucData[0] == 0xFF && memcmp(pucData, pucData + 1, ulCount - 1) == 0);
+}
+
+// The image's pages from the start of a NAND device, in its good blocks:
+// each good block is read whole in one call, as a plain read of the device
+// takes it, and compared page by page with the image's bytes where they lie
+// in the package. A difference ends the read-back in its block.
 int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFileFd)
 {
     const UPDATE_MTD_INFO_S &stInfo = stDev.stInfo;
-    const uint32_t ulRecord = RecordSize(stImage, stInfo);
-    const uint64_t ullPerBlock = stInfo.ulEraseSize / stInfo.ulWriteSize;
+    const uint64_t ullPage = stInfo.ulWriteSize;
+    const uint64_t ullRecord = RecordSize(stImage, stInfo);
+    const uint64_t ullPerBlock = stInfo.ulEraseSize / ullPage;
     const uint64_t ullPages = PageCount(stImage, stInfo);
-    Bytes image(ullPerBlock * ulRecord);
+    IMAGE_MAP_S stMap;
+    if (ullPages != 0 && !MapImage(stImage, iFileFd, &stMap)) {
+        UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
+        return FLASH_UNREADABLE;
+    }
+    // The same buffer for every image: the peak memory does not grow with it.
     Bytes flash(stInfo.ulEraseSize);
     uint64_t ullDone = 0;   // pages compared
-    uint64_t ullWhere = 0;  // the block being read
-    while (ullDone < ullPages) {
+    for (uint64_t ullWhere = 0; ullDone < ullPages; ullWhere += stInfo.ulEraseSize) {
         if (ullWhere + stInfo.ulEraseSize > stInfo.ulSize) {
-            return Differs(stImage, ullDone * ulRecord);  // the image ran out of good blocks
+            return Differs(stImage, ullDone * ullRecord);  // the image ran out of good blocks
         }
         const int iBad = IsBadBlock(stDev, ullWhere);
         if (iBad < 0) {
@@ -117,32 +186,25 @@ int ComparePages(const FLASH_WRITTEN_S &stImage, const DEVICE_S &stDev, int iFil
             return FLASH_UNREADABLE;
         }
         if (iBad > 0) {
-            ullWhere += stInfo.ulEraseSize;
             continue;
         }
         const uint64_t ullCount = std::min(ullPerBlock, ullPages - ullDone);
-        const uint64_t ullFrom = ullDone * ulRecord;
-        const size_t ulWant = static_cast<size_t>(std::min<uint64_t>(ullCount * ulRecord, stImage.ulFileLength - ullFrom));
-        // The last page was padded with 0xFF.
-        std::fill(image.begin(), image.end(), 0xFF);
-        if (!ReadAt(iFileFd, stImage.ulFileOffset + ullFrom, image.data(), ulWant)) {
-            UPDATE_LOG("read back %s: cannot read the image from %s", stImage.pszDevice, stImage.pszFile);
-            return FLASH_UNREADABLE;
-        }
-        const size_t ulFlash = static_cast<size_t>(ullCount * stInfo.ulWriteSize);
-        if (!ReadAt(stDev.fd.get(), ullWhere, flash.data(), ulFlash)) {
-            return Differs(stImage, ullFrom);
+        if (!ReadAt(stDev.fd.get(), ullWhere, flash.data(), static_cast<size_t>(ullCount * ullPage))) {
+            return Differs(stImage, ullDone * ullRecord);
         }
         // Only the data of a page is compared: the driver fills in the ECC
         // of its out-of-band area.
-        for (uint64_t ullPage = 0; ullPage < ullCount; ++ullPage) {
-            if (memcmp(flash.data() + ullPage * stInfo.ulWriteSize, image.data() + ullPage * ulRecord,
-                       stInfo.ulWriteSize) != 0) {
-                return Differs(stImage, ullFrom + ullPage * ulRecord);
+        for (uint64_t ullAt = 0; ullAt < ullCount; ++ullAt) {
+            const uint64_t ullFrom = (ullDone + ullAt) * ullRecord;
+            const size_t ulHave = static_cast<size_t>(std::min(ullPage, stImage.ulFileLength - ullFrom));
+            const unsigned char *pucFlash = flash.data() + ullAt * ullPage;
+            if (memcmp(pucFlash, stMap.pucBase + stMap.ulLead + ullFrom, ulHave) != 0 ||
+                !Erased(pucFlash + ulHave, static_cast<size_t>(ullPage) - ulHave)) {
+                return Differs(stImage, ullFrom);
             }
         }
         ullDone += ullCount;
-        ullWhere += stInfo.ulEraseSize;
+        ReleaseImage(&stMap, std::min<uint64_t>(ullDone * ullRecord, stImage.ulFileLength));
     }
     return 0;
 }

@@ -260,16 +260,29 @@ int WriteNand(const WRITE_PLAN_S &stPlan, bool bSyncMmap)
     return 0;
 }
 
-ROOT_FACTS_S RootFacts(bool bSingle)
+ROOT_FACTS_S ReadRootFacts()
+{
+    const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
+    return {eRoot == UPDATE_ROOT_FS_YAFFS2, eRoot == UPDATE_ROOT_FS_UBI};
+}
+
+// The root is read once per write. The pass's pre-flight (bCheck) plans its
+// writes with the reading of the first one, taken early and kept for it, so
+// the pre-flight starts no reading of its own.
+ROOT_FACTS_S g_stKeptRoot = {false, false};
+bool g_bRootKept = false;
+
+ROOT_FACTS_S RootFacts(bool bSingle, bool bCheck = false)
 {
     // The single-image mode takes every root as a named one and never asks.
-    ROOT_FACTS_S stRoot = {false, false};
-    if (!bSingle) {
-        const UPDATE_ROOT_FS_E eRoot = UPDATE_GetRootFs();
-        stRoot.bYaffs2 = eRoot == UPDATE_ROOT_FS_YAFFS2;
-        stRoot.bUbi = eRoot == UPDATE_ROOT_FS_UBI;
+    if (bSingle) {
+        return {false, false};
     }
-    return stRoot;
+    if (!g_bRootKept) {
+        g_stKeptRoot = ReadRootFacts();
+    }
+    g_bRootKept = bCheck;
+    return g_stKeptRoot;
 }
 
 int Write(const WRITE_REQ_S &stReq)
@@ -339,7 +352,7 @@ int UPDATE_CheckWriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulF
 {
     const WRITE_REQ_S stReq = {UPDATE_PATH_PKG_UPDATER, false,        pszMtd,       pszFile,
                                ulFlashType,             ulFileOffset, ulFileLength, ulFlashOffset};
-    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *g_pstUpdateBoard, RootFacts(false));
+    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *g_pstUpdateBoard, RootFacts(false, true));
     *pstFit = FLASH_FIT_S();
     for (const Words *pWords : {&stPlan.erase, &stPlan.write}) {
         if (!pWords->empty() && !UPDATE_WordsFit(*pWords, &pstFit->reason)) {

@@ -27,6 +27,8 @@ namespace {
 
 std::mutex g_progressMutex;
 UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
+// Told of every change of the record: the watch's pause ends at the end.
+std::condition_variable g_progressChanged;
 
 constexpr int WATCH_IDLE_LIMIT = 600;
 
@@ -96,6 +98,7 @@ void UPDATE_SetStatus(int iErrCode, int iRate, int iDone)
             g_stProgress.iDone = iDone;
         }
     }
+    g_progressChanged.notify_all();
     UPDATE_StatusRecordChanged();
 }
 
@@ -192,14 +195,47 @@ void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker)
     worker->ended.wait_for(lock, WORKER_END_WAIT, [&worker] { return worker->bEnded; });
 }
 
+namespace {
+
+// The watch's end: an error, done, or 100. Read under the mutex.
+bool RecordEnded()
+{
+    return g_stProgress.iErrCode != 0 || g_stProgress.iDone == 1 || g_stProgress.iRate >= 100;
+}
+
+void DefaultPause(std::unique_lock<std::mutex> &lock)
+{
+    UPDATE_WatchPause(lock, std::chrono::seconds(1));
+}
+
+UPDATE_WATCH_PAUSE_FN g_pfnWatchPause = DefaultPause;
+
+}  // namespace
+
+void UPDATE_WatchPause(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds tLongest)
+{
+    g_progressChanged.wait_for(lock, tLongest, RecordEnded);
+}
+
+UPDATE_WATCH_PAUSE_FN UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause)
+{
+    UPDATE_WATCH_PAUSE_FN pfnOld = g_pfnWatchPause;
+    g_pfnWatchPause = pfnPause != nullptr ? pfnPause : DefaultPause;
+    return pfnOld;
+}
+
+// The poll stays once a second (the stall limit counts polls); only its
+// pause ends early, when the worker ends.
 int UPDATE_Watch()
 {
     UPDATE_LOG("Begin to start watch!");
     int iBest = 0;
     int iIdle = 0;
+    std::unique_lock<std::mutex> lock(g_progressMutex);
     do {
-        UPDATE_PROGRESS_S stNow = UPDATE_GetProgress();
+        const UPDATE_PROGRESS_S stNow = g_stProgress;
         if (stNow.iErrCode != 0) {
+            lock.unlock();
             UPDATE_LOG("err:%d!", stNow.iErrCode);
             return stNow.iErrCode;
         }
@@ -212,8 +248,9 @@ int UPDATE_Watch()
         } else {
             ++iIdle;
         }
-        UPDATE_Sleep(1);
+        g_pfnWatchPause(lock);
     } while (iIdle <= WATCH_IDLE_LIMIT);
+    lock.unlock();
     // A stall is a failure like any other: other programs see 101.
     (void)UPDATE_Fail(0, UPDATE_CAUSE_STALLED, {UPDATE_Format("%d", WATCH_IDLE_LIMIT).c_str()});
     UPDATE_SetFailed(UPDATE_ERR_STALL);

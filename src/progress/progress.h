@@ -3,6 +3,7 @@
 // folding into the progress, and the clean-up of the run's files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,14 @@ void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker);
 // 0 when the worker finished, its error code, or -5 after about ten minutes
 // without a new best rate.
 int UPDATE_Watch();
+// The watch's pause between two polls, entered and left with the progress
+// mutex held: the default waits up to one second, and ends as soon as the
+// record shows the worker's end (an error, done, or 100), so that the run
+// goes on at once. Tests put another in its place (null: the default).
+using UPDATE_WATCH_PAUSE_FN = void (*)(std::unique_lock<std::mutex> &lock);
+UPDATE_WATCH_PAUSE_FN UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
+// The default pause, waiting at most tLongest.
+void UPDATE_WatchPause(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds tLongest);
 
 void UPDATE_RemoveTmpFiles();
 void UPDATE_CleanUp();

@@ -154,6 +154,21 @@ def test_full_download(board, url):
     assert requests(board, 1) == [("/fw/Program.bin", None, 200)]
 
 
+
+def test_the_download_reads_the_connection_in_large_chunks(board, tmp_path):
+    """The pause after every chunk would cap the download at the link's
+    pace if the chunks stayed small: each read of the connection asks for up
+    to 512 KiB, as strace shows the reads."""
+    data = package(3 * 512 * 1024 + 1000)
+    serve(board, "http", data)
+    trace = str(tmp_path / "strace.log")
+    status, out, err = run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=%network", "-e", "signal=none",
+                            "-o", trace, program_path("fetch_call"), "download", "http://127.0.0.1/Program.bin"])
+    assert status == 0 and "\nresult=0\n" in out, out + err
+    assert read("/tmp/Program.bin", "rb") == data
+    asked = [int(n) for n in re.findall(r"^\d+ +recv(?:from)?\(\d+<(?:socket|TCP)[^,]*, [^,]*, (\d+)", read(trace), re.M)]
+    assert asked and max(asked) == 512 * 1024, asked
+
 # A stall near the end leaves a last pass of a few bytes: the whole file is
 # what counts against the least package size.
 @pytest.mark.parametrize("stall_at", [SIZE * 4 // 10, SIZE - 5000], ids=["at 40 percent", "5000 bytes before the end"])

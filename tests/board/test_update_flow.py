@@ -47,6 +47,22 @@ def test_road_of_a_typical_update(board, updater, rates, images, tmp_path):
     assert "update all success!" in done.stdout and "Update success. System reboot now..." in done.stdout
 
 
+
+def test_the_root_is_read_once_per_write(board, updater, images, tmp_path):
+    """The pass's pre-flight plans its writes with the root reading of the
+    first one: a full update reads the kernel command line once per image it
+    writes, and the pre-flight starts no reading of its own."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    reads = tmp_path / "reads"
+    (folder / "cat").write_text('#!/bin/sh\n[ "$*" != /proc/cmdline ] || echo >> %s\nexec /bin/cat "$@"\n' % reads)
+    (folder / "cat").chmod(0o755)
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    done = update(board, "-tftp", "127.0.0.1", "all", "-w", env=dict(os.environ, PATH="%s:%s" % (folder, os.environ["PATH"])))
+    assert done.returncode == 0, done.stdout + done.stderr
+    writes = [c for c in board.tool_calls() if c["tool"].startswith("nandwrite")]
+    assert len(writes) == len(images) and reads.read_text().count("\n") == len(writes)
+
 # ---- check-only runs ----
 
 def test_check_only_intact_package_writes_nothing_and_stays_up(board, updater, rates, images, tmp_path):

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,8 +19,8 @@
 
 namespace {
 
-// The watch's pause is replaced by a step of a scripted worker: the sleep
-// hook counts the polls and plays the worker's reports at given polls.
+// The watch's pause is replaced by a step of a scripted worker: the pause
+// counts the polls and plays the worker's reports at given polls.
 struct Script {
     int iSleeps = 0;
     int iAt = -1;
@@ -24,12 +28,14 @@ struct Script {
 };
 Script g_script;
 
-void ScriptedSleep(unsigned int)
+void ScriptedPause(std::unique_lock<std::mutex> &lock)
 {
+    lock.unlock();
     ++g_script.iSleeps;
     if (g_script.iSleeps == g_script.iAt && g_script.pfnAct != nullptr) {
         g_script.pfnAct();
     }
+    lock.lock();
 }
 
 class WatchTest : public testing::Test {
@@ -39,11 +45,11 @@ protected:
         UPDATE_ResetProgress();
         UPDATE_ResetDownloadStat();
         g_script = Script();
-        m_pfnOld = UPDATE_SetSleepHook(ScriptedSleep);
+        m_pfnOld = UPDATE_SetWatchPause(ScriptedPause);
     }
     void TearDown() override
     {
-        UPDATE_SetSleepHook(m_pfnOld);
+        UPDATE_SetWatchPause(m_pfnOld);
         UPDATE_ResetProgress();
     }
     int Watch()
@@ -53,7 +59,7 @@ protected:
         m_console = testing::internal::GetCapturedStdout();
         return iRet;
     }
-    UPDATE_SLEEP_FN m_pfnOld = nullptr;
+    UPDATE_WATCH_PAUSE_FN m_pfnOld = nullptr;
     std::string m_console;
 };
 
@@ -115,6 +121,57 @@ TEST_F(WatchTest, StallsAfter601PollsWithoutRise)
     g_script.pfnAct = [] { UPDATE_SetRate(0); };
     EXPECT_EQ(Watch(), -5);
     EXPECT_EQ(g_script.iSleeps, 601);
+}
+
+// The end of the worker ends the watch's pause at once: with pauses of two
+// minutes, only the wake can end the watch before the test's deadline of
+// one. The report comes once the watch is in its pause.
+std::mutex g_pausing;
+std::condition_variable g_pausingSeen;
+bool g_bPausing = false;
+
+void LongPause(std::unique_lock<std::mutex> &lock)
+{
+    {
+        std::lock_guard<std::mutex> seen(g_pausing);
+        g_bPausing = true;
+    }
+    g_pausingSeen.notify_all();
+    UPDATE_WatchPause(lock, std::chrono::minutes(2));
+}
+
+TEST_F(WatchTest, TheWorkersEndWakesThePause)
+{
+    UPDATE_SetWatchPause(LongPause);
+    struct {
+        const char *pszEnd;
+        void (*pfnEnd)();
+        int iResult;
+    } cases[] = {
+        {"rate 100", [] { UPDATE_SetRate(100); }, 0},
+        {"done", [] { UPDATE_SetStatus(0, 0, 1); }, 0},
+        {"failure", [] { UPDATE_SetFailed(-4); }, -4},
+    };
+    for (const auto &c : cases) {
+        UPDATE_ResetProgress();
+        g_bPausing = false;
+        testing::internal::CaptureStdout();
+        // A watch that sleeps through the end is left behind, not waited for.
+        auto result = std::make_shared<std::promise<int>>();
+        std::future<int> watch = result->get_future();
+        std::thread([result] { result->set_value(UPDATE_Watch()); }).detach();
+        {
+            std::unique_lock<std::mutex> seen(g_pausing);
+            ASSERT_TRUE(g_pausingSeen.wait_for(seen, std::chrono::seconds(60), [] { return g_bPausing; }))
+                << c.pszEnd;
+        }
+        std::thread worker(c.pfnEnd);
+        worker.join();
+        const bool bEnded = watch.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(bEnded) << c.pszEnd << ": the watch slept through the worker's end";
+        EXPECT_EQ(watch.get(), c.iResult) << c.pszEnd;
+    }
 }
 
 class DownloadFoldTest : public WatchTest {
