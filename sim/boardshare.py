@@ -10,6 +10,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -138,6 +139,13 @@ def counts(summaries):
     return ", ".join("%d %s" % (n, kind) for kind, n in sorted(total.items(), key=lambda kv: -kv[1]))
 
 
+def prune_logs(folder, keep=10):
+    """Removes all but the latest `keep` runs' logs."""
+    runs = sorted(glob.glob(os.path.join(folder, "[0-9]*-*")))
+    for old in runs[:max(0, len(runs) - keep)]:
+        shutil.rmtree(old, ignore_errors=True)
+
+
 def child_dies_with_parent():
     PR_SET_PDEATHSIG = 1
     import ctypes
@@ -151,6 +159,7 @@ def run(args, boards):
     boardbuild.build_all(args.arch)
     pytest_args, junit = _junit_option(args.command)
     logs = os.path.join(boardconst.board_out("host"), "test-logs", time.strftime("%Y%m%d-%H%M%S-") + str(os.getpid()))
+    prune_logs(os.path.dirname(logs))
     os.makedirs(logs)
     started = time.monotonic()
     print("board test: %d boards side by side, logs in %s" % (boards, logs), flush=True)
@@ -205,6 +214,10 @@ def run(args, boards):
     print("\nboard test: %d boards, %s in %d s%s" % (
         boards, counts(summaries) or "no scenarios", time.monotonic() - started,
         "; failed: " + ", ".join("board %d" % i for i in failed) if failed else ""), flush=True)
+    # The closing line of the whole suite, as one board's pytest would end.
+    total = dict((kind, int(n)) for n, kind in (part.split(" ", 1) for part in counts(summaries).split(", ") if part))
+    print("boards: %d passed, %d failed" % (total.get("passed", 0), total.get("failed", 0) + total.get("error", 0)
+                                           + total.get("errors", 0)), flush=True)
     if failed:
         return max(statuses[i] for i in failed)
     return 0 if any(status == 0 for status in statuses.values()) else EXIT_NO_TESTS
