@@ -175,10 +175,12 @@ def run(args, boards):
             command += ["--timeout", str(args.timeout)]
         if args.verbose:
             command += ["--verbose"]
+        # OPTION=VALUE: a value of its own would pass for a test path while
+        # pytest looks for the suite's conftest, which defines the option.
         command += ["--"] + pytest_args + [
-            "--board-share", "%d/%d" % (i, boards), "--board-times", times_file(args.arch),
-            "--board-times-out", os.path.join(logs, "times-%d.json" % i),
-            "--junitxml", os.path.join(logs, "junit-%d.xml" % i)]
+            "--board-share=%d/%d" % (i, boards), "--board-times=" + times_file(args.arch),
+            "--board-times-out=" + os.path.join(logs, "times-%d.json" % i),
+            "--junitxml=" + os.path.join(logs, "junit-%d.xml" % i)]
         log = open(os.path.join(logs, "board-%d.log" % i), "w")
         running[i] = (subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                        preexec_fn=child_dies_with_parent), log)
