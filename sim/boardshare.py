@@ -52,8 +52,15 @@ def default_boards(pytest_args):
 
 
 def times_file(arch):
-    """The seconds every scenario took on its latest run (JSON by test id)."""
+    """The seconds every scenario took on its latest run here (JSON by test
+    id)."""
     return os.path.join(boardconst.board_out(arch), "test-times.json")
+
+
+# The seconds of every board scenario on one run of the ARMv7 board, kept
+# with the suite: a fresh clone's first run is balanced by them (a record of
+# this machine's own runs, times_file, wins).
+KEPT_TIMES = os.path.join(REPO, "tests", "board", "scenario-seconds.json")
 
 
 def _junit_option(pytest_args):
@@ -178,7 +185,8 @@ def run(args, boards):
         # OPTION=VALUE: a value of its own would pass for a test path while
         # pytest looks for the suite's conftest, which defines the option.
         command += ["--"] + pytest_args + [
-            "--board-share=%d/%d" % (i, boards), "--board-times=" + times_file(args.arch),
+            "--board-share=%d/%d" % (i, boards), "--board-times=" + KEPT_TIMES,
+            "--board-times=" + times_file(args.arch),
             "--board-times-out=" + os.path.join(logs, "times-%d.json" % i),
             "--junitxml=" + os.path.join(logs, "junit-%d.xml" % i)]
         log = open(os.path.join(logs, "board-%d.log" % i), "w")

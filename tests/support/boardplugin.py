@@ -38,8 +38,9 @@ def pytest_addoption(parser):
     group = parser.getgroup("board", "boards side by side (sim/board test --boards N)")
     group.addoption("--board-share", metavar="I/N", default=None,
                     help="run only the I-th of N balanced shares of the selected scenarios")
-    group.addoption("--board-times", metavar="FILE", default=None,
-                    help="the seconds each scenario took before (JSON, by test id), to balance the shares")
+    group.addoption("--board-times", metavar="FILE", action="append", default=[],
+                    help="the seconds each scenario took before (JSON, by test id), to balance the shares "
+                         "(may be repeated: a later file's times win)")
     group.addoption("--board-times-out", metavar="FILE", default=None,
                     help="write the seconds each scenario of this run took (JSON, by test id)")
 
@@ -91,9 +92,10 @@ def pytest_collection_modifyitems(config, items):
         return
     index, count = (int(word) for word in share.split("/"))
     known = {}
-    if config.getoption("--board-times") and os.path.exists(config.getoption("--board-times")):
-        with open(config.getoption("--board-times")) as f:
-            known = json.load(f)
+    for path in config.getoption("--board-times"):
+        if os.path.exists(path):
+            with open(path) as f:
+                known.update(json.load(f))
     # A scenario not timed yet counts as the median of those that were.
     timed = sorted(known[item.nodeid] for item in items if item.nodeid in known)
     usual = timed[len(timed) // 2] if timed else 1.0
