@@ -85,6 +85,8 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     }
     pstCtx->ulUpdateType &= ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
     char szUpdatePara[UPDATE_PARA_SIZE] = {};
+    // The pass's keyword ("all" for a set without one), and never a reboot:
+    // this run ends the update.
     if (UPDATE_EncodeType(pstCtx->ulUpdateType, 0, szUpdatePara) != 0 ||
         UPDATE_EncodeFlag(stOption.usForceFlag, 0, szUpdatePara) != 0) {
         return -1;
