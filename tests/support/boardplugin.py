@@ -1,9 +1,9 @@
 """The pytest plugin of the suites that run inside the simulated board
 (tests/board and tests/faults, each naming it in its conftest.py): the
 checkout's modules on the import path (sim/guest, tests/board), the check
-that the suite runs inside the board, the board reset before every test, the updater under test, and the share
-of the scenarios one board runs when sim/board test spreads them over
-several boards."""
+that the suite runs inside the board, the board reset before every test,
+the updater under test, and the share of the scenarios one board runs when
+sim/board test spreads them over several boards (sim/boardshare.py)."""
 import json
 import math
 import os
@@ -63,9 +63,9 @@ def split_shares(items, count, seconds):
     """The items in `count` shares of about equal time (seconds(item)): whole
     test files, the longest first, each to the share with the least so far;
     a file longer than half a share is first cut into runs of consecutive
-    items of at most half a share (pieces that small keep the longest share
-    near the due). Every share keeps its items in their collected order, so a file's
-    scenarios run in the order they do on one board."""
+    items of about half a share at most (pieces that small keep the longest
+    share near its due). Every share keeps its items in their collected
+    order, so a file's scenarios run in the order they do on one board."""
     files = {}
     for index, item in enumerate(items):
         files.setdefault(item.nodeid.split("::")[0], []).append((index, item, seconds(item)))
