@@ -36,8 +36,10 @@ if [ -n "$ARGV0" ]; then
     bash -c 'exec -a "$0" update "$@"' "$ARGV0" "$@" > /tmp/out.txt 2>&1
 elif [ -n "$WATCH_INIT" ]; then
     # Process 1 of a PID namespace of its own notes every signal that
-    # reaches it (the reboot sequence's SIGTERM among them).
-    unshare --pid --fork --kill-child sh -c '
+    # reaches it (the reboot sequence's SIGTERM among them). /proc still
+    # shows the outer namespace's processes, where the leak checker of a
+    # sanitizer build would look for the run's threads: it is off there.
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" unshare --pid --fork --kill-child sh -c '
         for sig in HUP INT QUIT USR1 USR2 TERM; do trap "echo $sig >> /var/app/signals" $sig; done
         update "$@" & wait $!' sh "$@" > /tmp/out.txt 2>&1
 else
