@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -127,15 +128,13 @@ int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDi
     const UPDATE_FILE_ENTRY_S &stUpdater = table[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
     if (stUpdater.ulFileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_StatusSetCause("the package carries no updater to hand the run over to");
-        return UPDATE_ERR_FAILED;
+        return UPDATE_Fail(UPDATE_ERR_FAILED, UPDATE_CAUSE_NO_UPDATER);
     }
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.
     iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1, pstOption->usForceFlag);
     if (iRet == VERSION_REFUSED) {
-        UPDATE_StatusLastLineIsCause();  // the rollback rule's own line
-        return UPDATE_ERR_VERSION;
+        return UPDATE_ERR_VERSION;  // the rollback rule named its cause
     }
     if (iRet != 0) {
         UPDATE_PackageRefused(iRet);

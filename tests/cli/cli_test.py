@@ -36,10 +36,8 @@ if [ -n "$ARGV0" ]; then
     bash -c 'exec -a "$0" update "$@"' "$ARGV0" "$@" > /tmp/out.txt 2>&1
 elif [ -n "$WATCH_INIT" ]; then
     # Process 1 of a PID namespace of its own notes every signal that
-    # reaches it (the reboot sequence's SIGTERM among them). /proc still
-    # shows the outer namespace's processes, where the leak checker of a
-    # sanitizer build would look for the run's threads: it is off there.
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" unshare --pid --fork --kill-child sh -c '
+    # reaches it (the reboot sequence's SIGTERM among them).
+    unshare --pid --fork --kill-child sh -c '
         for sig in HUP INT QUIT USR1 USR2 TERM; do trap "echo $sig >> /var/app/signals" $sig; done
         update "$@" & wait $!' sh "$@" > /tmp/out.txt 2>&1
 else
@@ -61,6 +59,10 @@ BOARD = "NVR-HI3536-16CH"
 def run_sections(*args, setup=":", at="/tmp/bin/update", argv0="", board=BOARD, watch_init=False):
     cmd = [ISOLATE, "--show", os.path.dirname(EXE), "--", "sh", "-c", INNER, "sh", EXE, setup, *args]
     env = dict(os.environ, AT=at, ARGV0=argv0, BOARD_TYPE=board, WATCH_INIT="1" if watch_init else "")
+    if watch_init:
+        # In the nested PID namespace /proc is still the outer one's, where
+        # the leak checker of a sanitizer build cannot find its own threads.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
     res = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
     if res.returncode != 0:
         raise AssertionError("namespace run failed: %s" % res.stderr)
