@@ -151,6 +151,12 @@ class CliTest(unittest.TestCase):
         self.assertNotIn("memupdate", tmp)
 
 
+def shown_in_tmp():
+    """The name a checkout under /tmp is shown by in the device root's /tmp."""
+    folder = os.path.dirname(EXE)
+    return folder.split("/")[2] if folder.startswith("/tmp/") else None
+
+
 REFUSED = ("update refused: this machine is not a board (no MTD device in /proc/mtd, no /proc/board_type); "
            "an update runs only on a device or the simulated board\n")
 # A line of /proc/mtd that names a device, and the heading that every
@@ -177,7 +183,8 @@ class OffBoardTest(unittest.TestCase):
                 self.assertEqual(sections["log"], "")
                 # Nothing relocated, claimed or published in /tmp, the
                 # daemons still run and process 1 got no signal.
-                self.assertEqual(sections["tmp"].split(), ["bin", "out.txt", "status.txt"])
+                self.assertEqual([n for n in sections["tmp"].split() if n != shown_in_tmp()],
+                                 ["bin", "out.txt", "status.txt"])
                 self.assertEqual(int(sections["daemons"]), 2)
                 self.assertEqual(sections["signals"], "")
 
