@@ -121,6 +121,14 @@ def wait_for(predicate, seconds=60):
     return True
 
 
+def server_log(board, kind, count):
+    """The records of the board's `kind` server (board.server_log) once it
+    holds `count` of them: a server writes its record after its answer went
+    out, so the client may end first. What it holds after 30 s otherwise."""
+    wait_for(lambda: len(board.server_log(kind)) >= count, 30)
+    return board.server_log(kind)
+
+
 # ---- partitions (boardmtd.mtd_read reads them)
 
 def write_dev(dev, data, offset=0):

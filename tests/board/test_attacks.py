@@ -22,7 +22,7 @@ import pytest
 
 from boardconst import IMAGE_DEVICES, PAGE_SIZE
 from boardtest import assert_no_reboot, call, holds, image, launches, make_package, read, run_names, serve, \
-    update, update_log
+    server_log, update, update_log, wait_for
 
 NOBODY = 65534
 # What a planted program leaves when it runs: the user it ran as.
@@ -74,7 +74,7 @@ def test_planted_package_of_a_cloud_run_is_never_used(board, updater, images, tm
     done = update(board, "-skyfile", "http://127.0.0.1/Program.bin", "all", "-wait")
     assert done.returncode == 0, done.stdout
     assert "package /tmp/Program.bin not used: it belongs to user 65534, not to root" in done.stdout
-    assert [e["path"] for e in board.server_log("http")] == ["/Program.bin"]
+    assert [e["path"] for e in server_log(board, "http", 1)] == ["/Program.bin"]
     assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
 
 
@@ -245,7 +245,7 @@ def test_redirect_off_tls_is_refused(board, images, tmp_path):
     done = update(board, "-skyfile", "https://localhost/r", "all", "-c")
     assert done.returncode != 0
     assert "Fail to call curl_easy_perform, err:1" in done.stdout
-    assert [(e["path"], e["status"]) for e in board.server_log("http")] == [("/r", 302)]
+    assert [(e["path"], e["status"]) for e in server_log(board, "http", 1)] == [("/r", 302)]
     assert not os.path.exists("/tmp/Program.bin") and launches() == []
 
 
@@ -254,7 +254,7 @@ def test_redirect_onto_tls_is_followed(board, images, updater, tmp_path):
     board.set_http_rules({"/r": {"redirect": "https://localhost/Program.bin"}})
     done = update(board, "-skyfile", "http://127.0.0.1/r", "all", "-c")
     assert done.returncode == 0, done.stdout
-    assert [(e["path"], e["status"]) for e in board.server_log("http")] == [("/r", 302), ("/Program.bin", 200)]
+    assert [(e["path"], e["status"]) for e in server_log(board, "http", 2)] == [("/r", 302), ("/Program.bin", 200)]
 
 
 # ---- secrets ----
@@ -308,7 +308,7 @@ def test_ftp_password_never_shows_in_any_command_line(board, updater, images, tm
     serve(board, "ftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
     done, seen = watched_run(board, secret, "-ftp", "127.0.0.1", "all", "-u", "updater", "-p", secret, "-c")
     assert done.returncode == 0, done.stdout
-    assert [e["event"] for e in board.server_log("ftp")][:2] == ["login", "sent"]
+    assert [e["event"] for e in server_log(board, "ftp", 2)][:2] == ["login", "sent"]
     # Only the first process may show it, for the moment before its parser
     # ran.
     assert set(seen) <= {"update"}, seen
@@ -322,7 +322,7 @@ def test_url_credentials_never_show_in_any_command_line(board, updater, images, 
     done, seen = watched_run(board, secret, "-skyfile", url, "all", "-c")
     assert done.returncode == 0, done.stdout
     # The relocated copy still fetched with the whole URL.
-    assert [e["path"] for e in board.server_log("http")][-1:] == ["/Program.bin"]
+    assert [e["path"] for e in server_log(board, "http", 1)][-1:] == ["/Program.bin"]
     assert set(seen) <= {"update"}, seen
 
 
@@ -388,7 +388,7 @@ def process_named_update():
     """A process of the other user's named "update", as pidof sees it."""
     code = "import ctypes, time; ctypes.CDLL(None).prctl(15, b'update', 0, 0, 0); time.sleep(600)"
     proc = as_nobody([sys.executable, "-c", code])
-    time.sleep(0.5)
+    assert wait_for(lambda: read("/proc/%d/comm" % proc.pid).strip() == "update", 30)
     yield proc
     proc.kill()
     proc.wait()

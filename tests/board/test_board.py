@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 import boardmtd
-from boardtest import assert_no_reboot, read, serve, update, wait_for, run_names, write_dev
+from boardtest import assert_no_reboot, read, serve, server_log, update, wait_for, run_names, write_dev
 from boardconst import BLOCK_SIZE, FLASH_LAYOUT, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM_SET, NVRAM_VALUE_SIZE, \
     OOB_SIZE, PAGE_SIZE
 
@@ -160,7 +160,7 @@ def test_busybox_ftpget_with_a_password_of_blanks_quotes_and_semicolons(board):
     os.unlink("/tmp/Program.bin")
     wrong = board.run(get[:4] + [password[:-1]] + get[5:])
     assert wrong.returncode != 0 and not os.path.exists("/tmp/Program.bin")
-    assert [e["event"] for e in board.server_log("ftp")] == ["login", "sent", "login_failed"]
+    assert [e["event"] for e in server_log(board, "ftp", 3)] == ["login", "sent", "login_failed"]
 
 
 def test_libcurl_https_with_verification_and_range(board):
@@ -172,7 +172,7 @@ def test_libcurl_https_with_verification_and_range(board):
     assert part.returncode == 0, part.stderr
     with open("/tmp/a", "rb") as a, open("/tmp/b", "rb") as b:
         assert (a.read(), b.read()) == (data, data[100000:])
-    log = board.server_log("http")
+    log = server_log(board, "http", 2)
     assert [(e["scheme"], e["range"], e["status"], e["sent"]) for e in log] == [
         ("https", None, 200, 300000), ("https", "bytes=100000-", 206, 200000)]
     # Verification is on: a name the certificate does not carry is refused.
@@ -193,8 +193,7 @@ def test_http_stall_then_resume_with_range(board):
     assert resumed.returncode == 0, resumed.stderr
     with open("/tmp/p", "rb") as f:
         assert f.read() == data
-    assert wait_for(lambda: len(board.server_log("http")) == 2)
-    assert [(e["range"], e["sent"], e["aborted"]) for e in board.server_log("http")] == [
+    assert [(e["range"], e["sent"], e["aborted"]) for e in server_log(board, "http", 2)] == [
         (None, 40000, True), ("bytes=40000-", 60000, False)]
 
 

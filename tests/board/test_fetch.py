@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from boardtest import RATE_FILE, UPDATE_LOG as LOG, call_program, program_path, read, run, serve, wait_for
+from boardtest import RATE_FILE, UPDATE_LOG as LOG, call_program, program_path, read, run, serve, server_log
 
 TFTP, FTP, LOCAL, HTTP = 0, 1, 3, 5
 HEAD = b"NVRHI3536B1016P06$x$B1016P06$12345".ljust(256, b"\0")
@@ -60,7 +60,7 @@ def test_ftp_password_reaches_the_server_as_one_word_and_is_never_shown(board):
                             "fw/Program.bin", ""])
     assert status == 0 and "\nresult=0\n" in out, out + err
     assert read("/tmp/Program.bin", "rb") == data
-    assert [e["event"] for e in board.server_log("ftp")] == ["login", "sent"]
+    assert [e["event"] for e in server_log(board, "ftp", 2)] == ["login", "sent"]
     log = read(LOG)
     # FTP goes through libcurl: no command line carries the password.
     assert "loading: ftp 127.0.0.1 as updater: fw/Program.bin\n" in log
@@ -105,7 +105,7 @@ def test_failed_load_tries_three_times_a_second_apart(board, tmp_path, kind):
         assert end - begin >= 2.99
     assert not os.path.exists("/tmp/Program.bin")
     if kind.startswith("ftp"):
-        assert [e["event"] for e in board.server_log("ftp")] == ["login_failed"] * 3
+        assert [e["event"] for e in server_log(board, "ftp", 3)] == ["login_failed"] * 3
         assert "wrong" not in read(LOG)
 
 
@@ -127,8 +127,7 @@ def test_local_package_is_read_in_place(board, tmp_path, size):
 
 def requests(board, count):
     """The HTTP server's records once `count` requests have ended."""
-    wait_for(lambda: len(board.server_log("http")) >= count, 10)
-    return [(e["path"], e["range"], e["status"]) for e in board.server_log("http")]
+    return [(e["path"], e["range"], e["status"]) for e in server_log(board, "http", count)]
 
 
 def assert_failed(console, *lines):

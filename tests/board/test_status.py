@@ -17,7 +17,7 @@ from boardconst import PAGE_SIZE
 from boardconst import BLOCK_SIZE, IMAGE_DEVICES
 from boardmtd import mtd_read
 from boardtest import RATE_FILE, assert_no_reboot, assert_reboot, damage, image, make_package, marker, read, serve, \
-    update, update_log
+    update, update_log, wait_for
 from boardtest import STATUS_FILE as STATUS
 from status_watch import StatusWatch, states
 
@@ -41,11 +41,21 @@ def watched(board, *args):
     try:
         done = update(board, *args)
     finally:
-        time.sleep(0.1)
+        # Until the watch has seen the document the run left.
+        wait_for(lambda: current() is None or (watch.docs and watch.docs[-1][1] == current()), 30)
         docs = watch.stop()
     assert watch.broken == [], watch.broken[:3]
     assert docs, "no status document was seen"
     return done, docs
+
+
+def current():
+    """The status document now, or None."""
+    try:
+        with open(STATUS) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
 
 
 def last_kept():
@@ -181,7 +191,8 @@ def test_heartbeat_of_a_run_that_waits(board, updater, tmp_path):
                 out += os.read(master, 4096)
         assert b"please confirm (y/n):" in out
         watch = StatusWatch(STATUS)
-        time.sleep(6)
+        # The heartbeat: the document refreshed three times while the run waits.
+        wait_for(lambda: len({doc["updated"] for _, doc in list(watch.docs)}) >= 3, 60)
         waiting = watch.stop()
         os.write(master, b"y\r")
         proc.wait(timeout=120)
@@ -261,10 +272,14 @@ def test_a_pass_that_cannot_be_written_changes_nothing(board, updater, images, t
     assert board.reboot_requests() != []
 
 
+# A page program takes 2 ms: the 4 MiB program image (2048 pages) takes at
+# least 4 s to write, over several of the document's once-a-second
+# refreshes, however fast the machine.
+@pytest.mark.board(nand_delays="0,2000,0")
 def test_bytes_rise_while_the_program_image_is_written(board, updater, images, tmp_path):
     folder = "/tmp/pkg"
     os.makedirs(folder, exist_ok=True)
-    program = image(tmp_path, "program.img", 40 << 20)
+    program = image(tmp_path, "program.img", 4 << 20)
     make_package(os.path.join(folder, "Program.bin"), {**images, "program": program, "updater": updater})
     done, docs = watched(board, "-local", folder, "program", "-w")
     assert done.returncode == 0, done.stdout
