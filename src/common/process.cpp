@@ -122,29 +122,52 @@ bool IsRootFolder(const std::string &dir)
            stStat.st_uid == 0 && (stStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The environment of every child: PATH with only the caller's folders that
-// nobody but root can change, HOME and TERM, and the run's own variables;
-// nothing else (no LD_*, IFS, ENV, BASH_ENV) reaches a tool.
+// Only the folders of a search path that nobody but root can change.
+[[maybe_unused]] std::string RootFolders(const char *pszList)
+{
+    std::string kept;
+    for (const std::string &dir : UPDATE_SplitWords(pszList != nullptr ? pszList : "", ":")) {
+        if (IsRootFolder(dir)) {
+            kept += (kept.empty() ? "" : ":") + dir;
+        }
+    }
+    return kept;
+}
+
+// The environment of every child: PATH and LD_LIBRARY_PATH with only the
+// caller's folders that nobody but root can change (the platform's tools
+// find their libraries through the firmware's library path), HOME, TERM,
+// the clock's zone and the language (TZ, LANG, LC_*), and the run's own
+// variables; nothing else (no LD_PRELOAD, LD_AUDIT or other LD_*, IFS, ENV,
+// BASH_ENV) reaches a tool. An updater of the earlier kind hands its own
+// environment on as it stands.
 class ChildEnv {
 public:
     ChildEnv()
     {
-        std::string path;
-        const char *pszPath = getenv("PATH");
-        for (const std::string &dir : UPDATE_SplitWords(pszPath != nullptr ? pszPath : "", ":")) {
-            if (IsRootFolder(dir)) {
-                path += (path.empty() ? "" : ":") + dir;
+#ifdef UPDATE_EARLIER_KIND
+        for (char **ppszVar = environ; *ppszVar != nullptr; ++ppszVar) {
+            m_vars.emplace_back(*ppszVar);
+        }
+#else
+        for (const char *pszName : {"PATH", "LD_LIBRARY_PATH"}) {
+            const std::string kept = RootFolders(getenv(pszName));
+            if (!kept.empty()) {
+                m_vars.push_back(std::string(pszName) + "=" + kept);
             }
         }
-        if (!path.empty()) {
-            m_vars.push_back("PATH=" + path);
-        }
-        for (const char *pszName : {"HOME", "TERM", UPDATE_ENV_RUN_LOCK_FD, UPDATE_ENV_SECRET_FD}) {
+        for (const char *pszName : {"HOME", "TERM", "TZ", "LANG", UPDATE_ENV_RUN_LOCK_FD, UPDATE_ENV_SECRET_FD}) {
             const char *pszValue = getenv(pszName);
             if (pszValue != nullptr) {
                 m_vars.push_back(std::string(pszName) + "=" + pszValue);
             }
         }
+        for (char **ppszVar = environ; *ppszVar != nullptr; ++ppszVar) {
+            if (strncmp(*ppszVar, "LC_", 3) == 0 && strchr(*ppszVar, '=') != nullptr) {
+                m_vars.emplace_back(*ppszVar);
+            }
+        }
+#endif
         for (std::string &var : m_vars) {
             m_apszEnv.push_back(&var[0]);
         }

@@ -259,6 +259,15 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         }
         return UPDATE_ERR_FAILED;
     }
+#ifndef UPDATE_EARLIER_KIND
+    // The run's first updater says at once that a new run began; the
+    // relocated copy and a package's updater go on with the same run.
+    if (char szSelf[UPDATE_SELF_PATH_SIZE]; UPDATE_ReadSelfPath(szSelf) == 0 &&
+                                            strcmp(szSelf, UPDATE_PATH_MEM_UPDATE) != 0 &&
+                                            strcmp(szSelf, UPDATE_PATH_PKG_UPDATER) != 0) {
+        UPDATE_PublishStart();
+    }
+#endif
     if (UPDATE_RunInMemory(argv) != 0) {
         UPDATE_Reboot();
         return UPDATE_ERR_FAILED;

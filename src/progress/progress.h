@@ -36,6 +36,10 @@ void UPDATE_SetRate(unsigned int uiValue);
 // (UPDATE_StatusSetCause).
 void UPDATE_SetFailed(int iErrCode, const char *pszCause = nullptr);
 
+// Publishes 0 at the start of a run, before anything else: a reader never
+// takes an earlier run's value (a 101) for the new run's.
+void UPDATE_PublishStart();
+
 int UPDATE_InitMutex();
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
 
