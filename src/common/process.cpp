@@ -354,14 +354,14 @@ int UPDATE_DecodeWaitStatus(int iStatus)
     return -1;
 }
 
-int UPDATE_ExecCmd(const char *pszCmd)
-{
-    return UPDATE_ExecCmdKeeping(pszCmd, -1);
-}
-
 namespace {
 int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile, bool bOwnErr = false);
 }  // namespace
+
+int UPDATE_ExecCmd(const char *pszCmd)
+{
+    return RunShell(pszCmd, -1, 0);
+}
 
 int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd)
 {

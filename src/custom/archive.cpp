@@ -140,7 +140,7 @@ private:
                 continue;
             }
             if (ulEndPos != ulTail) {
-                return "second end record in the archive's comment";
+                return "second end record in the archive's tail";
             }
             if (ulPos + END_SIZE <= ulTail && ulPos + END_SIZE + UPDATE_LoadLe16(tail.data() + ulPos + 20) == ulTail) {
                 ulEndPos = ulPos;
@@ -318,12 +318,12 @@ uint64_t TmpRoom()
 
 }  // namespace
 
-int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest)
+int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest, std::string *pReason)
 {
-    return UPDATE_CheckArchiveIn(pszArchive, TmpRoom(), pullLargest);
+    return UPDATE_CheckArchiveIn(pszArchive, TmpRoom(), pullLargest, pReason);
 }
 
-int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest)
+int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest, std::string *pReason)
 {
     Archive archive(pszArchive, ullRoom);
     std::string reason = archive.Check();
@@ -334,5 +334,8 @@ int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pu
         return 0;
     }
     UPDATE_LOG_FILE("Custom file %s refused: %s.", pszArchive, reason.c_str());
+    if (pReason != nullptr) {
+        *pReason = reason;
+    }
     return archive.TooLarge() ? UPDATE_ARCHIVE_TOO_LARGE : -1;
 }

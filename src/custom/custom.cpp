@@ -235,6 +235,16 @@ int UPDATE_LoadResFile(const char *pszFileName)
     return WriteTmpFile(RES_PACKED);
 }
 
+int UPDATE_CheckCustomBounds(const char *pszArchive, std::string *pCause)
+{
+    std::string reason;
+    if (UPDATE_CheckCustomArchive(pszArchive, nullptr, &reason) != UPDATE_ARCHIVE_TOO_LARGE) {
+        return 0;
+    }
+    *pCause = "customization archive refused: " + reason;
+    return UPDATE_CUSTOM_REFUSED;
+}
+
 #ifdef UPDATE_EARLIER_KIND
 // An updater of the earlier kind unpacks the whole archive.
 constexpr const char UNZIP_CMD[] = "mkdir -p %s;unzip %s -d %s";

@@ -206,21 +206,36 @@ int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx)
     return WriteChip(pstCtx, true, nullptr);
 }
 
-int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits)
+int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits, uint32_t *pulLeftOut)
 {
     struct stat stInfo;
     const long long llPackage = stat(pstCtx->pszBinFile, &stInfo) == 0 ? static_cast<long long>(stInfo.st_size) : 0;
+    *pulLeftOut = 0;
+    std::string leftOut;
     for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
         if (!RowWritten(stRow, ulBits)) {
             continue;
         }
         const std::string cause = CheckRow(*pstCtx, stRow, llPackage);
-        if (!cause.empty()) {
-            UPDATE_LOG("%s", cause.c_str());
+        if (cause.empty()) {
+            continue;
+        }
+        UPDATE_LOG("%s", cause.c_str());
+        if ((stRow.uiFlags & UPDATE_IMAGE_ENDS_UPDATE) != 0) {
             UPDATE_LOG("the pass %s is refused before its first erase: nothing written", pstCtx->pszName);
             UPDATE_StatusSetCause(cause.c_str());
             return UPDATE_ERR_PASS_REFUSED;
         }
+        // An image whose failed write does not stop the pass does not
+        // refuse it either: it is left out, and the pass fails at its end
+        // with this cause, as when its write had failed.
+        *pulLeftOut |= stRow.ulComponent;
+        if (leftOut.empty()) {
+            leftOut = cause;
+        }
+    }
+    if (!leftOut.empty()) {
+        UPDATE_StatusSetCause(leftOut.c_str());
     }
     return 0;
 }

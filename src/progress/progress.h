@@ -63,9 +63,10 @@ int UPDATE_Watch();
 void UPDATE_RemoveTmpFiles();
 void UPDATE_CleanUp();
 // At the end of an update run, in the process that runs as the relocated
-// copy (the run's first updater): removes the relocated copy, the package's
-// updater, the instance count's output and the customization archive and
-// folder. Any other process leaves them to that one.
+// copy (the run's first updater): removes the instance count's output. The
+// relocated copy, the package's updater and the customization archive and
+// folder are left where they are. Any other process leaves the names to
+// that one.
 void UPDATE_RemoveRunFiles();
 
 // ---------------------------------------------------------------------------

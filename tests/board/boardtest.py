@@ -21,7 +21,10 @@ RATE_FILE = "/tmp/update_rate.log"
 # The package's updater and applet host, as every updater names it.
 PKG_UPDATER = "/tmp/busybox"
 # The names in /tmp that a run claims for itself and removes at its end.
-RUN_NAMES = ("memupdate", "busybox", "psResult", "oem", "custom.zip")
+RUN_NAMES = ("psResult",)  # what a run removes by its end
+# What a run leaves in /tmp, root's: the relocated copy, the package's
+# updater, the customization archive and folder.
+LEFT_NAMES = ("memupdate", "busybox", "oem", "custom.zip")
 
 
 # ---- files, packages and servers

@@ -10,6 +10,7 @@ inherits the environment whole, writes progress by truncating the name,
 fetches FTP with ftpget and unpacks the whole archive), as the installed
 updater and as the package's."""
 import datetime
+import json
 import os
 import pathlib
 import re
@@ -21,8 +22,11 @@ import zipfile
 
 import pytest
 
-from boardconst import IMAGE_DEVICES, UPDATER, ZIP_CORPUS
-from boardtest import RATE_FILE, holds, make_package, program_path, read, run_names, serve, update, update_log
+from boardconst import BLOCK_SIZE, IMAGE_DEVICES, UPDATER, ZIP_CORPUS
+from boarddesc import read_description
+from boardmtd import mtd_bad_count, mtd_read
+from boardtest import LEFT_NAMES, RATE_FILE, erased, holds, image, make_package, marker, program_path, read, run_names, serve, \
+    update, update_log
 
 NOBODY = 65534
 WRITES = [60, 65, 70, 80, 85, 90, 95]  # the progress of a write of kernel, program and web
@@ -79,6 +83,11 @@ def test_tools_run_with_the_firmware_library_path_and_clock_zone(board, kinds, i
     assert done.returncode == 0, done.stdout
     assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
     assert_customized(board, archive)
+    # What the run leaves in /tmp, as every updater leaves it, is root's.
+    for name in LEFT_NAMES:
+        info = os.lstat("/tmp/" + name)
+        assert info.st_uid == 0 and info.st_mode & 0o022 == 0, name
+    assert run_names() == []
     # The log's times and the record's date are the device's local time.
     stamps = re.findall(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\[", update_log(), re.M)
     assert stamps
@@ -257,3 +266,78 @@ def test_each_tool_line_is_logged_once_as_written(board, kinds, images, tmp_path
     assert len(lines) == len(failed), lines
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[process\.cpp \d+\]" + re.escape(said), line)
                for line in lines), lines
+
+
+# ---- a worn web partition
+
+WORN_WEB = os.path.join(os.path.dirname(__file__), "boards", "worn-web.board")
+
+
+def test_a_web_image_that_no_longer_fits_leaves_kernel_and_program_installed(board, kinds, images, tmp_path):
+    """The web image's failure does not stop a pass, so neither does its
+    pre-flight: kernel and program are written, the web image is not, and
+    the run ends as a failed web write ends, with the cause named."""
+    installed, packed = kinds
+    board.configure(bad_blocks=read_description(WORN_WEB)["bad_blocks"])
+    assert mtd_bad_count(6) == 3
+    web = image(tmp_path, "activex.img", 62 * BLOCK_SIZE)
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "web": web, "updater": packed}))
+    done = update(board, "-tftp", "127.0.0.1", "all", "-w")
+    assert done.returncode == 255, done.stdout
+    assert "update all success!" not in done.stdout
+    assert holds(IMAGE_DEVICES["kernel"], images["kernel"]) and holds(IMAGE_DEVICES["program"], images["program"])
+    assert erased(IMAGE_DEVICES["web"])
+    assert read(RATE_FILE) == "101"
+    cause = ("Activex.bin image (%d bytes) does not fit partition ActiveX (/dev/mtd6): %d bytes usable in its 61 good "
+             "blocks, the image needs 62" % (62 * BLOCK_SIZE, 61 * BLOCK_SIZE))
+    assert cause in update_log()
+    final = json.loads(read("/var/runtime/log/update_last.json"))
+    assert (final["state"], final["result"]) == ("failed", -1)
+    assert final["message"].startswith(cause), final["message"]
+    assert "Update failed. System reboot soon..." in update_log()
+
+
+# ---- an archive past its bounds
+
+def test_an_archive_bomb_refuses_the_pass_before_its_first_change(board, kinds, images, tmp_path):
+    """A 3 MiB run of zeros in the customization archive is past the
+    archive's bounds: the pass's pre-flight refuses it before the language
+    configuration is loaded or the boot logo written, and its cause is the
+    run's message."""
+    installed, packed = kinds
+    bomb = tmp_path / "custom.zip"
+    with zipfile.ZipFile(bomb, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("oem/cfginfo.txt", b"@@\r\nOEM_NAME:ACME\r\n$$\r\n")
+        z.writestr("oem/res.zip", b"\0" * (3 << 20))
+    logo = image(tmp_path, "logo.gz", 4096)
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": packed, "custom": bomb,
+                                                                  "logo": logo}))
+    before = {name: marker(IMAGE_DEVICES[name]) for name in ("kernel", "program", "web")}
+    done = update(board, "-tftp", "127.0.0.1", "all", "-w")
+    assert done.returncode == 256 - 7, done.stdout
+    assert board.tool_calls() == []
+    for name, page in before.items():
+        assert mtd_read(IMAGE_DEVICES[name], 0, len(page)) == page, name
+    final = json.loads(read("/var/runtime/log/update_last.json"))
+    assert (final["state"], final["result"]) == ("failed", -7)
+    assert final["message"].startswith("customization archive refused: entry oem/res.zip unpacks to 3145728 bytes"), \
+        final["message"]
+    assert read(RATE_FILE) == "101"
+
+
+# ---- a package of an earlier run
+
+def test_a_package_checked_from_one_address_is_not_installed_for_another(board, kinds, images, tmp_path):
+    """A check-only run of URL A, then one of URL B: B's package is
+    downloaded, not A's taken for it; the update from B then installs the
+    package it checked without a download of its own."""
+    installed, packed = kinds
+    first = {name: image(tmp_path, name + "-a.img", 20 * 2048) for name in images}
+    serve(board, "http", make_package(tmp_path / "A.bin", {**first, "updater": packed}), "A/Program.bin")
+    serve(board, "http", make_package(tmp_path / "B.bin", {**images, "updater": packed}), "B/Program.bin")
+    for url, words in (("A", ["-c"]), ("B", ["-c"]), ("B", ["-w"])):
+        done = update(board, "-skyfile", "http://127.0.0.1/%s/Program.bin" % url, "all", *words)
+        assert done.returncode == 0, done.stdout
+    assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
+    assert [e["path"] for e in board.server_log("http") if e["status"] == 200] == ["/A/Program.bin",
+                                                                                   "/B/Program.bin"]

@@ -235,6 +235,26 @@ TEST(Children, InheritOnlyTheStandardStreams)
     UPDATE_LogClose();
 }
 
+// A tool's line is logged once, as it wrote it, after the log's prefix; the
+// command that starts the package's updater leaves that updater's standard
+// error its own, since it logs its tools' lines itself.
+TEST(Children, ToolLinesLoggedOnceAsWritten)
+{
+    ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UPDATE_ExecCmd("echo 'tool: said \033[2Kthis' >&2"), 0);
+    EXPECT_EQ(UPDATE_ExecCmdKeeping("echo 'package updater: logged by itself' >&2", -1), 0);
+    const std::string shown = testing::internal::GetCapturedStderr();
+    UPDATE_LogClose();
+    const std::string log = ReadFile("/var/log/update.log");
+    unlink("/var/log/update.log");
+    EXPECT_NE(log.find("]tool: said \\x1b[2Kthis\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sh: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("package updater"), std::string::npos) << log;
+    // Both reach the console: the tool's escaped, the other as it came.
+    EXPECT_EQ(shown, "tool: said \\x1b[2Kthis\npackage updater: logged by itself\n");
+}
+
 // What a child gets of the caller's environment: the search paths of
 // programs and libraries with only root's folders, the clock's zone and the
 // language; nothing that changes how a program is loaded or a shell reads.

@@ -57,10 +57,10 @@ TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
         // central directory of its own: with or without one that agrees with
         // the file's end, the end is ambiguous.
         {"a second end record", WithComment(Zip({oem}), Zip({oem}).substr(Zip({oem}).size() - 22)),
-         "second end record in the archive's comment"},
+         "second end record in the archive's tail"},
         {"two end records that agree with the end",
          WithComment(WithComment(Zip({oem}), Zip({oem}).substr(Zip({oem}).size() - 22)), ""),
-         "second end record in the archive's comment"},
+         "second end record in the archive's tail"},
         {"a comment that runs past the end", Zip({oem}).substr(0, Zip({oem}).size() - 2) + std::string("\x05\x00xy", 4),
          "no zip end record"},
         {"a ZIP64 locator in the tail", Zip({{"oem/a", 0100644, "", true, std::string("PK\x06\x07", 4) + "rest"}}),
