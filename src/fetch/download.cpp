@@ -310,7 +310,7 @@ bool CameFrom(const char *pszUrl)
 {
     char szSource[sizeof(g_stDownloadStat.szSrcUrl)] = {};
     const ssize_t lLen = lgetxattr(UPDATE_PATH_PACKAGE, SOURCE_ATTR, szSource, sizeof(szSource) - 1);
-    return lLen >= 0 && std::string(szSource, static_cast<size_t>(lLen)) == pszUrl;
+    return lLen >= 0 && strcmp(szSource, pszUrl) == 0;
 }
 
 }  // namespace
