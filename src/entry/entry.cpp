@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/component.h"
+#include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -176,6 +177,29 @@ UniqueFd PassSecret()
     return readEnd;
 }
 
+// Built for the machine that builds it, the updater runs an update (its own
+// or a package's updater's) only on a board, the simulated one or a device:
+// on a workstation the run would stop its processes, signal its process 1
+// and reboot it. The refusal comes before anything is relocated,
+// signalled, claimed or erased; the applets and the info runs are not
+// refused.
+#ifdef UPDATE_HOST_BUILD
+constexpr bool HOST_BUILD = true;
+#else
+constexpr bool HOST_BUILD = false;
+#endif
+
+bool RefusedOffBoard()
+{
+    if (!HOST_BUILD || UPDATE_IsBoard()) {
+        return false;
+    }
+    UPDATE_PRINT("update refused: this machine is not a board (no MTD device in %s, no %s); "
+                 "an update runs only on a device or the simulated board",
+                 UPDATE_PATH_MTD_LIST, UPDATE_PATH_BOARD_TYPE);
+    return true;
+}
+
 // Set once the run is the only updater: the names it claims in "/tmp" are
 // its to remove at its end, never those of an updater already running.
 bool g_bOwnsRunNames = false;
@@ -320,6 +344,9 @@ int HandOverRun(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 // The run's names in "/tmp" go with the run, whichever way it ends.
 int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
+    if (RefusedOffBoard()) {
+        return UPDATE_ERR_FAILED;
+    }
     int iRet = RunUpdate(argc, argv, request);
     if (g_bOwnsRunNames) {
         UPDATE_RemoveRunFiles();
@@ -362,6 +389,9 @@ int UPDATE_Main(int argc, char *argv[])
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
     if (iParsed == -1) {
+        if (RefusedOffBoard()) {
+            return UPDATE_ERR_FAILED;
+        }
         // The hand-over run logs as every run does (what its tools write to
         // standard error included).
         (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
