@@ -145,7 +145,7 @@ def test_check_only_run(board, updater, images, tmp_path):
     final = docs[-1]
     assert (final["percent"], final["result"], final["passes"]) == (0, 0, 0)
     assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P06")
-    assert not os.path.exists(RATE_FILE)
+    assert read(RATE_FILE) == "0"  # published at the run's start
     assert last_kept() == final
     assert_no_reboot(board)
 
