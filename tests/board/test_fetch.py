@@ -155,7 +155,8 @@ def test_full_download(board, url):
     assert requests(board, 1) == [("/fw/Program.bin", None, 200)]
     other = package()
     serve(board, "http", other, "fw/Other.bin")
-    assert fetch("download", url.replace("Program.bin", "Other.bin"))[:2] == (0, "")
+    assert fetch("download", url.replace("Program.bin", "Other.bin"))[:2] == (
+        0, "package /tmp/Program.bin not used: it was not downloaded from this address\n")
     assert requests(board, 2)[1] == ("/fw/Other.bin", None, 200)
     assert read("/tmp/Program.bin", "rb") == other
 
