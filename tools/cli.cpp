@@ -706,11 +706,34 @@ std::string BashCompletion()
            "complete -o filenames -F _pkgtool pkgtool\n";
 }
 
-std::string ImageTable()
+std::string JsonText(const PKGTOOL_JSON &doc)
 {
-    PKGTOOL_JSON doc(PKGTOOL_ImagesJson());
     std::unique_ptr<char, void (*)(void *)> text(cJSON_Print(doc.get()), cJSON_free);
     return text ? std::string(text.get()) + "\n" : std::string();
+}
+
+// The flash layout of the updater's profile: one row per partition it
+// names, by its position in the layout. The simulated board cuts its flash
+// to it.
+std::string FlashLayout()
+{
+    PKGTOOL_JSON doc(cJSON_CreateArray());
+    const UPDATE_FLASH_PART_S *pstParts = PKGTOOL_Board()->pstLayout->astPart;
+    for (int i = 0; i < UPDATE_FLASH_PART_NUM; ++i) {
+        const UPDATE_FLASH_PART_S &stPart = pstParts[i];
+        const std::string name(stPart.szPartName, strnlen(stPart.szPartName, sizeof(stPart.szPartName)));
+        if (name.empty()) {
+            continue;
+        }
+        cJSON *pstRow = cJSON_CreateObject();
+        cJSON_AddNumberToObject(pstRow, "position", i);
+        cJSON_AddStringToObject(pstRow, "name", name.c_str());
+        cJSON_AddNumberToObject(pstRow, "offset", stPart.ulPartOffset);
+        cJSON_AddNumberToObject(pstRow, "size", stPart.ulPartSize);
+        cJSON_AddNumberToObject(pstRow, "block_size", stPart.ulBlockSize);
+        cJSON_AddItemToArray(doc.get(), pstRow);
+    }
+    return JsonText(doc);
 }
 
 // A cell of a Markdown table.
@@ -772,14 +795,15 @@ std::string Documents()
     return page;
 }
 
-// --manual-page FILE, --bash-completion FILE, --image-table FILE and
-// --documents FILE: the build writes them.
+// --manual-page FILE, --bash-completion FILE, --image-table FILE,
+// --flash-layout FILE and --documents FILE: the build writes them.
 int Generate(const char *pszWhat, const char *pszPath)
 {
     const std::string text = strcmp(pszWhat, "--manual-page") == 0       ? ManualPage()
                              : strcmp(pszWhat, "--bash-completion") == 0 ? BashCompletion()
+                             : strcmp(pszWhat, "--flash-layout") == 0    ? FlashLayout()
                              : strcmp(pszWhat, "--documents") == 0       ? Documents()
-                                                                         : ImageTable();
+                                                                         : JsonText(PKGTOOL_JSON(PKGTOOL_ImagesJson()));
     PKGTOOL_OUTPUT out;
     std::string reason;
     if (!out.Open(pszPath, &reason) ||
@@ -808,7 +832,7 @@ int UPDATE_PkgtoolMain(int argc, char *argv[])
         return 0;
     }
     if ((command == "--manual-page" || command == "--bash-completion" || command == "--image-table" ||
-         command == "--documents") &&
+         command == "--flash-layout" || command == "--documents") &&
         argc == 3) {
         return Generate(argv[1], argv[2]);
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -14,10 +15,12 @@
 #include <new>
 #include <string>
 
+#include "common/cause.h"
 #include "common/component.h"
 #include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/result.h"
@@ -110,12 +113,12 @@ void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
         g_secretUrl = pstOption->szUrl;
     }
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0) {
+        if (UPDATE_OptionTakes(argv[i - 1], offsetof(UPDATE_OPTION_S, szPassword))) {
             if (argv[i][0] != '\0') {
                 g_secret = pstOption->szPassword;
             }
             memset(argv[i], 0, strlen(argv[i]));
-        } else if (strcmp(argv[i - 1], "-skyfile") == 0) {
+        } else if (UPDATE_OptionTakes(argv[i - 1], offsetof(UPDATE_OPTION_S, szUrl))) {
             // The masked form where it fits in place (the log then shows that
             // there were credentials), else the URL without them.
             std::string shown = UPDATE_MaskUrlSecrets(argv[i]);
@@ -204,6 +207,11 @@ bool RefusedOffBoard()
 // its to remove at its end, never those of an updater already running.
 bool g_bOwnsRunNames = false;
 
+// The reboot sequence: a SIGTERM to process 1 after each delay, then the
+// reset hook.
+constexpr unsigned int g_auiRebootDelays[] = {6, 2, 1};
+constexpr int REBOOT_DELAY_S = 6 + 2 + 1;
+
 // What the run does once its status has ended.
 enum RUN_ENDING_E {
     RUN_STAYS_UP,
@@ -240,10 +248,6 @@ int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
 {
     UPDATE_OPTION_S *pstOption = request.get();
     *peEnding = RUN_REBOOTS;
-    if (UPDATE_InitMutex() != 0) {
-        UPDATE_LOG("Init mutex failed!");
-        return UPDATE_ERR_FAILED;
-    }
     UPDATE_WorkerPtr worker;
     int iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
     if (iRet != 0) {
@@ -319,7 +323,8 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
     UPDATE_RunScope run(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
     RUN_ENDING_E eEnding = RUN_STAYS_UP;
     iRet = pstOption->usDebug == 1 ? RunSingleImage(pstOption, &eEnding) : RunWorker(request, &eEnding);
-    (void)run.End(iRet);
+    // The document's last word says when the device goes down.
+    (void)run.End(iRet, eEnding == RUN_REBOOTS ? REBOOT_DELAY_S : eEnding == RUN_REBOOTS_BY_SCRIPT ? 0 : -1);
     if (iRet == 0) {
         UPDATE_ReportResult(pstOption);
         if (eEnding == RUN_REBOOTS) {
@@ -388,12 +393,13 @@ int UPDATE_Main(int argc, char *argv[])
     const int iParsed = UPDATE_ParseOption(argc, argv, pstOption, szPassOn);
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
-    if (iParsed == -1) {
+    if (iParsed != UPDATE_PARSE_RUN) {
         if (RefusedOffBoard()) {
             return UPDATE_ERR_FAILED;
         }
         // The hand-over run logs as every run does (what its tools write to
-        // standard error included).
+        // standard error included). A line without words to pass on ends
+        // there at the check of its (missing) address.
         (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
         return HandOverRun(pstOption, szPassOn);
     }
@@ -507,7 +513,7 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
     char szLine[512] = {};
     size_t ulLen = 0;
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
-        bool bSecret = i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0);
+        bool bSecret = i > 0 && UPDATE_OptionTakes(argv[i - 1], offsetof(UPDATE_OPTION_S, szPassword));
         // Control characters are written escaped: no word can start a line
         // of its own in the log.
         const std::string word = bSecret ? UPDATE_PASSWORD_MASK : UPDATE_EscapeControl(argv[i]);
@@ -541,8 +547,7 @@ void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
 
 void UPDATE_Reboot()
 {
-    static const unsigned int auiDelays[] = {6, 2, 1};
-    for (unsigned int uiDelay : auiDelays) {
+    for (unsigned int uiDelay : g_auiRebootDelays) {
         sleep(uiDelay);
         sync();
         kill(1, SIGTERM);

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -162,18 +163,10 @@ void UPDATE_PublishStart()
     WriteRateFile(0);
 }
 
-void UPDATE_SetFailed(int iErrCode, const char *pszCause)
+void UPDATE_SetFailed(int iErrCode)
 {
-    UPDATE_StatusSetCause(pszCause);
     WriteRateFile(UPDATE_RATE_FAILED);
     UPDATE_SetStatus(iErrCode != 0 ? iErrCode : -1, 0, 0);
-}
-
-// The mutex is a statically initialised std::mutex, usable before any run
-// starts; there is nothing left to set up.
-int UPDATE_InitMutex()
-{
-    return 0;
 }
 
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg)
@@ -268,6 +261,7 @@ int UPDATE_Watch()
         UPDATE_Sleep(1);
     } while (iIdle <= WATCH_IDLE_LIMIT);
     // A stall is a failure like any other: other programs see 101.
+    (void)UPDATE_Fail(0, UPDATE_CAUSE_STALLED, {UPDATE_Format("%d", WATCH_IDLE_LIMIT).c_str()});
     UPDATE_SetFailed(UPDATE_ERR_STALL);
     return UPDATE_ERR_STALL;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cause.h"
 #include "common/component.h"
 #include "common/device.h"
 #include "common/io.h"
@@ -85,6 +86,8 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     }
     pstCtx->ulUpdateType &= ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
     char szUpdatePara[UPDATE_PARA_SIZE] = {};
+    // The pass's keyword ("all" for a set without one), and never a reboot:
+    // this run ends the update.
     if (UPDATE_EncodeType(pstCtx->ulUpdateType, 0, szUpdatePara) != 0 ||
         UPDATE_EncodeFlag(stOption.usForceFlag, 0, szUpdatePara) != 0) {
         return -1;
@@ -190,8 +193,7 @@ int CheckCustomization(const UPDATE_DRIVER_CTX_S &stCtx)
     }
     UPDATE_LOG("%s", cause.c_str());
     UPDATE_LOG("the pass %s is refused before its first change: nothing written", stCtx.pszName);
-    UPDATE_StatusSetCause(cause.c_str());
-    return UPDATE_CUSTOM_REFUSED;
+    return UPDATE_Fail(UPDATE_CUSTOM_REFUSED, UPDATE_CAUSE_ARCHIVE_TOO_LARGE);
 }
 
 // The boot logo and the customization archive of the package.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -64,13 +65,9 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
 {
     // A check-only request stays one across the hand-over: the package's
     // updater must not write what was only to be checked.
-    if (UPDATE_EncodeType(pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER), 1, pszPara) != 0 ||
-        (pstOption->usForceFlag == 1 && UPDATE_AppendPara(pszPara, "-f ") != 0) ||
-        (pstOption->usReboot == 0 && UPDATE_AppendPara(pszPara, "-w ") != 0) ||
-        (pstOption->usCheckOnly == 1 && UPDATE_AppendPara(pszPara, "-c ") != 0)) {
-        return -1;
-    }
-    return UPDATE_AppendPara(pszPara, pszPassOn);
+    const UPDATE_HANDOVER_S stWords = {pstOption->usUpdateType, 1, pstOption->usForceFlag == 1,
+                                       pstOption->usReboot == 0 ? 0 : -1, pstOption->usCheckOnly == 1, pszPassOn};
+    return UPDATE_EncodeHandOver(stWords, pszPara);
 }
 
 // The package's updater and the package stay in place when the launch
@@ -131,15 +128,13 @@ int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDi
     const UPDATE_FILE_ENTRY_S &stUpdater = table[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
     if (stUpdater.ulFileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_StatusSetCause("the package carries no updater to hand the run over to");
-        return UPDATE_ERR_FAILED;
+        return UPDATE_Fail(UPDATE_ERR_FAILED, UPDATE_CAUSE_NO_UPDATER);
     }
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.
     iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1, pstOption->usForceFlag);
     if (iRet == VERSION_REFUSED) {
-        UPDATE_StatusLastLineIsCause();  // the rollback rule's own line
-        return UPDATE_ERR_VERSION;
+        return UPDATE_ERR_VERSION;  // the rollback rule named its cause
     }
     if (iRet != 0) {
         UPDATE_PackageRefused(iRet);

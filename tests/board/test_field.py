@@ -293,7 +293,9 @@ def test_a_web_image_that_no_longer_fits_leaves_kernel_and_program_installed(boa
     assert cause in update_log()
     final = json.loads(read("/var/runtime/log/update_last.json"))
     assert (final["state"], final["result"]) == ("failed", -1)
-    assert final["message"].startswith(cause), final["message"]
+    assert final["error"] == {"key": "image_too_big", "params": {"image": "Activex.bin", "partition": "ActiveX",
+                                                                 "need_bytes": 62 * BLOCK_SIZE,
+                                                                 "have_bytes": 61 * BLOCK_SIZE}}, final
     assert "Update failed. System reboot soon..." in update_log()
 
 
@@ -319,9 +321,8 @@ def test_an_archive_bomb_refuses_the_pass_before_its_first_change(board, kinds, 
     for name, page in before.items():
         assert mtd_read(IMAGE_DEVICES[name], 0, len(page)) == page, name
     final = json.loads(read("/var/runtime/log/update_last.json"))
-    assert (final["state"], final["result"]) == ("failed", -7)
-    assert final["message"].startswith("customization archive refused: entry oem/res.zip unpacks to 3145728 bytes"), \
-        final["message"]
+    assert (final["state"], final["result"], final["error"]["key"]) == ("failed", -7, "archive_too_large"), final
+    assert "customization archive refused: entry oem/res.zip unpacks to 3145728 bytes" in update_log()
     assert read(RATE_FILE) == "101"
 
 

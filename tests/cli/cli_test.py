@@ -59,6 +59,10 @@ BOARD = "NVR-HI3536-16CH"
 def run_sections(*args, setup=":", at="/tmp/bin/update", argv0="", board=BOARD, watch_init=False):
     cmd = [ISOLATE, "--show", os.path.dirname(EXE), "--", "sh", "-c", INNER, "sh", EXE, setup, *args]
     env = dict(os.environ, AT=at, ARGV0=argv0, BOARD_TYPE=board, WATCH_INIT="1" if watch_init else "")
+    if watch_init:
+        # In the nested PID namespace /proc is still the outer one's, where
+        # the leak checker of a sanitizer build cannot find its own threads.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
     res = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
     if res.returncode != 0:
         raise AssertionError("namespace run failed: %s" % res.stderr)
