@@ -272,11 +272,21 @@ def shared_libraries(program):
     return libs
 
 
+def build_zip_corpus(dst):
+    """The customization archives of the zip makers (sim/zipcorpus.py)."""
+    maker = os.path.join(SIM, "zipcorpus.py")
+    is_stale, mark = stale(dst, [maker])
+    if is_stale:
+        run_quiet([sys.executable, maker, dst], "making the zip corpus")
+        mark()
+
+
 def build_host():
     release = host_release()
     modules_dir = "/lib/modules/" + release
     build_module(modules_dir + "/build", os.path.join(OUT, "kmod-" + release))
     build_tools(os.path.join(OUT, "tools"))
+    build_zip_corpus(os.path.join(OUT, "zips"))
     busybox = shutil.which("busybox", path="/usr/bin:/bin")
     if not busybox:
         raise BoardError("busybox is missing: run scripts/setup --board")
@@ -454,6 +464,7 @@ def build_armv7():
     headers = armv7_headers(out, release, headers_deb)
     armv7_modules(out, release, modules_dir, headers, armv7_mtdram(out, source_deb))
     build_tools(os.path.join(out, "tools"), ["-DCMAKE_TOOLCHAIN_FILE=" + ARMV7_TOOLCHAIN])
+    build_zip_corpus(os.path.join(OUT, "zips"))
     root_image, tree = armv7_root(out)
     busybox = os.path.join(tree, "usr", "bin", "busybox")
     boot_modules = ("virtio_mmio", "virtio_blk", "crc32c_generic", "ext4", "9pnet_virtio", "9p", "overlay")

@@ -72,6 +72,8 @@ def default_updater(arch):
 UPDATER = os.environ.get("BOARD_UPDATE") or default_updater(ARCH)
 # The package tool of the same build.
 PKGTOOL = os.path.join(os.path.dirname(UPDATER), "tools", "pkgtool")
+# The customization archives of the zip makers (sim/zipcorpus.py), by maker.
+ZIP_CORPUS = os.path.join(board_out("host"), "zips")
 
 # ---- the partition that the board's profile writes each image of a
 # package to, by the image's name in the package tool: read from the table

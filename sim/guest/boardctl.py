@@ -38,6 +38,10 @@ CONTROL = "/proc/boardsim"
 BUSYBOX_DIR = "/opt/board/busybox"
 BIN_DIR = "/opt/board/bin"
 APP_DIR = "/opt/board/app"
+# The firmware's library folder (LD_LIBRARY_PATH of the board's start), with
+# the platform library that the device tools link.
+PLATFORM_LIB_DIR = "/app/lib"
+PLATFORM_LIB = "libboard_platform.so"
 APPS = ("daemon", "core")
 VERSION_FILE = "/program/.version"
 DEVCAP_FILE = "/var/devcap/devcap.xml"
@@ -235,6 +239,8 @@ class Board:
             shutil.copy(os.path.join(self.tools_dir, tool), os.path.join("/usr/sbin", tool))
         for tool in DEVICE_TOOLS:
             shutil.copy(os.path.join(self.tools_dir, tool), os.path.join("/usr/local/bin", tool))
+        os.makedirs(PLATFORM_LIB_DIR, mode=0o755, exist_ok=True)
+        shutil.copy(os.path.join(self.tools_dir, PLATFORM_LIB), os.path.join(PLATFORM_LIB_DIR, PLATFORM_LIB))
         os.makedirs(APP_DIR, exist_ok=True)
         for app in APPS:
             shutil.copy(os.path.join(self.tools_dir, "board_app"), os.path.join(APP_DIR, app))

@@ -6,9 +6,12 @@
 The three FD are listening sockets that the caller bound on the loopback
 (boardctl.py: 127.0.0.1 ports 21, 80 and 443).
 
-FTP (pyftpdlib) on 127.0.0.1:21 serves SRV/ftp read-only to the one account
-in STATE/ftp_account.json ({"user": ..., "password": ...}, read at every
-login, so a test can change it without a restart).
+FTP (pyftpdlib) on 127.0.0.1:21 serves SRV read-only to the one account in
+STATE/ftp_account.json ({"user": ..., "password": ...}, read at every login,
+so a test can change it without a restart). As on a real server, the login
+folder is not the root: a session starts in /ftp (SRV/ftp), where a relative
+name is looked up; an absolute name is looked up from the root (/ftp/x and
+x name the same file).
 
 HTTP on 127.0.0.1:80 and HTTPS on 127.0.0.1:443 (certificate CERT, key KEY)
 serve SRV/http with Range support. STATE/http_rules.json maps a path to the
@@ -54,6 +57,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -84,6 +88,15 @@ class AccountAuthorizer(DummyAuthorizer):
         super().validate_authentication(username, password, handler)
 
 
+class LoginFolderFS(AbstractedFS):
+    """The folder above the account's home is the server's root; a session
+    starts in the home, its login folder."""
+
+    def __init__(self, root, cmd_channel):
+        super().__init__(os.path.dirname(root), cmd_channel)
+        self.cwd = "/" + os.path.basename(root)
+
+
 def ftp_server(state, root, listener):
     log = os.path.join(state, "ftp.log")
 
@@ -101,6 +114,7 @@ def ftp_server(state, root, listener):
             append_json(log, {"event": "incomplete", "file": file})
 
     Handler.authorizer = AccountAuthorizer(os.path.join(state, "ftp_account.json"), os.path.join(root, "ftp"))
+    Handler.abstracted_fs = LoginFolderFS
     Handler.banner = "board FTP server ready."
     Handler.passive_ports = range(30000, 30100)
     return FTPServer(listener, Handler)

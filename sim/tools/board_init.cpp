@@ -268,6 +268,12 @@ int main(int argc, char **argv)
                                     "USER=root",
                                     "LOGNAME=root",
                                     "SHELL=/bin/bash",
+                                    // What a device's start scripts export: the
+                                    // firmware's library path (the platform's
+                                    // tools find their library only through it),
+                                    // the clock's zone and the language.
+                                    "LD_LIBRARY_PATH=/app/lib:/usr/lib",
+                                    "TZ=CST-8",
                                     "LANG=C.UTF-8",
                                     "PYTHONDONTWRITEBYTECODE=1",
                                     "BOARD_REPO=" + repo,

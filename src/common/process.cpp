@@ -122,29 +122,52 @@ bool IsRootFolder(const std::string &dir)
            stStat.st_uid == 0 && (stStat.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The environment of every child: PATH with only the caller's folders that
-// nobody but root can change, HOME and TERM, and the run's own variables;
-// nothing else (no LD_*, IFS, ENV, BASH_ENV) reaches a tool.
+// Only the folders of a search path that nobody but root can change.
+[[maybe_unused]] std::string RootFolders(const char *pszList)
+{
+    std::string kept;
+    for (const std::string &dir : UPDATE_SplitWords(pszList != nullptr ? pszList : "", ":")) {
+        if (IsRootFolder(dir)) {
+            kept += (kept.empty() ? "" : ":") + dir;
+        }
+    }
+    return kept;
+}
+
+// The environment of every child: PATH and LD_LIBRARY_PATH with only the
+// caller's folders that nobody but root can change (the platform's tools
+// find their libraries through the firmware's library path), HOME, TERM,
+// the clock's zone and the language (TZ, LANG, LC_*), and the run's own
+// variables; nothing else (no LD_PRELOAD, LD_AUDIT or other LD_*, IFS, ENV,
+// BASH_ENV) reaches a tool. An updater of the earlier kind hands its own
+// environment on as it stands.
 class ChildEnv {
 public:
     ChildEnv()
     {
-        std::string path;
-        const char *pszPath = getenv("PATH");
-        for (const std::string &dir : UPDATE_SplitWords(pszPath != nullptr ? pszPath : "", ":")) {
-            if (IsRootFolder(dir)) {
-                path += (path.empty() ? "" : ":") + dir;
+#ifdef UPDATE_EARLIER_KIND
+        for (char **ppszVar = environ; *ppszVar != nullptr; ++ppszVar) {
+            m_vars.emplace_back(*ppszVar);
+        }
+#else
+        for (const char *pszName : {"PATH", "LD_LIBRARY_PATH"}) {
+            const std::string kept = RootFolders(getenv(pszName));
+            if (!kept.empty()) {
+                m_vars.push_back(std::string(pszName) + "=" + kept);
             }
         }
-        if (!path.empty()) {
-            m_vars.push_back("PATH=" + path);
-        }
-        for (const char *pszName : {"HOME", "TERM", UPDATE_ENV_RUN_LOCK_FD, UPDATE_ENV_SECRET_FD}) {
+        for (const char *pszName : {"HOME", "TERM", "TZ", "LANG", UPDATE_ENV_RUN_LOCK_FD, UPDATE_ENV_SECRET_FD}) {
             const char *pszValue = getenv(pszName);
             if (pszValue != nullptr) {
                 m_vars.push_back(std::string(pszName) + "=" + pszValue);
             }
         }
+        for (char **ppszVar = environ; *ppszVar != nullptr; ++ppszVar) {
+            if (strncmp(*ppszVar, "LC_", 3) == 0 && strchr(*ppszVar, '=') != nullptr) {
+                m_vars.emplace_back(*ppszVar);
+            }
+        }
+#endif
         for (std::string &var : m_vars) {
             m_apszEnv.push_back(&var[0]);
         }
@@ -157,12 +180,12 @@ private:
     std::vector<char *> m_apszEnv;
 };
 
-// Logs what a child wrote to its standard error, one escaped line per line
-// (a tool's text can forge no line of the log), and shows it on standard
-// error as well.
+// Logs what a child wrote to its standard error, one escaped line per line,
+// as the tool wrote it after the log's own prefix (a tool's text can forge
+// no line of the log), and shows it on standard error as well.
 class ErrLines {
 public:
-    explicit ErrLines(const char *pszTool) : m_tool(pszTool) {}
+    ErrLines() = default;
     ~ErrLines() { Flush(); }
     void Feed(const char *pcData, size_t ulLength)
     {
@@ -183,11 +206,10 @@ private:
             return;
         }
         const std::string text = UPDATE_EscapeControl(m_line.c_str());
-        UPDATE_LOG_FILE("%s: %s", m_tool.c_str(), text.c_str());
+        UPDATE_LOG_FILE("%s", text.c_str());
         fprintf(stderr, "%s\n", text.c_str());
         m_line.clear();
     }
-    std::string m_tool;
     std::string m_line;
 };
 
@@ -196,7 +218,7 @@ private:
 // shares the parent's memory: it marks every other descriptor close-on-exec,
 // execs, and on failure writes the error into the pipe and _exits.
 CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1, int iOutFd = -1,
-                   uint64_t ullMaxFile = 0)
+                   uint64_t ullMaxFile = 0, bool bOwnErr = false)
 {
     CHILD_S stChild = {-1, 0, 0, UniqueFd()};
     int aiPipe[2];
@@ -234,7 +256,9 @@ CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1
         if (iOutFd >= 0) {
             (void)dup2(iOutFd, STDOUT_FILENO);
         }
-        (void)dup2(iErrIn, STDERR_FILENO);
+        if (!bOwnErr) {
+            (void)dup2(iErrIn, STDERR_FILENO);
+        }
         if (ullMaxFile != 0) {
             const struct rlimit stLimit = {static_cast<rlim_t>(ullMaxFile), static_cast<rlim_t>(ullMaxFile)};
             (void)setrlimit(RLIMIT_FSIZE, &stLimit);
@@ -253,6 +277,9 @@ CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1
     stChild.pid = pid;
     writeEnd.reset();
     errIn.reset();
+    if (bOwnErr) {
+        stChild.errOut.reset();
+    }
     ssize_t n = UPDATE_FullRead(readEnd.get(), &stChild.iExecErr, sizeof(stChild.iExecErr));
     if (n != static_cast<ssize_t>(sizeof(stChild.iExecErr))) {
         stChild.iExecErr = 0;
@@ -264,10 +291,10 @@ CHILD_S StartChild(const char *pszPath, char *const apszArgv[], int iKeepFd = -1
 // when bReport), logging its standard error as it comes: its wait status, or
 // -1 when waiting failed. What a process the child left behind still writes
 // after the child ended is not waited for.
-int WaitChild(CHILD_S *pstChild, const char *pszTool, int *piStatus, bool bReport = false)
+int WaitChild(CHILD_S *pstChild, int *piStatus, bool bReport = false)
 {
     constexpr int POLL_MS = 100;
-    ErrLines lines(pszTool);
+    ErrLines lines;
     char acBuf[512];
     bool bOpen = pstChild->errOut.valid();
     for (;;) {
@@ -310,12 +337,6 @@ int WaitChild(CHILD_S *pstChild, const char *pszTool, int *piStatus, bool bRepor
     }
 }
 
-const char *ToolName(const char *pszPath)
-{
-    const char *pszSlash = strrchr(pszPath, '/');
-    return pszSlash != nullptr ? pszSlash + 1 : pszPath;
-}
-
 }  // namespace
 
 int UPDATE_ExecClean(const char *pszPath, char *const apszArgv[])
@@ -333,18 +354,18 @@ int UPDATE_DecodeWaitStatus(int iStatus)
     return -1;
 }
 
+namespace {
+int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile, bool bOwnErr = false);
+}  // namespace
+
 int UPDATE_ExecCmd(const char *pszCmd)
 {
-    return UPDATE_ExecCmdKeeping(pszCmd, -1);
+    return RunShell(pszCmd, -1, 0);
 }
-
-namespace {
-int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile);
-}  // namespace
 
 int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd)
 {
-    return RunShell(pszCmd, iKeepFd, 0);
+    return RunShell(pszCmd, iKeepFd, 0, true);
 }
 
 int UPDATE_ExecCmdBounded(const char *pszCmd, uint64_t ullMaxFile)
@@ -354,7 +375,7 @@ int UPDATE_ExecCmdBounded(const char *pszCmd, uint64_t ullMaxFile)
 
 namespace {
 
-int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile)
+int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile, bool bOwnErr)
 {
     if (pszCmd == nullptr) {
         return -1;
@@ -364,12 +385,12 @@ int RunShell(const char *pszCmd, int iKeepFd, uint64_t ullMaxFile)
     char szFlag[] = "-c";
     std::string cmd = pszCmd;
     char *apszArgv[] = {szShell, szFlag, &cmd[0], nullptr};
-    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv, iKeepFd, -1, ullMaxFile);
+    CHILD_S stChild = StartChild(UPDATE_PATH_SHELL, apszArgv, iKeepFd, -1, ullMaxFile, bOwnErr);
     if (stChild.pid < 0) {
         return -1;
     }
     int iStatus = 0;
-    if (WaitChild(&stChild, "sh", &iStatus) != 0 || stChild.iExecErr != 0) {
+    if (WaitChild(&stChild, &iStatus) != 0 || stChild.iExecErr != 0) {
         return -1;
     }
     return UPDATE_DecodeWaitStatus(iStatus);
@@ -395,7 +416,7 @@ int UPDATE_ExecArgv(char *const apszArgv[])
     const RunningProgram running(stChild.pid);
     // Stops and continuations are reported and waited through.
     int iStatus = 0;
-    if (WaitChild(&stChild, ToolName(apszRun[0]), &iStatus, true) != 0) {
+    if (WaitChild(&stChild, &iStatus, true) != 0) {
         UPDATE_LOG("Failed to waitpid %s", strerror(errno));
         return -1;
     }
@@ -455,7 +476,7 @@ int UPDATE_ReadCmdLine(const char *pszCmd, char *pszLine, size_t ulSize)
     const bool bLine = out && fgets(pszLine, static_cast<int>(ulSize), out.get()) != nullptr;
     out.reset();
     int iStatus = 0;
-    (void)WaitChild(&stChild, "sh", &iStatus);
+    (void)WaitChild(&stChild, &iStatus);
     if (!bLine) {
         pszLine[0] = '\0';
         return -2;

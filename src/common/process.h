@@ -16,7 +16,9 @@ int UPDATE_DecodeWaitStatus(int iStatus);
 // command's exit code (1..255), or -1 when the shell could not start or the
 // command was ended by a signal.
 int UPDATE_ExecCmd(const char *pszCmd);
-// The same with one more descriptor that the command inherits (-1: none).
+// The same with one more descriptor that the command inherits (-1: none),
+// and the updater's own standard error: the command (the package's updater)
+// logs what its tools write itself, so that each line is logged once.
 int UPDATE_ExecCmdKeeping(const char *pszCmd, int iKeepFd);
 // The same with no file of the command (and its children) growing beyond
 // ullMaxFile bytes: a write past it fails, or ends the writer (SIGXFSZ).

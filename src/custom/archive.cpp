@@ -12,10 +12,11 @@
 //   and every entry is a regular file or a folder; only those under the
 //   top-level "oem" folder are unpacked (the only place the customization
 //   reads), the others (a Mac archiver's "__MACOSX", a readme) are skipped;
-// - the end record is the archive's last 22 bytes (no comment), and no second
-//   end record or ZIP64 locator lies anywhere in the tail where an unpacker
-//   searches for one: an end record hidden in a comment could lead an
-//   unpacker to a central directory of its own;
+// - exactly one end record agrees with the file's end (its comment, if any,
+//   runs to the end of the file), no end record lies in that comment and no
+//   ZIP64 record anywhere in the tail where an unpacker searches: an end
+//   record hidden in a comment could lead an unpacker to a central
+//   directory of its own;
 // - the local entries follow one another from the start of the file up to
 //   the central directory, with nothing before, between or after them;
 // - there are no ZIP64 or multi-disk fields;
@@ -118,8 +119,10 @@ private:
                UPDATE_FullRead(m_fd.get(), pBuf, ulCount) == static_cast<ssize_t>(ulCount);
     }
 
-    // The end record closes the file: an unpacker searches the last 64 KiB
-    // for it, so nothing there may look like another one.
+    // The end record closes the file, followed only by its comment: an
+    // unpacker searches the last 64 KiB for it, so exactly one end record
+    // may agree with the file's end, none may lie in the comment, and no
+    // ZIP64 record may lie anywhere there.
     std::string FindEnd(END_S *pstEnd)
     {
         size_t ulTail = static_cast<size_t>(std::min<uint64_t>(m_ullSize, END_SIZE + COMMENT_MAX));
@@ -127,25 +130,27 @@ private:
         if (ulTail < END_SIZE || !ReadAt(m_ullSize - ulTail, tail.data(), ulTail)) {
             return "no zip end record";
         }
-        const size_t ulEndPos = ulTail - END_SIZE;
-        const unsigned char *p = tail.data() + ulEndPos;
+        size_t ulEndPos = ulTail;
         for (size_t ulPos = 0; ulPos + 4 <= ulTail; ++ulPos) {
             const uint32_t ulSig = UPDATE_LoadLe32(tail.data() + ulPos);
             if (ulSig == SIG_ZIP64_LOCATOR || ulSig == SIG_ZIP64_END) {
                 return "ZIP64 record in the archive's tail";
             }
-            if (ulSig == SIG_END && ulPos != ulEndPos) {
-                return UPDATE_LoadLe32(p) == SIG_END ? "second end record in the archive's tail"
-                                                     : "the archive has a comment";
+            if (ulSig != SIG_END) {
+                continue;
+            }
+            if (ulEndPos != ulTail) {
+                return "second end record in the archive's tail";
+            }
+            if (ulPos + END_SIZE <= ulTail && ulPos + END_SIZE + UPDATE_LoadLe16(tail.data() + ulPos + 20) == ulTail) {
+                ulEndPos = ulPos;
             }
         }
-        if (UPDATE_LoadLe32(p) != SIG_END) {
+        if (ulEndPos == ulTail) {
             return "no zip end record";
         }
-        if (UPDATE_LoadLe16(p + 20) != 0) {
-            return "the archive has a comment";
-        }
-        pstEnd->ullPos = m_ullSize - END_SIZE;
+        const unsigned char *p = tail.data() + ulEndPos;
+        pstEnd->ullPos = m_ullSize - (ulTail - ulEndPos);
         pstEnd->usEntries = UPDATE_LoadLe16(p + 10);
         pstEnd->ulDirSize = UPDATE_LoadLe32(p + 12);
         pstEnd->ulDirOffset = UPDATE_LoadLe32(p + 16);
@@ -313,12 +318,12 @@ uint64_t TmpRoom()
 
 }  // namespace
 
-int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest)
+int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest, std::string *pReason)
 {
-    return UPDATE_CheckArchiveIn(pszArchive, TmpRoom(), pullLargest);
+    return UPDATE_CheckArchiveIn(pszArchive, TmpRoom(), pullLargest, pReason);
 }
 
-int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest)
+int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest, std::string *pReason)
 {
     Archive archive(pszArchive, ullRoom);
     std::string reason = archive.Check();
@@ -329,5 +334,8 @@ int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pu
         return 0;
     }
     UPDATE_LOG_FILE("Custom file %s refused: %s.", pszArchive, reason.c_str());
+    if (pReason != nullptr) {
+        *pReason = reason;
+    }
     return archive.TooLarge() ? UPDATE_ARCHIVE_TOO_LARGE : -1;
 }

@@ -236,6 +236,23 @@ int UPDATE_LoadResFile(const char *pszFileName)
     return WriteTmpFile(RES_PACKED);
 }
 
+int UPDATE_CheckCustomBounds(const char *pszArchive, std::string *pCause)
+{
+    std::string reason;
+    if (UPDATE_CheckCustomArchive(pszArchive, nullptr, &reason) != UPDATE_ARCHIVE_TOO_LARGE) {
+        return 0;
+    }
+    *pCause = "customization archive refused: " + reason;
+    return UPDATE_CUSTOM_REFUSED;
+}
+
+#ifdef UPDATE_EARLIER_KIND
+// An updater of the earlier kind unpacks the whole archive.
+constexpr const char UNZIP_CMD[] = "mkdir -p %s;unzip %s -d %s";
+#else
+constexpr const char UNZIP_CMD[] = "mkdir -p %s;unzip %s 'oem/*' -d %s";
+#endif
+
 int UPDATE_LoadCustom(const char *pszCustomFile)
 {
     // Only the claimed "/tmp/custom.zip" is checked and unpacked, and only
@@ -249,7 +266,7 @@ int UPDATE_LoadCustom(const char *pszCustomFile)
     int iRet = -1;
     UniqueFd oem;
     if (UPDATE_CopyToClaimed(pszCustomFile, pszArchive, 0600) == 0 &&
-        BuildCmd(&cmd, "mkdir -p %s;unzip %s 'oem/*' -d %s", pszOem, pszArchive, UPDATE_PATH_TMP)) {
+        BuildCmd(&cmd, UNZIP_CMD, pszOem, pszArchive, UPDATE_PATH_TMP)) {
         UPDATE_LOG_FILE("%s .", cmd.c_str());
         // unzip alone cannot be trusted with names that leave the folder, nor
         // with sizes: no file it writes grows past the largest the archive

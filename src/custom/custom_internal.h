@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Commands of the customization are built in buffers of this size; one that
 // would not fit is refused.
@@ -37,12 +38,14 @@ int UPDATE_LoadResFile(const char *pszFileName);
 // "/tmp" and a fixed most, no entry a bomb), UPDATE_ARCHIVE_TOO_LARGE when
 // the sizes break a bound, -1 (logged) otherwise. The
 // optional *pullLargest receives the largest entry's unpacked size, the most
-// the unpacker may write into one file.
-int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest = nullptr);
+// the unpacker may write into one file, the optional *pReason the reason of
+// a refusal.
+int UPDATE_CheckCustomArchive(const char *pszArchive, uint64_t *pullLargest = nullptr, std::string *pReason = nullptr);
 // The result of an archive refused for what it unpacks to.
 #define UPDATE_ARCHIVE_TOO_LARGE (-2)
 // The same check with the room given (tests, fuzzing).
-int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest = nullptr);
+int UPDATE_CheckArchiveIn(const char *pszArchive, uint64_t ullRoom, uint64_t *pullLargest = nullptr,
+                          std::string *pReason = nullptr);
 
 // A language number and its abbreviation.
 struct UPDATE_LANGUAGE_S {

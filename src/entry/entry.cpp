@@ -298,6 +298,15 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         return UPDATE_ERR_FAILED;
     }
     g_bOwnsRunNames = true;
+#ifndef UPDATE_EARLIER_KIND
+    // The run's first updater, once it knows it is the only one, says at
+    // once that a new run began: a reader never takes an earlier run's value
+    // for this one's. A package's updater goes on with the run.
+    if (char szSelf[UPDATE_SELF_PATH_SIZE]; UPDATE_ReadSelfPath(szSelf) == 0 &&
+                                            strcmp(szSelf, UPDATE_PATH_MEM_UPDATE) == 0) {
+        UPDATE_PublishStart();
+    }
+#endif
     if (UPDATE_LogOpen(UPDATE_PATH_LOG) != 0) {
         UPDATE_PRINT("Open log file %s failed\n", UPDATE_PATH_LOG);
     }

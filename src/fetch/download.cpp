@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -314,16 +315,36 @@ double UPDATE_WholeLength(curl_off_t llStoredBefore, const UPDATE_PASS_END_S &st
     return stLast.dLength < 0 ? -1 : static_cast<double>(llStoredBefore) + stLast.dLength;
 }
 
+namespace {
+
+// The address a downloaded package came from, noted on the file itself in
+// the trusted name space, which only root can read or write.
+constexpr const char SOURCE_ATTR[] = "trusted.update.source";
+
+bool CameFrom(const char *pszUrl)
+{
+    char szSource[sizeof(g_stDownloadStat.szSrcUrl)] = {};
+    const ssize_t lLen = lgetxattr(UPDATE_PATH_PACKAGE, SOURCE_ATTR, szSource, sizeof(szSource) - 1);
+    return lLen >= 0 && strcmp(szSource, pszUrl) == 0;
+}
+
+}  // namespace
+
 int UPDATE_DownloadFile(const char *pszUrl)
 {
     // A package that is already there is used only when nobody but root
-    // can have put it there; anything else at the name is moved aside by
-    // the claim of the download's file.
+    // can have put it there and it was downloaded from this address (a
+    // check-only run, then the install: one download); anything else at
+    // the name is moved aside, or removed, by the claim of the download's
+    // file.
     struct stat stInfo;
     if (lstat(UPDATE_PATH_PACKAGE, &stInfo) == 0) {
         std::string reason;
         if (UPDATE_CheckTrustedPath(UPDATE_PATH_PACKAGE, &reason) == 0) {
-            return 0;
+            if (pszUrl != nullptr && CameFrom(pszUrl)) {
+                return 0;
+            }
+            reason = "it was not downloaded from this address";
         }
         UPDATE_LOG("package %s not used: %s", UPDATE_PATH_PACKAGE, reason.c_str());
     }
@@ -343,5 +364,9 @@ int UPDATE_DownloadFile(const char *pszUrl)
         UPDATE_CopyField(g_stDownloadStat.szSrcUrl, pszUrl);
         UPDATE_CopyField(g_stDownloadStat.szDstPath, UPDATE_PATH_PACKAGE);
     }
-    return UPDATE_HttpDownload(&g_stDownloadStat);
+    iRet = UPDATE_HttpDownload(&g_stDownloadStat);
+    if (iRet == 0 && lsetxattr(UPDATE_PATH_PACKAGE, SOURCE_ATTR, pszUrl, ulUrlLen, 0) != 0) {
+        UPDATE_LOG_FILE("cannot note the source of %s: %s", UPDATE_PATH_PACKAGE, strerror(errno));
+    }
+    return iRet;
 }

@@ -33,7 +33,8 @@ std::string UPDATE_FtpShown(const char *pszAddr, const char *pszUser, const char
 
 // HTTP(S) download of the URL into "/tmp/Program.bin": 0 when the file is
 // present afterwards, -1 for a set-up failure, 2 for a file too small, 4 for
-// a failed transfer.
+// a failed transfer. A package of root's already there is used without a
+// download only when it was downloaded from the same URL.
 int UPDATE_DownloadFile(const char *pszUrl);
 
 // For TFTP fills pszCmd (UPDATE_LOAD_CMD_SIZE bytes) with the fetch command

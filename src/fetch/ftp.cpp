@@ -10,9 +10,27 @@
 
 #include "common/io.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "common/util.h"
 #include "fetch/fetch.h"
 
+std::string UPDATE_FtpShown(const char *pszAddr, const char *pszUser, const char *pszRemote)
+{
+    return UPDATE_Format("ftp %s as %s: %s", pszAddr, pszUser, pszRemote);
+}
+
+#ifdef UPDATE_EARLIER_KIND
+// An updater of the earlier kind fetches with the device's ftpget.
+int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassword, const char *pszRemote,
+                  const char *pszLocal, uint64_t)
+{
+    std::string cmd = "ftpget";
+    for (const char *pszWord : {"-u", pszUser, "-p", pszPassword, pszAddr, pszLocal, pszRemote}) {
+        cmd += " " + UPDATE_ShellQuote(pszWord);
+    }
+    return UPDATE_ExecCmd(cmd.c_str()) == 0 ? 0 : -1;
+}
+#else
 namespace {
 
 constexpr long CONNECT_TIMEOUT_S = 30;
@@ -47,16 +65,20 @@ size_t Write(char *pszData, size_t ulSize, size_t ulCount, void *pSink)
 }
 
 // The remote name as the path of an ftp:// URL: every part escaped, the
-// '/' between them kept.
+// '/' between them kept. A relative name is reached from the login folder,
+// an absolute one from the server's root ("%2F" is the leading '/'), as the
+// device's ftpget reaches both.
 std::string UrlPath(CURL *pstCurl, const char *pszRemote)
 {
-    std::string path;
+    std::string path = pszRemote[0] == '/' ? "/%2F" : "/";
+    bool bFirst = true;
     for (const std::string &part : UPDATE_SplitWords(pszRemote, "/")) {
         char *pszEscaped = curl_easy_escape(pstCurl, part.c_str(), static_cast<int>(part.size()));
         if (pszEscaped == nullptr) {
             return "";
         }
-        path += "/" + std::string(pszEscaped);
+        path += (bFirst ? "" : "/") + std::string(pszEscaped);
+        bFirst = false;
         curl_free(pszEscaped);
     }
     return path;
@@ -64,10 +86,6 @@ std::string UrlPath(CURL *pstCurl, const char *pszRemote)
 
 }  // namespace
 
-std::string UPDATE_FtpShown(const char *pszAddr, const char *pszUser, const char *pszRemote)
-{
-    return UPDATE_Format("ftp %s as %s: %s", pszAddr, pszUser, pszRemote);
-}
 
 int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassword, const char *pszRemote,
                   const char *pszLocal, uint64_t ullBound)
@@ -107,3 +125,4 @@ int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassw
     }
     return 0;
 }
+#endif

@@ -148,10 +148,13 @@ int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx, int *piFailedOn);
 // every image that the pass bits ulBits would have written (the rows of
 // both chips) lies inside the package, fits its partition's good blocks as
 // the device counts them now, and every command line of its write can be
-// built within the command runner's limits. 0, or UPDATE_ERR_PASS_REFUSED
-// after the cause (image, partition and numbers) was logged and given to
-// the status.
-int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits);
+// built within the command runner's limits. Each image follows its own
+// rule: one whose failure ends the update refuses the pass
+// (UPDATE_ERR_PASS_REFUSED after the cause, image, partition and numbers,
+// was logged and given to the status); one whose failure does not (web,
+// configuration) is left out, its component bit in *pulLeftOut and its
+// cause logged and given to the status, and the pass goes on. 0 otherwise.
+int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits, uint32_t *pulLeftOut);
 int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx);
 // 1 when the update crosses the slave chip's generation boundary upwards
 // (downwards), else 0. Valid after the acceptance check.

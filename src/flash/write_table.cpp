@@ -219,23 +219,32 @@ int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx)
     return WriteChip(pstCtx, true, nullptr);
 }
 
-int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits)
+int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits, uint32_t *pulLeftOut)
 {
     struct stat stInfo;
     const long long llPackage = stat(pstCtx->pszBinFile, &stInfo) == 0 ? static_cast<long long>(stInfo.st_size) : 0;
+    *pulLeftOut = 0;
     uint64_t ullImages = 0;
     for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
         if (!RowWritten(stRow, ulBits)) {
             continue;
         }
-        const uint32_t ulIdx = (g_pstUpdateBoard->*stRow.pMap).ulFileIdx;
-        ullImages += ulIdx < UPDATE_MAX_FILE_COUNT ? pstCtx->pstFileStruct[ulIdx].ulFileLength : 0;
         const std::string cause = CheckRow(*pstCtx, stRow, llPackage);
-        if (!cause.empty()) {
-            UPDATE_LOG("%s", cause.c_str());
+        if (cause.empty()) {
+            const uint32_t ulIdx = (g_pstUpdateBoard->*stRow.pMap).ulFileIdx;
+            ullImages += ulIdx < UPDATE_MAX_FILE_COUNT ? pstCtx->pstFileStruct[ulIdx].ulFileLength : 0;
+            continue;
+        }
+        UPDATE_LOG("%s", cause.c_str());
+        if ((stRow.uiFlags & UPDATE_IMAGE_ENDS_UPDATE) != 0) {
             UPDATE_LOG("the pass %s is refused before its first erase: nothing written", pstCtx->pszName);
             return UPDATE_ERR_PASS_REFUSED;
         }
+        // An image whose failed write does not stop the pass does not
+        // refuse it either: it is left out, and the pass fails at its end
+        // with this cause (named by the row's check), as when its write had
+        // failed.
+        *pulLeftOut |= stRow.ulComponent;
     }
     // Each image is erased, written and read back.
     UPDATE_StatusPlan(3 * ullImages);

@@ -24,8 +24,9 @@ void UPDATE_RemoveRunFiles()
     if (UPDATE_ReadSelfPath(szLink) != 0 || strcmp(szLink, UPDATE_PATH_MEM_UPDATE) != 0) {
         return;  // not the run's first updater: the names are its
     }
-    for (const char *pszName : {UPDATE_PATH_MEM_UPDATE, UPDATE_PATH_PKG_UPDATER, UPDATE_PATH_PS_RESULT,
-                                UPDATE_PATH_CUSTOM_ZIP, UPDATE_PATH_OEM_DIR}) {
-        (void)UPDATE_RemoveName(pszName);
-    }
+    // The relocated copy, the package's updater, the customization archive
+    // and folder stay where other programs and older packages expect them:
+    // root's, which nobody else can change in the sticky "/tmp", and claimed
+    // anew by the next run.
+    (void)UPDATE_RemoveName(UPDATE_PATH_PS_RESULT);
 }

@@ -36,31 +36,72 @@ constexpr int WATCH_IDLE_LIMIT = 600;
 // clean-up) before the run goes on without them.
 constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
 
-// The progress file holds the last value as decimal text. It is replaced
-// whole, like the status document: whatever another user put at the name
-// (a folder, a file holding "101") is moved aside, never written through.
-// A device node there (only root makes one: a recorder of the values) takes
-// every value as it comes.
+// The progress file holds the last value as decimal text, rewritten in
+// place: a reader that keeps it open (a front panel re-reading it with
+// pread) sees every value, as does one that opens it anew or watches it.
+// The run claims the name once (whatever another user put there is moved
+// aside, never written through; the run's own file of an earlier run or of
+// the updater that handed this one over is kept), and then truncates and
+// writes its own descriptor: in the sticky "/tmp" nobody else can change
+// that root's file. The page the file holds is freed by the truncation and
+// taken again by the write, so a full "/tmp" still gets the value. A device
+// node of root's at the name (a recorder of the values) takes every value as
+// it comes. An updater of the earlier kind truncates and writes the name
+// itself, as the field's updaters do.
+#ifdef UPDATE_EARLIER_KIND
+int WriteRateText(const std::string &text)
+{
+    UniqueFd fd(open(UPDATE_PATH_RATE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd && UPDATE_FullWrite(fd.get(), text.data(), text.size()) >= 0 ? 0 : errno;
+}
+#else
+UniqueFd g_rateFd;
+bool g_bRateDevice = false;
+
+// The run's descriptor of the progress file, claimed at its first value (and
+// again when the clean-up removed the name): -1 with the error number in
+// *piErr when the name cannot be had.
+int RateFd(int *piErr)
+{
+    struct stat stInfo;
+    if (g_rateFd && fstat(g_rateFd.get(), &stInfo) == 0 && (g_bRateDevice || stInfo.st_nlink != 0)) {
+        return g_rateFd.get();
+    }
+    g_bRateDevice = lstat(UPDATE_PATH_RATE, &stInfo) == 0 && S_ISCHR(stInfo.st_mode) && stInfo.st_uid == 0;
+    if (g_bRateDevice) {
+        g_rateFd.reset(open(UPDATE_PATH_RATE, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        *piErr = errno;
+    } else {
+        std::string reason;
+        g_rateFd.reset(UPDATE_ClaimName(UPDATE_PATH_RATE, UPDATE_CLAIM_OWN_FILE, 0644, &reason));
+        *piErr = errno != 0 ? errno : EPERM;
+        if (!g_rateFd) {
+            UPDATE_LOG_FILE("cannot claim %s: %s", UPDATE_PATH_RATE, reason.c_str());
+        }
+    }
+    return g_rateFd.get();
+}
+
+int WriteRateText(const std::string &text)
+{
+    int iErr = 0;
+    const int iFd = RateFd(&iErr);
+    if (iFd < 0) {
+        return iErr;
+    }
+    if (g_bRateDevice) {
+        return UPDATE_FullWrite(iFd, text.data(), text.size()) >= 0 ? 0 : errno;
+    }
+    if (ftruncate(iFd, 0) != 0) {
+        return errno;
+    }
+    return pwrite(iFd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) ? 0 : errno;
+}
+#endif
+
 void WriteRateFile(unsigned int uiValue)
 {
-    const std::string text = UPDATE_Format("%u", uiValue);
-    struct stat stInfo;
-    int iErr = 0;
-    if (lstat(UPDATE_PATH_RATE, &stInfo) == 0 && S_ISCHR(stInfo.st_mode) && stInfo.st_uid == 0) {
-        UniqueFd fd(open(UPDATE_PATH_RATE, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        iErr = fd && UPDATE_FullWrite(fd.get(), text.data(), text.size()) >= 0 ? 0 : errno;
-    } else {
-        iErr = UPDATE_ReplaceFile(UPDATE_PATH_RATE, text, 0644, false);
-    }
-    if (iErr == ENOSPC) {
-        // A full "/tmp" has no room for a new file: the run's own file is
-        // rewritten in place, so that a failure still shows.
-        std::string reason;
-        UniqueFd fd(UPDATE_ClaimName(UPDATE_PATH_RATE, UPDATE_CLAIM_OWN_FILE, 0644, &reason));
-        iErr = fd && ftruncate(fd.get(), 0) == 0 && UPDATE_FullWrite(fd.get(), text.data(), text.size()) >= 0
-                   ? 0
-                   : ENOSPC;
-    }
+    const int iErr = WriteRateText(UPDATE_Format("%u", uiValue));
     if (iErr != 0) {
         UPDATE_LOG_FILE("failed to write %s: %s", UPDATE_PATH_RATE, strerror(iErr));
         return;
@@ -118,6 +159,11 @@ void UPDATE_SetRate(unsigned int uiValue)
     } else {
         UPDATE_SetStatus(0, static_cast<int>(uiValue), 0);
     }
+}
+
+void UPDATE_PublishStart()
+{
+    WriteRateFile(0);
 }
 
 void UPDATE_SetFailed(int iErrCode)

@@ -35,6 +35,10 @@ void UPDATE_SetRate(unsigned int uiValue);
 // never sees the failure without its code.
 void UPDATE_SetFailed(int iErrCode);
 
+// Publishes 0 at the start of a run, before anything else: a reader never
+// takes an earlier run's value (a 101) for the new run's.
+void UPDATE_PublishStart();
+
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
 
 // The worker thread's lifetime: one procedure run on the request on a
@@ -65,9 +69,10 @@ void UPDATE_WatchPause(std::unique_lock<std::mutex> &lock, std::chrono::millisec
 void UPDATE_RemoveTmpFiles();
 void UPDATE_CleanUp();
 // At the end of an update run, in the process that runs as the relocated
-// copy (the run's first updater): removes the relocated copy, the package's
-// updater, the instance count's output and the customization archive and
-// folder. Any other process leaves them to that one.
+// copy (the run's first updater): removes the instance count's output. The
+// relocated copy, the package's updater and the customization archive and
+// folder are left where they are. Any other process leaves the names to
+// that one.
 void UPDATE_RemoveRunFiles();
 
 // ---------------------------------------------------------------------------

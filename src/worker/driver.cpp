@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cause.h"
 #include "common/component.h"
 #include "common/device.h"
 #include "common/io.h"
@@ -162,15 +163,50 @@ int EnsureAppletHost()
     return iRet;
 }
 
+// The customization archive of the package, when the pass customizes.
+const UPDATE_FILE_ENTRY_S *CustomEntry(const UPDATE_DRIVER_CTX_S &stCtx)
+{
+    const UPDATE_FILE_ENTRY_S &stCustom = stCtx.pstFileStruct[UPDATE_CustomFileIdx(*g_pstUpdateBoard)];
+    return stCustom.ulFileLength == 0 || (stCtx.ulUpdateType & UPDATE_COMP_UBOOT) != 0 ? nullptr : &stCustom;
+}
+
+// The archive out of the package into its claimed name.
+int UnpackCustom(const UPDATE_DRIVER_CTX_S &stCtx, const UPDATE_FILE_ENTRY_S &stCustom)
+{
+    if (UPDATE_ClaimPath(UPDATE_PATH_CUSTOM_ZIP, UPDATE_CLAIM_FILE, 0600) != 0 ||
+        UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, UPDATE_PATH_CUSTOM_ZIP) != 0) {
+        UPDATE_LOG_FILE("update unpack custom file failed.");
+        return -1;
+    }
+    return 0;
+}
+
+// The pre-flight of the pass's customization, before its first change: an
+// archive past its bounds refuses the pass with its cause.
+int CheckCustomization(const UPDATE_DRIVER_CTX_S &stCtx)
+{
+    const UPDATE_FILE_ENTRY_S *pstCustom = CustomEntry(stCtx);
+    std::string cause;
+    if (pstCustom == nullptr || UnpackCustom(stCtx, *pstCustom) != 0 ||
+        UPDATE_CheckCustomBounds(UPDATE_PATH_CUSTOM_ZIP, &cause) == 0) {
+        return 0;
+    }
+    UPDATE_LOG("%s", cause.c_str());
+    UPDATE_LOG("the pass %s is refused before its first change: nothing written", stCtx.pszName);
+    return UPDATE_Fail(UPDATE_CUSTOM_REFUSED, UPDATE_CAUSE_ARCHIVE_TOO_LARGE);
+}
+
 // The boot logo and the customization archive of the package.
 int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
 {
     const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
-    const UPDATE_FILE_ENTRY_S &stCustom = stCtx.pstFileStruct[UPDATE_CustomFileIdx(stBoard)];
-    UPDATE_LOG_FILE("customization length: %d.", static_cast<int>(stCustom.ulFileLength));
-    if (stCustom.ulFileLength == 0 || (stCtx.ulUpdateType & UPDATE_COMP_UBOOT) != 0) {
+    const UPDATE_FILE_ENTRY_S *pstCustom = CustomEntry(stCtx);
+    UPDATE_LOG_FILE("customization length: %d.",
+                    static_cast<int>(stCtx.pstFileStruct[UPDATE_CustomFileIdx(stBoard)].ulFileLength));
+    if (pstCustom == nullptr) {
         return 0;
     }
+    const UPDATE_FILE_ENTRY_S &stCustom = *pstCustom;
     const UPDATE_FILE_ENTRY_S &stLogo = stCtx.pstFileStruct[stBoard.stLogoNon.ulFileIdx];
     if (stLogo.ulFileLength == 0) {
         UPDATE_LOG_FILE("the package carries no %s: the boot logo is left as it is", LOGO_NAME);
@@ -192,9 +228,7 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     UPDATE_StatusSetComponent(UPDATE_SubImageName(UPDATE_COMP_OEM), stCustom.ulFileLength);
     UPDATE_LOG_FILE("update custom file.");
     const char *pszArchive = UPDATE_PATH_CUSTOM_ZIP;
-    if (UPDATE_ClaimPath(pszArchive, UPDATE_CLAIM_FILE, 0600) != 0 ||
-        UPDATE_UnpackFile(stCtx.pszBinFile, stCustom.ulFileOffset, stCustom.ulFileLength, pszArchive) != 0) {
-        UPDATE_LOG_FILE("update unpack custom file failed.");
+    if (UnpackCustom(stCtx, stCustom) != 0) {
         return -1;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
@@ -210,7 +244,9 @@ int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
     return 0;
 }
 
-int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx)
+// iFailedOn: non-zero when the pre-flight left an image out; the pass then
+// fails at its end.
+int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx, int iFailedOn)
 {
     UPDATE_LoadLanguageCfg();
     int iRet = EnsureAppletHost();
@@ -227,7 +263,6 @@ int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx)
     // A failed web (or configuration) write does not stop the pass: what
     // follows it is still written. The pass fails at its end, since a
     // failure is never reported as success.
-    int iFailedOn = 0;
     if ((iRet = UPDATE_WriteMainImages(pstCtx, &iFailedOn)) != 0) {
         return iRet;
     }
@@ -370,11 +405,16 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     const bool bHandOver = (pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0;
     // The pass that writes decides before its first erase or tool run
     // whether it can write everything it is to write.
+    uint32_t ulLeftOut = 0;
     if (!bHandOver) {
         const uint32_t ulBits = pstCtx->ulUpdateType | (UPDATE_NeedSlaveUbootUp() == 1 ? static_cast<uint32_t>(UPDATE_COMP_SLAVE_UBOOT) : 0u);
-        if (int iRet = UPDATE_CheckPass(pstCtx, ulBits); iRet != 0) {
+        if (int iRet = UPDATE_CheckPass(pstCtx, ulBits, &ulLeftOut); iRet != 0) {
             return iRet;
         }
+        if (int iRet = CheckCustomization(*pstCtx); iRet != 0) {
+            return iRet;
+        }
+        pstCtx->ulUpdateType &= ~ulLeftOut;
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_LOG_FILE("rm oem ");
@@ -385,5 +425,5 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     if (bHandOver) {
         return HandOver(pstCtx, pstLink, stUpdater);
     }
-    return WriteComponents(pstCtx);
+    return WriteComponents(pstCtx, ulLeftOut != 0 ? -1 : 0);
 }

@@ -25,7 +25,10 @@ STATUS_FILE = "/tmp/update_status.json"
 # The package's updater and applet host, as every updater names it.
 PKG_UPDATER = "/tmp/busybox"
 # The names in /tmp that a run claims for itself and removes at its end.
-RUN_NAMES = ("memupdate", "busybox", "psResult", "oem", "custom.zip")
+RUN_NAMES = ("psResult",)  # what a run removes by its end
+# What a run leaves in /tmp, root's: the relocated copy, the package's
+# updater, the customization archive and folder.
+LEFT_NAMES = ("memupdate", "busybox", "oem", "custom.zip")
 
 
 # ---- files, packages and servers

@@ -118,7 +118,10 @@ def test_planted_customization_files_are_never_read(board, updater, images, tmp_
     assert loads and all(path in ("/tmp/cfginfo.txt", "/tmp/oem/cfginfo.txt") and kind == "CfgInfo"
                          for path, kind in loads), loads
     assert loads[-1][0] == "/tmp/oem/cfginfo.txt"
-    assert not os.path.exists("/tmp/oem")  # the planted folder went with the pass's clean start
+    # The planted folder went with the pass's clean start: the one left is
+    # the run's own.
+    info = os.lstat("/tmp/oem")
+    assert stat.S_ISDIR(info.st_mode) and info.st_uid == 0 and info.st_mode & 0o077 == 0
 
 
 def test_local_run_hands_over_the_package_it_checked(board, images, tmp_path):

@@ -56,7 +56,8 @@ def test_endless_fetch_is_refused_and_tmp_is_back(board, updater, rates, kind):
     assert REFUSED in done.stdout and REFUSED in update_log()
     assert rates()[-1] == 101
     assert not os.path.exists("/tmp/Program.bin")
-    assert tmp_used() - before < SLACK
+    # Back to its size, but for the relocated copy, which a run leaves.
+    assert tmp_used() - before < SLACK + os.path.getsize(updater)
 
 
 def test_archive_bomb_is_refused_and_tmp_is_back(board, tmp_path):
@@ -95,12 +96,13 @@ def test_tftp_error_text_is_logged_escaped(board, updater):
     server.join(60)
     assert done.returncode != 0, done.stdout
     lines = update_log().splitlines()
-    # Every line that carries the server's words is the tool's, tagged and
-    # escaped: none of them reads as a line of the updater's own.
+    # Every line that carries the server's words is the tool's, after the
+    # log's prefix of the runner and escaped, logged once: none of them
+    # reads as a line of the updater's own.
     told = [line for line in lines if "update all success!" in line]
     assert told, lines
     for line in told:
-        assert "]sh: " in line and "\x1b" not in line and "\r" not in line, line
+        assert "[process.cpp " in line and "\x1b" not in line and "\r" not in line, line
     assert not any(line.startswith("update all success!") for line in lines)
     assert "\\x1b[2Kdone!" in update_log()
 

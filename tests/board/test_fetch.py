@@ -148,9 +148,16 @@ def test_full_download(board, url):
     assert_head_read(after)
     assert read("/tmp/download_stat.log") == "Stat:0,DownladRate:100"
     assert read(RATE_FILE) == "50"  # progress 0 folded with the download's 100
-    # A package already there is not fetched again.
+    # A package already there is not fetched again from the same address;
+    # from another address it is.
     assert fetch("download", url)[:2] == (0, "")
     assert requests(board, 1) == [("/fw/Program.bin", None, 200)]
+    other = package()
+    serve(board, "http", other, "fw/Other.bin")
+    assert fetch("download", url.replace("Program.bin", "Other.bin"))[:2] == (
+        0, "package /tmp/Program.bin not used: it was not downloaded from this address\n")
+    assert requests(board, 2)[1] == ("/fw/Other.bin", None, 200)
+    assert read("/tmp/Program.bin", "rb") == other
 
 
 

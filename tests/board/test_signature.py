@@ -143,7 +143,7 @@ def test_refused_package_erases_writes_and_runs_nothing(board, signed_updater, r
         assert mtd_read(dev, 0, PAGE) == data, dev
     assert board.tool_calls() == [] and launches() == []
     assert not os.path.exists("/tmp/busybox")
-    assert rates() == [101]
+    assert rates() == [0, 101]
     assert "Update failed. System reboot soon..." in done.stdout
     assert_reboot(board)
 
@@ -154,7 +154,7 @@ def test_check_only_run_reports_the_refusal(board, signed_updater, rates, packag
     assert done.returncode == 256 - 4, done.stdout
     assert REFUSED + "the package is not signed" in done.stdout
     assert "load or update failed!err:-4" in done.stdout
-    assert rates() == [101]
+    assert rates() == [0, 101]
     assert board.tool_calls() == [] and launches() == []
     assert_no_reboot(board)
 
@@ -199,7 +199,7 @@ def test_single_image_mode_refused_before_the_fetch(board, signed_updater, rates
     assert not os.path.exists("/tmp/uImage")
     assert mtd_read(IMAGE_DEVICES["kernel"], 0, PAGE) == before
     assert board.tool_calls() == []
-    assert rates() == [101]
+    assert rates() == [0, 101]
     assert_no_reboot(board)
 
 
@@ -249,7 +249,7 @@ def test_keyed_updater_refuses_an_older_signed_package(board, signed_updater, no
     for dev, data in before.items():
         assert mtd_read(dev, 0, PAGE) == data, dev
     assert board.tool_calls() == [] and launches() == []
-    assert rates() == [101]
+    assert rates() == ([101] if handover else [0, 101])  # a hand-over run publishes no start
 
 
 def test_keyed_updater_reinstalls_its_version_and_keeps_the_floor(board, signed_updater, no_floor, images,
@@ -274,7 +274,7 @@ def test_floor_forbids_a_lower_package_even_forced(board, signed_updater, no_flo
     assert "package version B1016P06 is below the device's rollback floor B1016P07: refused" in done.stdout
     assert mtd_read(IMAGE_DEVICES["kernel"], 0, PAGE) == before
     assert board.tool_calls() == [] and launches() == []
-    assert rates() == [101]
+    assert rates() == [0, 101]
 
 
 def test_lab_build_installs_the_downgrade(board, updater, no_floor, images, tmp_path):

@@ -168,7 +168,7 @@ def test_check_only_run(board, updater, images, tmp_path):
     final = docs[-1]
     assert (final["percent"], final["result"], final["passes"]) == (0, 0, 0)
     assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P06")
-    assert not os.path.exists(RATE_FILE)
+    assert read(RATE_FILE) == "0"  # published at the run's start
     assert last_kept() == final
     assert_no_reboot(board)
 
@@ -224,24 +224,25 @@ def test_version_refusal_names_both_versions(board, updater, images, tmp_path):
 
 
 # A pass that cannot succeed changes nothing: the package's updater checks
-# the whole pass before its first erase. A web image one block larger than
-# its partition (written third, after kernel and program), and a package
-# whose path makes the write tool's words too long for the command runner.
+# the whole pass before its first erase. A kernel image one block larger
+# than its partition, and a package whose path makes the write tool's words
+# too long for the command runner. (A web image that does not fit does not
+# refuse the pass: tests/board/test_field.py.)
 LONG_FOLDER = "/tmp/" + "d" * 55  # the package's path: 72 characters
 
 
-@pytest.mark.parametrize("case", ["oversized-web", "long-path"])
+@pytest.mark.parametrize("case", ["oversized-kernel", "long-path"])
 def test_a_pass_that_cannot_be_written_changes_nothing(board, updater, images, tmp_path, case):
     entries = {**images, "updater": updater}
-    if case == "oversized-web":
-        entries["web"] = image(tmp_path, "activex.img", 65 * BLOCK_SIZE)
+    if case == "oversized-kernel":
+        entries["kernel"] = image(tmp_path, "uImage.bin", 65 * BLOCK_SIZE)
         serve(board, "tftp", make_package(tmp_path / "Program.bin", entries))
         words = ["-tftp", "127.0.0.1", "all"]
-        cause = ("Activex.bin image (%d bytes) does not fit partition ActiveX (/dev/mtd6): 8388608 bytes usable in "
+        cause = ("uImage.bin image (%d bytes) does not fit partition kernel (/dev/mtd4): 8388608 bytes usable in "
                  "its 64 good blocks, the image needs 65" % (65 * BLOCK_SIZE))
-        error = {"key": "image_too_big", "params": {"image": "Activex.bin", "partition": "ActiveX",
+        error = {"key": "image_too_big", "params": {"image": "uImage.bin", "partition": "kernel",
                                                     "need_bytes": 65 * BLOCK_SIZE, "have_bytes": 8388608}}
-        message = ("Activex.bin needs %d bytes, partition ActiveX has 8388608 bytes in its good blocks"
+        message = ("uImage.bin needs %d bytes, partition kernel has 8388608 bytes in its good blocks"
                    % (65 * BLOCK_SIZE))
     else:
         os.makedirs(LONG_FOLDER, exist_ok=True)

@@ -36,7 +36,7 @@ def test_road_of_a_typical_update(board, updater, rates, images, tmp_path):
     assert "create hard link /tmp//lnAll.bin success" in update_log()
     for name, path in images.items():
         assert holds(IMAGE_DEVICES[name], path), IMAGE_DEVICES[name]
-    assert rates() == [20] + WRITES + [99, 100, 99, 100]
+    assert rates() == [0, 20] + WRITES + [99, 100, 99, 100]
     with open(RECORD) as f:
         lines = f.read().splitlines()
     assert lines[:2] == ["Previous Verion: NVRHI3536B1016P05", "Upgraded Verion: NVRHI3536B1016P06"]
@@ -71,7 +71,7 @@ def test_check_only_intact_package_writes_nothing_and_stays_up(board, updater, r
     done = update(board, "-tftp", "127.0.0.1", "all", "-c")
     assert done.returncode == 0, done.stdout
     assert board.tool_calls() == [] and mtd_read("/dev/mtd4", 0, PAGE) == before
-    assert launches() == [] and rates() == []
+    assert launches() == [] and rates() == [0]
     assert_no_reboot(board)
 
 
@@ -82,7 +82,7 @@ def test_check_only_damaged_package(board, updater, rates, images, tmp_path):
     done = update(board, "-tftp", "127.0.0.1", "all", "-c")
     assert done.returncode == 256 - 4
     assert "update check crc failed." in done.stdout and "load or update failed!err:-4" in done.stdout
-    assert rates() == [101]
+    assert rates() == [0, 101]
     assert not os.path.exists("/tmp/Program.bin") and run_names() == []
     assert board.tool_calls() == []
     assert_no_reboot(board)
@@ -136,7 +136,7 @@ def test_single_components_over_tftp_restore_the_package_between_passes(board, u
     assert text.index("create hard link /tmp//lnuImage.bin") < text.index("'uImage'") < \
         text.index("create hard link /tmp//lnProgram.bin") < text.index("'program'")
     assert holds("/dev/mtd4", images["kernel"]) and holds("/dev/mtd5", images["program"]) and erased("/dev/mtd6")
-    assert rates() == [20] + WRITES + [99, 100] + [20] + WRITES + [99, 100] + [99, 100]
+    assert rates() == [0, 20] + WRITES + [99, 100] + [20] + WRITES + [99, 100] + [99, 100]
     assert [n for n in os.listdir("/tmp") if n.startswith("ln")] == []
     assert_no_reboot(board)
 
@@ -270,7 +270,7 @@ def test_single_image_mode(board, system_busybox, rates, tmp_path, kind, args, r
     assert holds(device, raw)
     assert mtd_read(device, len(raw.read_bytes()), BLOCK) == b"\xff" * BLOCK
     assert "/bin/busybox flash_eraseall %s" % device in done.stdout
-    assert rates() == [5, 10, 40]
+    assert rates() == [0, 5, 10, 40]
     assert board.apps_running() == []
 
 

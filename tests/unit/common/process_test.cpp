@@ -235,6 +235,69 @@ TEST(Children, InheritOnlyTheStandardStreams)
     UPDATE_LogClose();
 }
 
+// A tool's line is logged once, as it wrote it, after the log's prefix; the
+// command that starts the package's updater leaves that updater's standard
+// error its own, since it logs its tools' lines itself.
+TEST(Children, ToolLinesLoggedOnceAsWritten)
+{
+    ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(UPDATE_ExecCmd("echo 'tool: said \033[2Kthis' >&2"), 0);
+    EXPECT_EQ(UPDATE_ExecCmdKeeping("echo 'package updater: logged by itself' >&2", -1), 0);
+    const std::string shown = testing::internal::GetCapturedStderr();
+    UPDATE_LogClose();
+    const std::string log = ReadFile("/var/log/update.log");
+    unlink("/var/log/update.log");
+    EXPECT_NE(log.find("]tool: said \\x1b[2Kthis\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sh: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("package updater"), std::string::npos) << log;
+    // Both reach the console: the tool's escaped, the other as it came.
+    EXPECT_EQ(shown, "tool: said \\x1b[2Kthis\npackage updater: logged by itself\n");
+}
+
+// What a child gets of the caller's environment: the search paths of
+// programs and libraries with only root's folders, the clock's zone and the
+// language; nothing that changes how a program is loaded or a shell reads.
+TEST(Children, EnvironmentKeepsPathsZoneAndLanguageOnly)
+{
+    ASSERT_EQ(mkdir("/tmp/open_lib", 0777), 0);
+    ASSERT_EQ(chmod("/tmp/open_lib", 0777), 0);
+    const struct {
+        const char *pszName;
+        const char *pszValue;
+        const char *pszSeen;  // null: not passed on
+    } cases[] = {
+        {"LD_LIBRARY_PATH", "/tmp/open_lib:lib:/usr/lib:/nonexistent:/lib", "/usr/lib:/lib"},
+        {"TZ", "CST-8", "CST-8"},
+        {"LANG", "C.UTF-8", "C.UTF-8"},
+        {"LC_TIME", "C", "C"},
+        {"LC_ALL", "C.UTF-8", "C.UTF-8"},
+        {"LD_PRELOAD", "/tmp/open_lib/x.so", nullptr},
+        {"LD_AUDIT", "/tmp/open_lib/x.so", nullptr},
+        {"LD_BIND_NOW", "1", nullptr},
+        {"BASH_ENV", "/tmp/x", nullptr},
+        {"ENV", "/tmp/x", nullptr},
+        {"IFS", "/", nullptr},
+        {"SOMETHING_ELSE", "x", nullptr},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(setenv(c.pszName, c.pszValue, 1), 0);
+    }
+    ASSERT_EQ(UPDATE_ExecWords({"/bin/sh", "-c", "/usr/bin/env > /tmp/child_env"}), 0);
+    const std::string env = "\n" + ReadFile("/tmp/child_env");
+    for (const auto &c : cases) {
+        const std::string line = "\n" + std::string(c.pszName) + "=";
+        if (c.pszSeen == nullptr) {
+            EXPECT_EQ(env.find(line), std::string::npos) << c.pszName;
+        } else {
+            EXPECT_NE(env.find(line + c.pszSeen + "\n"), std::string::npos) << c.pszName << env;
+        }
+        unsetenv(c.pszName);
+    }
+    rmdir("/tmp/open_lib");
+    unlink("/tmp/child_env");
+}
+
 TEST(ReadCmdLine, FirstLineOnly)
 {
     char szLine[8];

@@ -50,11 +50,19 @@ TEST(CustomArchive, RefusesEntriesThatWouldLeaveTheFolder)
         {"beside the oem folder", Zip({oem, {"readme.txt"}, {"__MACOSX/"}, {"__MACOSX/oem/._manuinfo.txt"}}), nullptr},
         {"a device", Zip({{"oem/dev", 020644}}), "entry oem/dev is not a regular file"},
         {"a FIFO", Zip({{"oem/fifo", 010644}}), "entry oem/fifo is not a regular file"},
-        {"a comment", WithComment(Zip({oem}), "made by hand"), "the archive has a comment"},
+        {"a comment", WithComment(Zip({oem}), "made by hand"), nullptr},
+        {"an end record's bytes in the data", Zip({{"oem/a", 0100644, "", true, std::string("PK\x05\x06", 4)}}),
+         nullptr},
         // The comment hides an end record that would lead an unpacker to a
-        // central directory of its own.
+        // central directory of its own: with or without one that agrees with
+        // the file's end, the end is ambiguous.
         {"a second end record", WithComment(Zip({oem}), Zip({oem}).substr(Zip({oem}).size() - 22)),
          "second end record in the archive's tail"},
+        {"two end records that agree with the end",
+         WithComment(WithComment(Zip({oem}), Zip({oem}).substr(Zip({oem}).size() - 22)), ""),
+         "second end record in the archive's tail"},
+        {"a comment that runs past the end", Zip({oem}).substr(0, Zip({oem}).size() - 2) + std::string("\x05\x00xy", 4),
+         "no zip end record"},
         {"a ZIP64 locator in the tail", Zip({{"oem/a", 0100644, "", true, std::string("PK\x06\x07", 4) + "rest"}}),
          "ZIP64 record in the archive's tail"},
         {"no entries", Zip({}), nullptr},

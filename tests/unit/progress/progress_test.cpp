@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/io.h"
 #include "common/paths.h"
 #include "common/util.h"
 #include "progress/progress.h"
@@ -242,6 +245,40 @@ TEST(SetFailed, CodeArrivesWithTheFailure)
         ASSERT_EQ(iSeen, -4) << "run " << iRun;
     }
     EXPECT_EQ(ReadFile(UPDATE_PATH_RATE), "101");
+    UPDATE_ResetProgress();
+}
+
+}  // namespace
+
+namespace {
+
+// The progress file is one file rewritten in place: a reader that keeps it
+// open sees every value through its own descriptor, and what stood at the
+// name before the run (here a second link of the name) is not written
+// through.
+TEST(RateFile, RewrittenInPlaceThroughTheRunsOwnFile)
+{
+    UPDATE_ResetProgress();
+    unlink(UPDATE_PATH_RATE);
+    WriteFile(UPDATE_PATH_RATE, "101");
+    ASSERT_EQ(link(UPDATE_PATH_RATE, "/tmp/rate_other_name"), 0);
+    UPDATE_PublishStart();
+    EXPECT_EQ(ReadFile("/tmp/rate_other_name"), "101");
+    UniqueFd reader(open(UPDATE_PATH_RATE, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    char acText[8];
+    for (unsigned int uiValue : {20u, 100u, 5u}) {
+        UPDATE_SetRate(uiValue);
+        const ssize_t lGot = pread(reader.get(), acText, sizeof(acText), 0);
+        ASSERT_GT(lGot, 0);
+        EXPECT_EQ(std::string(acText, static_cast<size_t>(lGot)), std::to_string(uiValue));
+    }
+    struct stat stInfo;
+    ASSERT_EQ(lstat(UPDATE_PATH_RATE, &stInfo), 0);
+    EXPECT_EQ(stInfo.st_mode & 07777, 0644u);
+    EXPECT_EQ(stInfo.st_nlink, 1u);
+    unlink("/tmp/rate_other_name");
+    unlink(UPDATE_PATH_RATE);
     UPDATE_ResetProgress();
 }
 
