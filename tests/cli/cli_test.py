@@ -98,9 +98,10 @@ class CliTest(unittest.TestCase):
     def test_keyword_without_protocol_stops_at_address_check(self):
         status, out, log, tmp = run("all", "-p", "hunter2")
         self.assertEqual(status, 255)
-        # The run's own files (the relocated copy, the instance count) went
-        # with the run.
-        self.assertEqual([n for n in tmp if n.startswith("update.") or n in ("memupdate", "psResult")], [])
+        # The instance count's file went with the run; the relocated copy
+        # stays at its name, as the device's other programs expect.
+        self.assertEqual([n for n in tmp if n.startswith("update.") or n == "psResult"], [])
+        self.assertIn("memupdate", tmp)
         self.assertEqual(out, "Start update process: update all -p ****** \n" + self.usage)
         # The instance count comes before the log is opened: only the start
         # lines reach it, and whether packages must be signed.
