@@ -375,8 +375,10 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         }
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
+    // The pass starts with an empty folder of its own at the name: whatever
+    // stood there (another user's tree of any depth) is swapped out whole.
     UPDATE_LOG_FILE("rm oem ");
-    if (UPDATE_RemoveName(UPDATE_PATH_OEM_DIR) != 0) {
+    if (UPDATE_ClaimPath(UPDATE_PATH_OEM_DIR, UPDATE_CLAIM_FOLDER, 0700) != 0) {
         UPDATE_LOG_FILE("rm oem : %s failed.", UPDATE_PATH_OEM_DIR);
         return -1;
     }
