@@ -55,6 +55,27 @@ int CheckFolders(const char *pszPath, std::string *pReason)
     }
 }
 
+// How many names of the file the folder of pszPath holds.
+nlink_t NamesInFolder(const char *pszPath, const struct stat &stFile)
+{
+    std::string dir(pszPath);
+    const size_t ulSlash = dir.rfind('/');
+    dir = ulSlash == std::string::npos ? "." : ulSlash == 0 ? "/" : dir.substr(0, ulSlash);
+    nlink_t count = 0;
+    if (DIR *pstDir = opendir(dir.c_str())) {
+        while (struct dirent *pstEntry = readdir(pstDir)) {
+            struct stat stEntry;
+            if (pstEntry->d_ino == stFile.st_ino &&
+                fstatat(dirfd(pstDir), pstEntry->d_name, &stEntry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                stEntry.st_ino == stFile.st_ino && stEntry.st_dev == stFile.st_dev) {
+                ++count;
+            }
+        }
+        closedir(pstDir);
+    }
+    return count;
+}
+
 }  // namespace
 
 int UPDATE_CheckTrustedFd(int iFd, const char *pszPath, std::string *pReason)
@@ -76,10 +97,12 @@ int UPDATE_CheckTrustedFd(int iFd, const char *pszPath, std::string *pReason)
         *pReason = "another user can write it";
         return -1;
     }
-    // A second name may stand in a folder another user changes, and keep
-    // the file there once this name is gone.
-    if (stInfo.st_nlink > 1) {
-        *pReason = "it has another name";
+    // A second name elsewhere (another user's link to root's file) may
+    // stand in a folder another user changes: only the names of the file's
+    // own folder, which the checks below cover, are accepted (the second
+    // name that keeps a package over a hand-over pass).
+    if (stInfo.st_nlink > 1 && NamesInFolder(pszPath, stInfo) != stInfo.st_nlink) {
+        *pReason = "it has another name outside its folder";
         return -1;
     }
     return CheckFolders(pszPath, pReason);
@@ -313,6 +336,23 @@ int UPDATE_ClaimName(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int ui
     *pReason = UPDATE_Format("%s cannot be claimed: %s", pszPath,
                              iErr == EAGAIN ? "someone keeps making it" : strerror(iErr));
     return -1;
+}
+
+int UPDATE_LinkAtName(const char *pszExisting, const char *pszPath)
+{
+    std::string reason;
+    if (CheckNameFolder(pszPath, &reason) != 0) {
+        return EPERM;
+    }
+    const std::string side = SideName(pszPath, "aside");
+    if (link(pszExisting, side.c_str()) != 0) {
+        return errno;
+    }
+    const int iErr = PutAtName(side, pszPath);
+    if (iErr != 0) {
+        (void)unlink(side.c_str());
+    }
+    return iErr;
 }
 
 int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode)

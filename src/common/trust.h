@@ -8,7 +8,8 @@
 #include <string>
 
 // A trusted file: a regular file (not a link) owned by root and writable by
-// root only, whose folders only root can change (each folder owned by root
+// root only, without a name outside its own folder, whose folders only root
+// can change (each folder owned by root
 // and writable by root only, or sticky like "/tmp", where nobody removes or
 // renames another's file). 0, or -1 with the reason in *pReason.
 int UPDATE_CheckTrustedFd(int iFd, const char *pszPath, std::string *pReason);
@@ -40,6 +41,9 @@ enum UPDATE_CLAIM_E {
 // nothing made. The descriptor (read-write for a file, the folder itself
 // for a folder; close-on-exec), or -1 with the reason in *pReason.
 int UPDATE_ClaimName(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode, std::string *pReason);
+// Makes a second name pszPath of the file pszExisting, put at the name as
+// UPDATE_ClaimName puts what it makes. 0, or the error number.
+int UPDATE_LinkAtName(const char *pszExisting, const char *pszPath);
 // UPDATE_ClaimName for a name whose descriptor the caller does not need:
 // 0, or -1 with the reason logged.
 int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode);

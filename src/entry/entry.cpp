@@ -203,6 +203,7 @@ int RunSingleImage(const UPDATE_OPTION_S *pstOption, RUN_ENDING_E *peEnding)
     const int iRet = UPDATE_LoadImage(pstOption);
     if (iRet != 0) {
         UPDATE_LOG("load or update failed!");
+        UPDATE_SetFailed(iRet);
         *peEnding = LeftIncomplete() || g_iUpdateDeviceChanged == 0 ? RUN_STAYS_UP : RUN_REBOOTS_BY_SCRIPT;
         UPDATE_CleanUp();
         return iRet;

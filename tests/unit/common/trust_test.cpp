@@ -77,12 +77,18 @@ TEST(TrustedFile, OnlyRootsOwnRegularFilesInFoldersOnlyRootChanges)
              return chown(d.path().c_str(), OTHER_USER, OTHER_USER) == 0;
          },
          false},
-        {"a file with a second name",
+        {"a second name in another folder",
          [](const TempDir &d) {
              WriteFile(d / "f", "x");
-             return link((d / "f").c_str(), (d / "g").c_str()) == 0;
+             return mkdir((d / "sub").c_str(), 0700) == 0 && link((d / "f").c_str(), (d / "sub/g").c_str()) == 0;
          },
          false},
+        {"a second name beside it",  // the hand-over pass's second name of the package
+         [](const TempDir &d) {
+             WriteFile(d / "f", "x");
+             return link((d / "f").c_str(), (d / "lnAll.bin").c_str()) == 0;
+         },
+         true},
         {"missing", [](const TempDir &) { return true; }, false},
     };
     for (const auto &c : cases) {
