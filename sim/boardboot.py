@@ -29,13 +29,18 @@ def say(text):
     print("board: " + text, file=sys.stderr, flush=True)
 
 
-def driver_lines(built, desc):
-    """RUN/drivers: the modules that the board's init loads, "PATH PARAMS"."""
+def driver_lines(built, desc, updater):
+    """RUN/drivers: the modules that the board's init loads, "PATH PARAMS";
+    the NAND chip is cut to the flash layout of the updater's build."""
     lines = [os.path.join(boardconst.board_out(built.arch), "kmod-" + built.release, "boardsim.ko")]
     blocks = boarddesc.parse_blocks(desc["bad_blocks"])
     faults = boarddesc.nand_faults(desc)
+    try:
+        parts = boardconst.nand_parts(boardconst.layout_table(updater))
+    except (RuntimeError, ValueError, KeyError) as e:
+        raise boardbuild.BoardError(str(e)) from None
     for path in boardbuild.module_order(built.modules_dir, boardmtd.FLASH_DRIVERS):
-        lines.append(" ".join((path,) + boardmtd.driver_params(os.path.basename(path)[:-3], blocks, faults)))
+        lines.append(" ".join((path,) + boardmtd.driver_params(os.path.basename(path)[:-3], blocks, faults, parts)))
     return "".join(line + "\n" for line in lines)
 
 
@@ -60,7 +65,7 @@ def write_run_dir(rundir, nonce, mode, command, desc_file, exports, env, verbose
     if verbose:
         put("verbose", "1")
     desc = boarddesc.read_description(desc_file)
-    put("drivers", driver_lines(built, desc))
+    put("drivers", driver_lines(built, desc, env["BOARD_UPDATE"]))
     if desc_file:
         # Files named by the description are copied beside it: the board may
         # not see them where they are (a host /tmp is hidden by its own).

@@ -40,6 +40,7 @@ struct ANSWER_S {
     std::vector<WRITE_S> writes;
     std::vector<const UPDATE_FLASH_PART_S *> left;
     std::vector<std::string> deviceSays;
+    PKGTOOL_TRUST_S stTrust;  // the device's updater known to hold a record, else none
     bool bAccepted = true;
 };
 
@@ -91,10 +92,39 @@ void JudgeHead(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
         pstAnswer->rules.push_back({"version", VERDICT_NOT_JUDGED,
                                     UPDATE_Format("%s, not compared: the board check comes first", stPkg.stFields.szPub)});
     } else {
-        pstAnswer->rules.push_back({"version", iRet == 0 ? VERDICT_OK : VERDICT_FAILED,
-                                    UPDATE_Format("%s is %snewer than %s", stPkg.stFields.szPub,
-                                                  iRet == 0 ? "" : "not ", stCheck.pszFrom)});
+        // A version the device cannot compare is named as the device names
+        // it, the package's first, as the device reads them.
+        std::string problem =
+            PKGTOOL_VersionProblem(stPkg.stFields.szPub, "the public version", "Invalid img version", "it");
+        if (problem.empty()) {
+            problem = PKGTOOL_VersionProblem(stCheck.pszFrom, "the device's version", "Invalid board version",
+                                             "every package");
+        }
+        pstAnswer->rules.push_back({"version", iRet == 0 && problem.empty() ? VERDICT_OK : VERDICT_FAILED,
+                                    !problem.empty() ? problem
+                                                     : UPDATE_Format("%s is %snewer than %s", stPkg.stFields.szPub,
+                                                                     iRet == 0 ? "" : "not ", stCheck.pszFrom)});
     }
+}
+
+// The device's updater (--updater): an executable for the board's CPU that
+// holds a trust record, as create asks of the package's updater. false when
+// it is not: its keys are then not known.
+bool JudgeUpdater(const PKGTOOL_CHECK_S &stCheck, ANSWER_S *pstAnswer)
+{
+    std::string reason;
+    if (!PKGTOOL_CheckExecutable(stCheck.pszUpdater, *stCheck.pstCpu, &reason)) {
+        pstAnswer->rules.push_back({"updater", VERDICT_FAILED, reason + ": it is not an updater this board runs"});
+        return false;
+    }
+    PKGTOOL_UPDATER_TRUST_S stTrust;
+    if (!PKGTOOL_ReadUpdaterTrust(stCheck.pszUpdater, &stTrust, &reason)) {
+        pstAnswer->rules.push_back({"updater", VERDICT_FAILED, reason});
+        return false;
+    }
+    pstAnswer->rules.push_back({"updater", VERDICT_OK,
+                                UPDATE_Format("%s runs on %s", stCheck.pszUpdater, stCheck.pstCpu->pszName)});
+    return true;
 }
 
 // The signature, against the keys of a device built with them (--key, or
@@ -107,8 +137,10 @@ void JudgeData(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
     std::vector<PKGTOOL_RAW_KEY> keys;
     std::string reason;
     PKGTOOL_UPDATER_TRUST_S stTrust;
+    const bool bUpdaterKnown = stCheck.pszUpdater == nullptr || JudgeUpdater(stCheck, pstAnswer);
     if (!PKGTOOL_LoadPublicKeys(stCheck.keys, &keys, &reason) ||
-        (stCheck.pszUpdater != nullptr && !PKGTOOL_ReadUpdaterTrust(stCheck.pszUpdater, &stTrust, &reason))) {
+        (stCheck.pszUpdater != nullptr && bUpdaterKnown &&
+         !PKGTOOL_ReadUpdaterTrust(stCheck.pszUpdater, &stTrust, &reason))) {
         pstAnswer->rules.push_back({"signature", VERDICT_FAILED, reason});
         return;
     }
@@ -124,8 +156,9 @@ void JudgeData(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, A
         }
         ulCrc = stScan->ulCrc;
         pstAnswer->rules.push_back({"signature", VERDICT_NOT_JUDGED,
-                                    stSig.text + (bAsked ? ", not required (the updater trusts no key)"
-                                                         : ", not required (no --key or --updater)")});
+                                    stSig.text + (!bUpdaterKnown ? ", not judged: the updater's keys are not known"
+                                                  : bAsked       ? ", not required (the updater trusts no key)"
+                                                                 : ", not required (no --key or --updater)")});
     } else {
         int iVerdict = UPDATE_SIG_BAD;
         if (!PKGTOOL_VerifySignature(stPkg.fd.get(), keys, &ulCrc, &iVerdict, &reason)) {
@@ -235,6 +268,7 @@ void PrintText(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
     for (const RULE_S &stRule : stAnswer.rules) {
         printf("%-10s %-8s %s\n", stRule.pszName, VerdictText(stRule.iVerdict), stRule.detail.c_str());
     }
+    PKGTOOL_PrintTrust(stAnswer.stTrust, "keys       ");
     printf("%5s  %-14s %10s  %-16s %10s\n", "index", "image", "length", "partition", "capacity");
     for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
         const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[i];
@@ -278,7 +312,7 @@ void PrintText(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
 
 bool PrintJson(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, const ANSWER_S &stAnswer)
 {
-    PKGTOOL_JSON doc(cJSON_CreateObject());
+    PKGTOOL_JSON doc(PKGTOOL_NewDocument());
     cJSON_AddStringToObject(doc.get(), "file", stCheck.pszFile);
     cJSON_AddStringToObject(doc.get(), "board", stCheck.pszBoard);
     if (stCheck.pszFrom != nullptr) {
@@ -286,7 +320,11 @@ bool PrintJson(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
     } else {
         cJSON_AddNullToObject(doc.get(), "from");
     }
-    cJSON_AddStringToObject(doc.get(), "pub_version", stPkg.stFields.szPub);
+    cJSON_AddStringToObject(doc.get(), "inner", stPkg.stFields.szInner);
+    cJSON_AddStringToObject(doc.get(), "pub", stPkg.stFields.szPub);
+    PKGTOOL_JSON list(PKGTOOL_ListJson(stCheck.pszFile, stPkg, nullptr, nullptr));
+    cJSON_AddItemToObject(doc.get(), "boards",
+                          cJSON_DetachItemFromObjectCaseSensitive(list.get(), "boards"));
     cJSON_AddBoolToObject(doc.get(), "accepted", stAnswer.bAccepted);
     cJSON *pstRules = cJSON_AddObjectToObject(doc.get(), "checks");
     for (const RULE_S &stRule : stAnswer.rules) {
@@ -319,10 +357,8 @@ bool PrintJson(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, c
     for (const UPDATE_FLASH_PART_S *pstPart : stAnswer.left) {
         cJSON_AddItemToArray(pstLeft, cJSON_CreateString(pstPart->szPartName));
     }
-    cJSON *pstSays = cJSON_AddArrayToObject(doc.get(), "device_says");
-    for (const std::string &line : stAnswer.deviceSays) {
-        cJSON_AddItemToArray(pstSays, cJSON_CreateString(line.c_str()));
-    }
+    cJSON_AddItemToObject(doc.get(), "device_says", PKGTOOL_TextsJson(stAnswer.deviceSays));
+    cJSON_AddItemToObject(doc.get(), "trust", PKGTOOL_TrustJson(stAnswer.stTrust));
     return PKGTOOL_PrintJson(doc.get());
 }
 
@@ -336,7 +372,7 @@ int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck)
         // The device's readers refuse such a package before anything else.
         PKGTOOL_Fail("%s", reason.c_str());
         if (stCheck.bJson) {
-            PKGTOOL_JSON doc(cJSON_CreateObject());
+            PKGTOOL_JSON doc(PKGTOOL_NewDocument());
             cJSON_AddStringToObject(doc.get(), "file", stCheck.pszFile);
             cJSON_AddBoolToObject(doc.get(), "accepted", false);
             cJSON_AddStringToObject(doc.get(), "error", reason.c_str());
@@ -347,6 +383,14 @@ int PKGTOOL_CheckPackage(const PKGTOOL_CHECK_S &stCheck)
     ANSWER_S stAnswer;
     JudgeHead(stCheck, stPkg, &stAnswer);
     JudgeData(stCheck, stPkg, &stAnswer);
+    // The keys before and after the update: the device's updater's where it
+    // is one, and the package's own updater's.
+    bool bUpdaterOk = stCheck.pszUpdater != nullptr;
+    for (const RULE_S &stRule : stAnswer.rules) {
+        bUpdaterOk = bUpdaterOk && !(strcmp(stRule.pszName, "updater") == 0 && stRule.iVerdict == VERDICT_FAILED);
+    }
+    (void)PKGTOOL_ReadTrust(stPkg, bUpdaterOk ? stCheck.pszUpdater : nullptr, &stAnswer.stTrust, &reason);
+    PKGTOOL_WarnLockout(stAnswer.stTrust);
     JudgeFit(stPkg, &stAnswer);
     FullUpdate(stCheck, stPkg, &stAnswer);
     for (const RULE_S &stRule : stAnswer.rules) {

@@ -88,20 +88,26 @@ const OPTION_S g_astCreate[] = {
      "the rollback floor: the lowest public version a device with keys may take after the package"},
     {"cpu", 0, "CPU", false, false, "the board's CPU, for the updater's check (default: the device's)"},
     {"force", 0, nullptr, false, false, "builds a package a device would refuse, with a warning per reason"},
+    {"json", 0, nullptr, false, false, "the summary as the JSON document of list --json"},
 };
 const OPTION_S g_astList[] = {
     {"json", 0, nullptr, false, false, "one JSON document instead of the text"},
+    {"updater", 0, "UPDATER", false, false,
+     "the device's updater binary: the keys it trusts now, beside those of the package's updater"},
 };
 const OPTION_S g_astVerify[] = {
     {"json", 0, nullptr, false, false, "one JSON document instead of the text"},
     {"key", 0, "PUBLIC", false, true, "requires a valid signature by one of these keys"},
+    {"sha256", 0, nullptr, false, false, "also gives the SHA-256 of every entry (a second read)"},
 };
 const OPTION_S g_astCheck[] = {
     {"json", 0, nullptr, false, false, "one JSON document instead of the text"},
     {"board", 0, "NAME", true, false, "the device's board type"},
     {"from", 0, "VERSION", false, false, "the device's public version (none: the version is not judged)"},
     {"key", 0, "PUBLIC", false, true, "a key the device trusts"},
-    {"updater", 0, "UPDATER", false, false, "the device's updater binary: the keys it trusts"},
+    {"updater", 0, "UPDATER", false, false,
+     "the device's updater binary: the keys it trusts now, beside those the package's updater will trust"},
+    {"cpu", 0, "CPU", false, false, "the board's CPU, for the check of --updater (default: the device's)"},
 };
 const OPTION_S g_astSign[] = {
     {"key", 0, "PRIVATE", true, false, "the signing key"},
@@ -138,18 +144,20 @@ const COMMAND_S g_astCommands[] = {
      "--kernel uImage.bin --program program.img --updater update",
      RunCreate},
     {"list", g_astList, Count(g_astList), false, "FILE", 1, 1,
-     "shows the head, the signature block and every entry with its image, partition, size and SHA-256",
+     "shows the head, the signature block, the keys the package's updater trusts and every entry with its image, "
+     "partition, size and SHA-256",
      "pkgtool list Program.bin", RunList},
     {"verify", g_astVerify, Count(g_astVerify), false, "FILE", 1, 1,
-     "checks the data area's CRC, names the signer and shows each entry's SHA-256; with --key it requires a valid "
+     "checks the data area's CRC at the speed of a read and names the signer; with --key it requires a valid "
      "signature by one of the keys, as a device with those keys built in does",
      "pkgtool verify --key signing.pub Program.bin", RunVerify},
     {"check", g_astCheck, Count(g_astCheck), false, "FILE", 1, 1,
      "answers whether a device of that board, on that version, holding those keys (or the keys of that updater), "
      "accepts the package, and what a full update writes",
      "pkgtool check Program.bin --board NVR-HI3536-16CH --from B1016P05 --updater update", RunCheck},
-    {"extract", nullptr, 0, false, "FILE INDEX OUT", 3, 3, "copies one entry into a file",
-     "pkgtool extract Program.bin 3 uImage.bin", RunExtract},
+    {"extract", nullptr, 0, false, "FILE IMAGE|INDEX OUT", 3, 3,
+     "copies one entry, named by its image or its file table position, into a file",
+     "pkgtool extract Program.bin kernel uImage.bin", RunExtract},
     {"describe", nullptr, 0, false, "FILE", 1, 1,
      "writes the release description of a package (or of the document of list --json) that create --from reads",
      "pkgtool describe Program.bin > release.json", RunDescribe},
@@ -157,7 +165,8 @@ const COMMAND_S g_astCommands[] = {
      "writes a new Ed25519 key pair as PEM files (the private one mode 0600, never over a file)",
      "pkgtool keygen signing.key signing.pub", RunKeygen},
     {"sign", g_astSign, Count(g_astSign), false, "FILE", 1, 1,
-     "adds or replaces the package's signature block; refuses what a device would refuse",
+     "adds or replaces the package's signature block and names the key it replaced; refuses what a device would "
+     "refuse",
      "pkgtool sign --key signing.key Program.bin", RunSign},
     {"keys", g_astKeys, Count(g_astKeys), false, "UPDATER", 1, 1,
      "lists the key ids an updater binary trusts and its downgrade policy, read from the binary",
@@ -370,6 +379,10 @@ int Parse(const COMMAND_S &stCmd, int argc, char *argv[], ARGS_S *pstArgs)
         if (!values.empty() && !stOpt.bMany) {
             return Mistake(&stCmd, "--" + std::string(stOpt.pszLong) + " is given twice");
         }
+        if (stOpt.pszValue != nullptr && (optarg == nullptr || optarg[0] == '\0')) {
+            // An unset variable in a release script, never "none".
+            return Mistake(&stCmd, "--" + std::string(stOpt.pszLong) + " is empty (expected " + stOpt.pszValue + ")");
+        }
         values.emplace_back(optarg != nullptr ? optarg : "");
     }
     pstArgs->operands.assign(argv + optind, argv + argc);
@@ -381,6 +394,11 @@ int Parse(const COMMAND_S &stCmd, int argc, char *argv[], ARGS_S *pstArgs)
     }
     if (iCount > stCmd.iMaxOperands) {
         return Mistake(&stCmd, "unexpected word " + pstArgs->operands[static_cast<size_t>(stCmd.iMaxOperands)]);
+    }
+    for (const std::string &operand : pstArgs->operands) {
+        if (operand.empty()) {
+            return Mistake(&stCmd, std::string("an empty word among ") + stCmd.pszOperands);
+        }
     }
     return -1;
 }
@@ -417,11 +435,13 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
 {
     UPDATE_PACK_SPEC_S stSpec;
     std::string cpu;
-    if (stArgs.Has("from")) {
+    const char *pszFrom = stArgs.Last("from");
+    if (pszFrom != nullptr) {
         std::string reason;
-        if (!PKGTOOL_ReadDescription(stArgs.Last("from"), &stSpec, &cpu, &reason)) {
-            PKGTOOL_Fail("%s", reason.c_str());
-            return 1;
+        const int iStatus = PKGTOOL_ReadDescription(pszFrom, &stSpec, &cpu, &reason);
+        if (iStatus != 0) {
+            PKGTOOL_Fail("%s", reason.c_str());  // one line: the description's mistake, not the command line's
+            return iStatus;
         }
     }
     // The flags add to the description, or replace its single values.
@@ -480,7 +500,7 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
         return Mistake(&stCmd, "-o FILE is missing");
     }
     for (const char *pszNeeded : {"inner", "pub"}) {
-        if (!stArgs.Has("from") && !stArgs.Has(pszNeeded)) {
+        if (pszFrom == nullptr && !stArgs.Has(pszNeeded)) {
             return Mistake(&stCmd, UPDATE_Format("--%s is missing (or --from DESCRIPTION)", pszNeeded));
         }
     }
@@ -488,7 +508,32 @@ int RunCreate(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     PKGTOOL_RULES_S stRules;
     stRules.pstCpu = CpuOf(stCmd, cpu.empty() ? nullptr : cpu.c_str(), &iStatus);
     stRules.bForce = stArgs.Has("force");
-    return stRules.pstCpu == nullptr ? iStatus : PKGTOOL_Create(stSpec, pszOut, stRules);
+    if (stRules.pstCpu == nullptr) {
+        return iStatus;
+    }
+    // What the request needs, from the description or the flags: named as
+    // the description's field when there is one.
+    const struct {
+        bool bMissing;
+        const char *pszField;
+        const char *pszFlag;
+    } astNeeded[] = {
+        {stSpec.inner.empty(), "\"inner\"", "--inner TEXT"},
+        {stSpec.pub.empty(), "\"pub\"", "--pub VERSION"},
+        {stSpec.boards.empty(), "\"boards\"", "--board NAME"},
+        {stSpec.entries.empty(), "\"images\" (or \"entries\")", "--IMAGE PATH or --entry INDEX=PATH"},
+    };
+    for (const auto &stNeeded : astNeeded) {
+        if (!stNeeded.bMissing) {
+            continue;
+        }
+        if (pszFrom == nullptr) {
+            return Mistake(&stCmd, UPDATE_Format("%s is missing", stNeeded.pszFlag));
+        }
+        PKGTOOL_Fail("%s: %s is missing (or %s)", pszFrom, stNeeded.pszField, stNeeded.pszFlag);
+        return 2;
+    }
+    return PKGTOOL_Create(stSpec, pszOut, stRules, stArgs.Has("json"));
 }
 
 const char *FirstOperand(const ARGS_S &stArgs)
@@ -498,12 +543,12 @@ const char *FirstOperand(const ARGS_S &stArgs)
 
 int RunList(const COMMAND_S &, const ARGS_S &stArgs)
 {
-    return PKGTOOL_ListPackage(FirstOperand(stArgs), stArgs.Has("json"));
+    return PKGTOOL_ListPackage(FirstOperand(stArgs), stArgs.Has("json"), stArgs.Last("updater"));
 }
 
 int RunVerify(const COMMAND_S &, const ARGS_S &stArgs)
 {
-    return PKGTOOL_VerifyPackage(FirstOperand(stArgs), stArgs.Has("json"), stArgs.All("key"));
+    return PKGTOOL_VerifyPackage(FirstOperand(stArgs), stArgs.Has("json"), stArgs.All("key"), stArgs.Has("sha256"));
 }
 
 int RunCheck(const COMMAND_S &stCmd, const ARGS_S &stArgs)
@@ -518,15 +563,28 @@ int RunCheck(const COMMAND_S &stCmd, const ARGS_S &stArgs)
     if (stCheck.pszBoard == nullptr) {
         return Mistake(&stCmd, "--board NAME is missing");
     }
-    return PKGTOOL_CheckPackage(stCheck);
+    int iStatus = 0;
+    stCheck.pstCpu = CpuOf(stCmd, stArgs.Last("cpu"), &iStatus);
+    return stCheck.pstCpu == nullptr ? iStatus : PKGTOOL_CheckPackage(stCheck);
 }
 
 int RunExtract(const COMMAND_S &stCmd, const ARGS_S &stArgs)
 {
     uint32_t ulIndex = 0;
-    if (!PKGTOOL_ParseIndex(stArgs.operands[1], &ulIndex)) {
-        return Mistake(&stCmd, UPDATE_Format("index %s is not between 0 and %u", stArgs.operands[1].c_str(),
-                                             UPDATE_MAX_FILE_COUNT - 1));
+    const std::string &which = stArgs.operands[1];
+    const PKGTOOL_IMAGE_S *pstImage = PKGTOOL_FindImage(which);
+    if (pstImage != nullptr) {
+        ulIndex = PKGTOOL_ImageIndex(*pstImage);
+    } else if (!PKGTOOL_ParseIndex(which, &ulIndex)) {
+        std::vector<std::string> names;
+        for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+            names.emplace_back(stImage.pszName);
+        }
+        const bool bNumber = which.find_first_not_of("0123456789") == std::string::npos;
+        return Mistake(&stCmd, bNumber ? UPDATE_Format("index %s is not between 0 and %u", which.c_str(),
+                                                       UPDATE_MAX_FILE_COUNT - 1)
+                                       : "no image is named " + which + PKGTOOL_Nearest(which, names) +
+                                             "; images: " + Join(names, ", "));
     }
     return PKGTOOL_ExtractEntry(FirstOperand(stArgs), ulIndex, stArgs.operands[2].c_str());
 }
@@ -648,20 +706,104 @@ std::string BashCompletion()
            "complete -o filenames -F _pkgtool pkgtool\n";
 }
 
-std::string ImageTable()
+std::string JsonText(const PKGTOOL_JSON &doc)
 {
-    PKGTOOL_JSON doc(PKGTOOL_ImagesJson());
     std::unique_ptr<char, void (*)(void *)> text(cJSON_Print(doc.get()), cJSON_free);
     return text ? std::string(text.get()) + "\n" : std::string();
 }
 
-// --manual-page FILE, --bash-completion FILE and --image-table FILE: the
-// build writes them.
+// The flash layout of the updater's profile: one row per partition it
+// names, by its position in the layout. The simulated board cuts its flash
+// to it.
+std::string FlashLayout()
+{
+    PKGTOOL_JSON doc(cJSON_CreateArray());
+    const UPDATE_FLASH_PART_S *pstParts = PKGTOOL_Board()->pstLayout->astPart;
+    for (int i = 0; i < UPDATE_FLASH_PART_NUM; ++i) {
+        const UPDATE_FLASH_PART_S &stPart = pstParts[i];
+        const std::string name(stPart.szPartName, strnlen(stPart.szPartName, sizeof(stPart.szPartName)));
+        if (name.empty()) {
+            continue;
+        }
+        cJSON *pstRow = cJSON_CreateObject();
+        cJSON_AddNumberToObject(pstRow, "position", i);
+        cJSON_AddStringToObject(pstRow, "name", name.c_str());
+        cJSON_AddNumberToObject(pstRow, "offset", stPart.ulPartOffset);
+        cJSON_AddNumberToObject(pstRow, "size", stPart.ulPartSize);
+        cJSON_AddNumberToObject(pstRow, "block_size", stPart.ulBlockSize);
+        cJSON_AddItemToArray(doc.get(), pstRow);
+    }
+    return JsonText(doc);
+}
+
+// A cell of a Markdown table.
+std::string Cell(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c == '|' ? "\\|" : std::string(1, c);
+    }
+    return out;
+}
+
+// The release description's format and the fields of the JSON documents,
+// from the tables the tool reads and writes them with.
+std::string Documents()
+{
+    std::string page =
+        "# pkgtool's release description and JSON documents\n\n"
+        "Written by `pkgtool --documents FILE` from the tables that the tool reads the description and writes the "
+        "documents with; the build writes it, and a test holds this copy and every document the commands print "
+        "against them.\n\n"
+        "## The release description\n\n"
+        "`pkgtool create --from FILE` reads it and `pkgtool describe` writes it: one JSON object. Relative paths are "
+        "taken from the file's folder. A field of the wrong type, an unknown field, an empty text or a missing "
+        "required field is refused with one line naming the file and the field, exit status 2, and nothing is "
+        "written. Flags given beside `--from` add to the description or replace its values; a required field may "
+        "come from its flag.\n\n";
+    for (const PKGTOOL_FIELD_TABLE_S &stTable : PKGTOOL_DescriptionTables()) {
+        page += "### Fields of " + std::string(stTable.pszTitle) +
+                "\n\n| Field | Type | Required | Meaning |\n|---|---|---|---|\n";
+        for (size_t i = 0; i < stTable.ulRows; ++i) {
+            const PKGTOOL_FIELD_S &stField = stTable.pstRows[i];
+            static const char *const s_apszTypes[] = {"text", "list of texts", "whole number",
+                                                      "object: image name to a path or an image object",
+                                                      "list of entry objects"};
+            const char *pszNeed = stField.iNeed == PKGTOOL_FIELD_REQUIRED   ? "yes"
+                                  : stField.iNeed == PKGTOOL_FIELD_OPTIONAL ? "no"
+                                                                            : "one image at least, here or beside";
+            page += "| `" + std::string(stField.pszName) + "` | " + s_apszTypes[stField.iType] + " | " + pszNeed +
+                    " | " + Cell(stField.pszMeaning) + " |\n";
+        }
+        page += "\n";
+    }
+    page += "An image may also be given as its path alone: `\"kernel\": \"uImage.bin\"`.\n\n"
+            "## The JSON documents\n\n"
+            "`--json` prints one document on standard output. Every document starts with `\"format\": \"" PKGTOOL_FORMAT
+            "\"`, and a thing has the same name in all of them. A path names a field inside objects with `.`, an "
+            "array's items with `[]` and any member with `*`.\n\n";
+    for (const PKGTOOL_DOCUMENT_S &stDoc : PKGTOOL_DocumentFields()) {
+        page += "### " + std::string(stDoc.pszName) + "\n\n" + stDoc.pszSummary +
+                ".\n\n| Field | Type | Meaning |\n|---|---|---|\n";
+        for (const PKGTOOL_DOC_FIELD_S &stField : stDoc.rows) {
+            page += "| `" + std::string(stField.pszPath) + "` | " + Cell(stField.pszTypes) + " | " +
+                    Cell(stField.pszMeaning) + " |\n";
+        }
+        page += "\n";
+    }
+    page.pop_back();
+    return page;
+}
+
+// --manual-page FILE, --bash-completion FILE, --image-table FILE,
+// --flash-layout FILE and --documents FILE: the build writes them.
 int Generate(const char *pszWhat, const char *pszPath)
 {
-    const std::string text = strcmp(pszWhat, "--manual-page") == 0     ? ManualPage()
+    const std::string text = strcmp(pszWhat, "--manual-page") == 0       ? ManualPage()
                              : strcmp(pszWhat, "--bash-completion") == 0 ? BashCompletion()
-                                                                        : ImageTable();
+                             : strcmp(pszWhat, "--flash-layout") == 0    ? FlashLayout()
+                             : strcmp(pszWhat, "--documents") == 0       ? Documents()
+                                                                         : JsonText(PKGTOOL_JSON(PKGTOOL_ImagesJson()));
     PKGTOOL_OUTPUT out;
     std::string reason;
     if (!out.Open(pszPath, &reason) ||
@@ -689,7 +831,9 @@ int UPDATE_PkgtoolMain(int argc, char *argv[])
         PrintHelp(stdout);
         return 0;
     }
-    if ((command == "--manual-page" || command == "--bash-completion" || command == "--image-table") && argc == 3) {
+    if ((command == "--manual-page" || command == "--bash-completion" || command == "--image-table" ||
+         command == "--flash-layout" || command == "--documents") &&
+        argc == 3) {
         return Generate(argv[1], argv[2]);
     }
     const COMMAND_S *pstCmd = FindCommand(command);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/log.h"
 #include "common/util.h"
 #include "pkgtool_keys.h"
 
@@ -219,14 +220,23 @@ bool PKGTOOL_ReadUpdaterTrust(const char *pszPath, PKGTOOL_UPDATER_TRUST_S *pstT
         *pReason = UPDATE_Format("cannot read the updater %s: %s", pszPath, strerror(errno));
         return false;
     }
+    if (PKGTOOL_ReadTrustRecord(bytes.data(), bytes.size(), pstTrust)) {
+        return true;
+    }
+    *pReason = UPDATE_Format("%s holds no trust record: it is not an updater of this build's kind", pszPath);
+    return false;
+}
+
+bool PKGTOOL_ReadTrustRecord(const unsigned char *pucBytes, size_t ulLength, PKGTOOL_UPDATER_TRUST_S *pstTrust)
+{
     // The first well-formed record: the magic, a count, a policy of 0 or 1,
     // two zero bytes and room for the keys.
     static const char s_szMagic[] = UPDATE_TRUST_RECORD_MAGIC;
-    const unsigned char *pucEnd = bytes.data() + bytes.size();
-    for (const unsigned char *pucAt = bytes.data();;) {
+    const unsigned char *pucEnd = pucBytes + ulLength;
+    for (const unsigned char *pucAt = pucBytes;;) {
         pucAt = std::search(pucAt, pucEnd, s_szMagic, s_szMagic + sizeof(s_szMagic) - 1);
         if (pucEnd - pucAt < static_cast<ptrdiff_t>(UPDATE_TRUST_RECORD_HEAD_SIZE)) {
-            break;
+            return false;
         }
         const size_t ulCount = pucAt[8];
         if (ulCount <= UPDATE_TRUST_RECORD_MAX_KEYS && pucAt[9] <= 1 && pucAt[10] == 0 && pucAt[11] == 0 &&
@@ -241,8 +251,6 @@ bool PKGTOOL_ReadUpdaterTrust(const char *pszPath, PKGTOOL_UPDATER_TRUST_S *pstT
         }
         ++pucAt;
     }
-    *pReason = UPDATE_Format("%s holds no trust record: it is not an updater of this build's kind", pszPath);
-    return false;
 }
 
 bool PKGTOOL_CheckFloor(const std::string &floor, const char *pszPub, std::string *pReason)
@@ -256,7 +264,13 @@ bool PKGTOOL_CheckFloor(const std::string &floor, const char *pszPub, std::strin
         return false;
     }
     int iOrder = 0;
-    if (ver_cmp_CompareStrict(pszPub, szFloor, &iOrder) != 0 || iOrder < 0) {
+    // The comparison logs what it compared, a line for the device's console
+    // and never for the tool's output.
+    UniqueFile sink(fopen("/dev/null", "we"));
+    FILE *pstPrevious = UPDATE_LogSetConsole(sink ? sink.get() : stderr);
+    const int iCompared = ver_cmp_CompareStrict(pszPub, szFloor, &iOrder);
+    UPDATE_LogSetConsole(pstPrevious);
+    if (iCompared != 0 || iOrder < 0) {
         *pReason = UPDATE_Format("the rollback floor %s is above the package's public version %s, or not comparable "
                                  "with it",
                                  szFloor, pszPub);

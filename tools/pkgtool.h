@@ -27,8 +27,10 @@ struct UPDATE_PACK_SPEC_S {
 
 // Writes the package at pszOut. Nothing appears at pszOut unless the whole
 // package was written (a temporary file beside it is renamed into place).
-// 0, or -1 with the reason in *pReason.
-int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, std::string *pReason);
+// 0 with the SHA-256 of every entry in *pDigests (file table order, "" for
+// an absent one), or -1 with the reason in *pReason.
+int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, std::string *pReason,
+                        std::vector<std::string> *pDigests = nullptr);
 
 // The command line of pkgtool (the commands of its table). Returns the
 // exit status: 0 success, 1 failure (reason on standard error), 2 a wrong

@@ -45,7 +45,8 @@ bool PKGTOOL_CheckExecutable(const char *pszPath, const PKGTOOL_CPU_S &stCpu, st
 const PKGTOOL_CPU_S *PKGTOOL_CpuOfElfHead(const unsigned char *pucHead, size_t ulLength);
 
 // A file written beside its final path and renamed into place on Commit;
-// removed when it is dropped before that. The final path may be new or a
+// removed when it is dropped before that, or when SIGINT, SIGTERM, SIGHUP
+// or SIGQUIT ends the process first (which then ends by that signal). The final path may be new or a
 // regular file: a device node, a FIFO, a directory or a symbolic link
 // standing there is never replaced.
 class PKGTOOL_OUTPUT {
@@ -63,6 +64,7 @@ private:
     std::string m_final;
     std::string m_temp;
     UniqueFd m_fd;
+    int m_iSlot = -1;  // its place among the files a signal removes
 };
 
 // A progress line on standard error for a long job: shown only when

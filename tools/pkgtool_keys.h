@@ -75,3 +75,5 @@ struct PKGTOOL_UPDATER_TRUST_S {
     bool bAllowDowngrade = false;
 };
 bool PKGTOOL_ReadUpdaterTrust(const char *pszPath, PKGTOOL_UPDATER_TRUST_S *pstTrust, std::string *pReason);
+// The same from the bytes of a binary: false when they hold no record.
+bool PKGTOOL_ReadTrustRecord(const unsigned char *pucBytes, size_t ulLength, PKGTOOL_UPDATER_TRUST_S *pstTrust);

@@ -48,8 +48,10 @@ const PKGTOOL_IMAGE_S *PKGTOOL_ImageAt(uint32_t ulIndex);
 // (null for none).
 const UPDATE_FLASH_PART_S *PKGTOOL_ImagePart(const PKGTOOL_IMAGE_S &stImage);
 const char *PKGTOOL_ImageDevice(const PKGTOOL_IMAGE_S &stImage);
-// What the device does with an image ("written", "erased only", ...).
+// What the device does with an image: a sentence for the text ("erased
+// only", ...) and a fixed word for the documents ("erased", ...).
 const char *PKGTOOL_ImageUseText(int iUse);
+const char *PKGTOOL_ImageUseWord(int iUse);
 
 // A package's head and its open file, read with the updater's own rules; a
 // package that breaks them is refused whole, with the reason.
@@ -79,6 +81,22 @@ PKGTOOL_PLACE_S PKGTOOL_PlaceEntry(uint32_t ulIndex, uint64_t ullLength);
 // entry that does not fit.
 std::string PKGTOOL_OverText(uint32_t ulIndex, uint64_t ullLength, const PKGTOOL_PLACE_S &stPlace);
 
+// A SHA-256 fed piece by piece; its hexadecimal digest at the end.
+class PKGTOOL_SHA256 {
+public:
+    PKGTOOL_SHA256();
+    ~PKGTOOL_SHA256();
+    PKGTOOL_SHA256(const PKGTOOL_SHA256 &) = delete;
+    PKGTOOL_SHA256 &operator=(const PKGTOOL_SHA256 &) = delete;
+    bool Update(const unsigned char *pucData, size_t ulLength);
+    // "" when the digest cannot be made.
+    std::string Hex();
+
+private:
+    struct evp_md_ctx_st *m_pstCtx;
+    bool m_bOk;
+};
+
 // The SHA-256 (lower-case hexadecimal) of every entry of an open package,
 // in file table order ("" for an absent entry); false when it cannot be read.
 bool PKGTOOL_EntryDigests(const PKGTOOL_PACKAGE_S &stPkg, std::vector<std::string> *pDigests);
@@ -86,13 +104,61 @@ bool PKGTOOL_EntryDigests(const PKGTOOL_PACKAGE_S &stPkg, std::vector<std::strin
 bool PKGTOOL_FileDigest(const char *pszPath, std::string *pDigest, std::string *pReason);
 
 // JSON documents on standard output (cJSON, the status document's library).
+// Each names its format first; the fields of the documents are the rows of
+// PKGTOOL_DocumentFields, from which their documentation is written.
+#define PKGTOOL_FORMAT "pkgtool/1"
 struct cJSON;
 struct PKGTOOL_JsonFree {
     void operator()(cJSON *pstJson) const;
 };
 using PKGTOOL_JSON = std::unique_ptr<cJSON, PKGTOOL_JsonFree>;
+// A new document: {"format": PKGTOOL_FORMAT}.
+cJSON *PKGTOOL_NewDocument();
 // Prints the document with a line end; false when it cannot be rendered.
 bool PKGTOOL_PrintJson(const cJSON *pstJson);
+// A list of texts as a JSON array.
+cJSON *PKGTOOL_TextsJson(const std::vector<std::string> &texts);
+
+// The fields of a file or document, for the reader that checks them and for
+// the documentation written from them.
+enum PKGTOOL_FIELD_TYPE_E {
+    PKGTOOL_FIELD_TEXT,     // a text, never empty
+    PKGTOOL_FIELD_TEXTS,    // a list of texts
+    PKGTOOL_FIELD_NUMBER,   // a whole number
+    PKGTOOL_FIELD_IMAGES,   // an object of images by name
+    PKGTOOL_FIELD_ENTRIES,  // a list of entry objects
+};
+enum PKGTOOL_FIELD_NEED_E {
+    PKGTOOL_FIELD_REQUIRED,
+    PKGTOOL_FIELD_OPTIONAL,
+    PKGTOOL_FIELD_ONE_OF,  // at least one image between the fields so marked
+};
+struct PKGTOOL_FIELD_S {
+    const char *pszName;
+    int iType;  // PKGTOOL_FIELD_TYPE_E
+    int iNeed;  // PKGTOOL_FIELD_NEED_E
+    const char *pszMeaning;
+};
+struct PKGTOOL_FIELD_TABLE_S {
+    const char *pszTitle;
+    const PKGTOOL_FIELD_S *pstRows;
+    size_t ulRows;
+};
+
+// A field of a --json document: its path ("entries[].partition.name"), its
+// JSON types ("text", "number", "boolean", "object", "array", "null",
+// joined by " | ") and its meaning.
+struct PKGTOOL_DOC_FIELD_S {
+    const char *pszPath;
+    const char *pszTypes;
+    const char *pszMeaning;
+};
+struct PKGTOOL_DOCUMENT_S {
+    const char *pszName;     // "list", "verify", ...
+    const char *pszSummary;  // which command prints it, and when
+    std::vector<PKGTOOL_DOC_FIELD_S> rows;
+};
+std::vector<PKGTOOL_DOCUMENT_S> PKGTOOL_DocumentFields();
 // The images of the profile as a JSON array: name, file table index, use,
 // partition and device (null where the writer writes none), the table the
 // build writes for the simulated board.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,62 +22,162 @@
 
 namespace {
 
-// The words of a description and of an image or entry object in it.
-const char *const g_apszTopWords[] = {"inner", "tag", "pub", "floor", "boards", "images", "entries", "count", "key",
-                                      "cpu"};
-const char *const g_apszImageWords[] = {"path", "flash_offset", "sha256"};
-const char *const g_apszEntryWords[] = {"index", "path", "flash_offset", "sha256"};
+using FIELD = PKGTOOL_FIELD_S;
 
-template <size_t N>
-bool Known(const char *pszWord, const char *const (&apszWords)[N])
+// The description's fields, and those of an image or entry object in it:
+// the reader walks these tables, and the documentation is written from them.
+const FIELD g_astTopFields[] = {
+    {"format", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_OPTIONAL,
+     "the format of the file, \"" PKGTOOL_FORMAT "\" (describe writes it)"},
+    {"inner", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_REQUIRED, "the image inner version (up to 128 characters)"},
+    {"tag", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_OPTIONAL,
+     "the version text's second field, not read by the device (up to 32 characters)"},
+    {"pub", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_REQUIRED, "the image public version, in the device's version grammar"},
+    {"floor", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_OPTIONAL,
+     "the rollback floor: the lowest public version a device with keys may take after the package"},
+    {"boards", PKGTOOL_FIELD_TEXTS, PKGTOOL_FIELD_REQUIRED, "the compatible board types, at least one"},
+    {"images", PKGTOOL_FIELD_IMAGES, PKGTOOL_FIELD_ONE_OF,
+     "the images by name (pkgtool help create names them): each a path, or an image object"},
+    {"entries", PKGTOOL_FIELD_ENTRIES, PKGTOOL_FIELD_ONE_OF, "images by file table position: entry objects"},
+    {"count", PKGTOOL_FIELD_NUMBER, PKGTOOL_FIELD_OPTIONAL,
+     "the file table's entry count, 1 to 14 (default: the highest position + 1)"},
+    {"cpu", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_OPTIONAL,
+     "the board's CPU, for the check of the package's updater (default: " UPDATE_BOARD_CPU ")"},
+    {"key", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_OPTIONAL, "the private key (PEM) that signs the package"},
+};
+const FIELD g_astImageFields[] = {
+    {"path", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_REQUIRED, "the image file"},
+    {"flash_offset", PKGTOOL_FIELD_NUMBER, PKGTOOL_FIELD_OPTIONAL, "the entry's flash offset (default 0)"},
+    {"sha256", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_OPTIONAL,
+     "the file's SHA-256 (64 lower-case hexadecimal digits), required of the file"},
+};
+const FIELD g_astEntryFields[] = {
+    {"index", PKGTOOL_FIELD_NUMBER, PKGTOOL_FIELD_REQUIRED, "the file table position, 0 to 13"},
+    {"path", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_REQUIRED, "the image file"},
+    {"flash_offset", PKGTOOL_FIELD_NUMBER, PKGTOOL_FIELD_OPTIONAL, "the entry's flash offset (default 0)"},
+    {"sha256", PKGTOOL_FIELD_TEXT, PKGTOOL_FIELD_OPTIONAL,
+     "the file's SHA-256 (64 lower-case hexadecimal digits), required of the file"},
+};
+
+const char *TypeText(int iType)
 {
-    for (const char *pszKnown : apszWords) {
-        if (strcmp(pszWord, pszKnown) == 0) {
-            return true;
-        }
+    switch (iType) {
+    case PKGTOOL_FIELD_TEXT:
+        return "a text";
+    case PKGTOOL_FIELD_TEXTS:
+        return "a list of texts";
+    case PKGTOOL_FIELD_NUMBER:
+        return "a whole number";
+    case PKGTOOL_FIELD_IMAGES:
+        return "an object of images by name";
+    default:
+        return "a list of entry objects";
     }
-    return false;
 }
 
-// The words of an object that a description does not know, as a reason.
-template <size_t N>
-bool OnlyKnown(const cJSON *pstObject, const char *const (&apszWords)[N], const char *pszWhere, std::string *pReason)
+const char *JsonKind(const cJSON *pstItem)
 {
+    return cJSON_IsString(pstItem)   ? "a text"
+           : cJSON_IsNumber(pstItem) ? "a number"
+           : cJSON_IsArray(pstItem)  ? "a list"
+           : cJSON_IsObject(pstItem) ? "an object"
+           : cJSON_IsBool(pstItem)   ? "true or false"
+                                     : "null";
+}
+
+// Whether an item has its field's type; a wrong one is named with what the
+// file gives instead.
+bool Typed(const cJSON *pstItem, const FIELD &stField, const std::string &where, std::string *pReason)
+{
+    bool bOk = false;
+    switch (stField.iType) {
+    case PKGTOOL_FIELD_TEXT:
+        bOk = cJSON_IsString(pstItem);
+        break;
+    case PKGTOOL_FIELD_NUMBER:
+        bOk = cJSON_IsNumber(pstItem);
+        break;
+    case PKGTOOL_FIELD_IMAGES:
+        bOk = cJSON_IsObject(pstItem);
+        break;
+    default:
+        bOk = cJSON_IsArray(pstItem);
+        break;
+    }
+    if (!bOk) {
+        *pReason = UPDATE_Format("%s must be %s, not %s", where.c_str(), TypeText(stField.iType), JsonKind(pstItem));
+        return false;
+    }
+    if (cJSON_IsString(pstItem) && pstItem->valuestring[0] == '\0') {
+        *pReason = where + " is empty";
+        return false;
+    }
+    return true;
+}
+
+// A table of fields, and whether its required fields must stand in the
+// object itself (those of the description may come from the flags: they
+// are checked once the two are merged).
+struct TABLE_S {
+    const FIELD *pstBegin;
+    const FIELD *pstEnd;
+    bool bRequiredHere;
+    const FIELD *begin() const { return pstBegin; }
+    const FIELD *end() const { return pstEnd; }
+};
+const TABLE_S g_stTop = {std::begin(g_astTopFields), std::end(g_astTopFields), false};
+const TABLE_S g_stImage = {std::begin(g_astImageFields), std::end(g_astImageFields), true};
+const TABLE_S g_stEntry = {std::begin(g_astEntryFields), std::end(g_astEntryFields), true};
+
+// Every member of an object known to its table and of its field's type, and
+// every required member there.
+bool CheckObject(const cJSON *pstObject, const TABLE_S &stTable, const std::string &where, std::string *pReason)
+{
+    std::vector<std::string> known;
+    for (const FIELD &stField : stTable) {
+        known.emplace_back(stField.pszName);
+    }
     for (const cJSON *pstItem = pstObject->child; pstItem != nullptr; pstItem = pstItem->next) {
-        if (!Known(pstItem->string, apszWords)) {
-            const std::vector<std::string> known(std::begin(apszWords), std::end(apszWords));
-            *pReason = UPDATE_Format("%s: unknown word \"%s\"%s", pszWhere, pstItem->string,
-                                     PKGTOOL_Nearest(pstItem->string, known).c_str());
+        const FIELD *pstField = nullptr;
+        for (const FIELD &stField : stTable) {
+            pstField = strcmp(stField.pszName, pstItem->string) == 0 ? &stField : pstField;
+        }
+        const std::string name = where + "\"" + pstItem->string + "\"";
+        if (pstField == nullptr) {
+            *pReason = "unknown field " + name + PKGTOOL_Nearest(pstItem->string, known);
+            return false;
+        }
+        if (!Typed(pstItem, *pstField, name, pReason)) {
+            return false;
+        }
+    }
+    for (const FIELD &stField : stTable) {
+        if (stTable.bRequiredHere && stField.iNeed == PKGTOOL_FIELD_REQUIRED &&
+            cJSON_GetObjectItemCaseSensitive(pstObject, stField.pszName) == nullptr) {
+            *pReason = UPDATE_Format("%s\"%s\" is missing (%s)", where.c_str(), stField.pszName, stField.pszMeaning);
             return false;
         }
     }
     return true;
 }
 
-bool Text(const cJSON *pstObject, const char *pszName, std::string *pValue, std::string *pReason)
+std::string TextOf(const cJSON *pstObject, const char *pszName)
 {
     const cJSON *pstItem = cJSON_GetObjectItemCaseSensitive(pstObject, pszName);
-    if (pstItem == nullptr) {
-        return true;
-    }
-    if (!cJSON_IsString(pstItem)) {
-        *pReason = UPDATE_Format("\"%s\" must be a text", pszName);
-        return false;
-    }
-    *pValue = pstItem->valuestring;
-    return true;
+    return cJSON_IsString(pstItem) ? pstItem->valuestring : "";
 }
 
-bool Number(const cJSON *pstObject, const char *pszName, unsigned long long ullMax, uint32_t *pulValue,
-            std::string *pReason)
+bool WholeNumber(const cJSON *pstObject, const char *pszName, const std::string &where, unsigned long long ullMin,
+                 unsigned long long ullMax, uint32_t *pulValue, std::string *pReason)
 {
     const cJSON *pstItem = cJSON_GetObjectItemCaseSensitive(pstObject, pszName);
     if (pstItem == nullptr) {
         return true;
     }
-    const double dValue = cJSON_IsNumber(pstItem) ? pstItem->valuedouble : -1;
-    if (dValue < 0 || dValue > static_cast<double>(ullMax) || std::floor(dValue) != dValue) {
-        *pReason = UPDATE_Format("\"%s\" must be a whole number from 0 to %llu", pszName, ullMax);
+    const double dValue = pstItem->valuedouble;
+    if (dValue < static_cast<double>(ullMin) || dValue > static_cast<double>(ullMax) || std::floor(dValue) != dValue) {
+        *pReason = UPDATE_Format("%s\"%s\" must be a whole number from %llu to %llu", where.c_str(), pszName, ullMin,
+                                 ullMax);
         return false;
     }
     *pulValue = static_cast<uint32_t>(dValue);
@@ -89,31 +190,36 @@ std::string FromFolder(const std::string &folder, const std::string &path)
     return path.empty() || path[0] == '/' ? path : folder + path;
 }
 
-// An image or entry: "PATH", or {"path": ..., "flash_offset": ..., "sha256": ...}.
-bool ReadEntry(const cJSON *pstItem, const std::string &folder, bool bByIndex, const char *pszWhere,
+// An image ("PATH", or an image object) or an entry (an entry object).
+bool ReadEntry(const cJSON *pstItem, const std::string &folder, const TABLE_S &stTable, const std::string &where,
                UPDATE_PACK_ENTRY_S *pstEntry, std::string *pReason)
 {
-    if (cJSON_IsString(pstItem)) {
+    const bool bImage = &stTable == &g_stImage;
+    if (cJSON_IsString(pstItem) && bImage) {
+        if (pstItem->valuestring[0] == '\0') {
+            *pReason = where + " is empty";
+            return false;
+        }
         pstEntry->path = FromFolder(folder, pstItem->valuestring);
         return true;
     }
-    std::string path;
-    if (!cJSON_IsObject(pstItem) ||
-        !(bByIndex ? OnlyKnown(pstItem, g_apszEntryWords, pszWhere, pReason)
-                   : OnlyKnown(pstItem, g_apszImageWords, pszWhere, pReason)) ||
-        !Text(pstItem, "path", &path, pReason) ||
-        !Number(pstItem, "flash_offset", UINT32_MAX, &pstEntry->ulFlashOffset, pReason) ||
-        !Text(pstItem, "sha256", &pstEntry->sha256, pReason)) {
-        if (pReason->empty()) {
-            *pReason = UPDATE_Format("%s must be a path or an object with \"path\"", pszWhere);
-        }
+    if (!cJSON_IsObject(pstItem)) {
+        *pReason = UPDATE_Format("%s must be %s, not %s", where.c_str(),
+                                 bImage ? "a path or an image object" : "an entry object", JsonKind(pstItem));
         return false;
     }
-    if (path.empty()) {
-        *pReason = UPDATE_Format("%s has no \"path\"", pszWhere);
+    const std::string inside = where + ": ";
+    if (!CheckObject(pstItem, stTable, inside, pReason) ||
+        !WholeNumber(pstItem, "flash_offset", inside, 0, UINT32_MAX, &pstEntry->ulFlashOffset, pReason)) {
         return false;
     }
-    pstEntry->path = FromFolder(folder, path);
+    pstEntry->sha256 = TextOf(pstItem, "sha256");
+    const std::string &sha = pstEntry->sha256;
+    if (!sha.empty() && (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos)) {
+        *pReason = inside + "\"sha256\" must be 64 lower-case hexadecimal digits";
+        return false;
+    }
+    pstEntry->path = FromFolder(folder, TextOf(pstItem, "path"));
     return true;
 }
 
@@ -121,62 +227,67 @@ bool ReadDoc(const cJSON *pstDoc, const std::string &folder, UPDATE_PACK_SPEC_S 
              std::string *pReason)
 {
     if (!cJSON_IsObject(pstDoc)) {
-        *pReason = "a description is one JSON object";
+        *pReason = UPDATE_Format("a description is one JSON object, not %s", JsonKind(pstDoc));
         return false;
     }
-    std::string key;
-    if (!OnlyKnown(pstDoc, g_apszTopWords, "the description", pReason) ||
-        !Text(pstDoc, "inner", &pstSpec->inner, pReason) ||
-        !Text(pstDoc, "tag", &pstSpec->tag, pReason) || !Text(pstDoc, "pub", &pstSpec->pub, pReason) ||
-        !Text(pstDoc, "floor", &pstSpec->floor, pReason) ||
-        !Text(pstDoc, "key", &key, pReason) || !Text(pstDoc, "cpu", pCpu, pReason) ||
-        !Number(pstDoc, "count", UPDATE_MAX_FILE_COUNT, &pstSpec->ulFileCount, pReason)) {
+    if (!CheckObject(pstDoc, g_stTop, "", pReason) ||
+        !WholeNumber(pstDoc, "count", "", 1, UPDATE_MAX_FILE_COUNT, &pstSpec->ulFileCount, pReason)) {
         return false;
     }
-    if (!key.empty()) {
-        pstSpec->signingKey = FromFolder(folder, key);
+    const cJSON *pstFormat = cJSON_GetObjectItemCaseSensitive(pstDoc, "format");
+    if (pstFormat != nullptr && strcmp(pstFormat->valuestring, PKGTOOL_FORMAT) != 0) {
+        *pReason = UPDATE_Format("\"format\" is %s: this pkgtool reads " PKGTOOL_FORMAT, pstFormat->valuestring);
+        return false;
     }
-    const cJSON *pstBoards = cJSON_GetObjectItemCaseSensitive(pstDoc, "boards");
-    const cJSON *pstBoard = nullptr;
-    cJSON_ArrayForEach(pstBoard, pstBoards)
+    pstSpec->inner = TextOf(pstDoc, "inner");
+    pstSpec->tag = TextOf(pstDoc, "tag");
+    pstSpec->pub = TextOf(pstDoc, "pub");
+    pstSpec->floor = TextOf(pstDoc, "floor");
+    *pCpu = TextOf(pstDoc, "cpu");
+    pstSpec->signingKey = FromFolder(folder, TextOf(pstDoc, "key"));
+    const cJSON *pstItem = nullptr;
+    size_t ulAt = 0;
+    cJSON_ArrayForEach(pstItem, cJSON_GetObjectItemCaseSensitive(pstDoc, "boards"))
     {
-        if (!cJSON_IsString(pstBoard)) {
-            *pReason = "\"boards\" must be a list of texts";
+        const std::string where = UPDATE_Format("\"boards\"[%zu]", ulAt++);
+        if (!cJSON_IsString(pstItem) || pstItem->valuestring[0] == '\0') {
+            *pReason = where + (cJSON_IsString(pstItem) ? " is empty" : std::string(" must be a text, not ") +
+                                                                            JsonKind(pstItem));
             return false;
         }
-        pstSpec->boards.emplace_back(pstBoard->valuestring);
+        pstSpec->boards.emplace_back(pstItem->valuestring);
     }
-    const cJSON *pstImages = cJSON_GetObjectItemCaseSensitive(pstDoc, "images");
-    const cJSON *pstImage = nullptr;
-    cJSON_ArrayForEach(pstImage, pstImages)
+    const cJSON *pstBoards = cJSON_GetObjectItemCaseSensitive(pstDoc, "boards");
+    if (pstBoards != nullptr && pstSpec->boards.empty()) {
+        *pReason = "\"boards\" is empty";
+        return false;
+    }
+    std::vector<std::string> names;
+    for (const PKGTOOL_IMAGE_S &stImage : PKGTOOL_ImageRows()) {
+        names.emplace_back(stImage.pszName);
+    }
+    cJSON_ArrayForEach(pstItem, cJSON_GetObjectItemCaseSensitive(pstDoc, "images"))
     {
-        const PKGTOOL_IMAGE_S *pstRow = PKGTOOL_FindImage(pstImage->string != nullptr ? pstImage->string : "");
+        const PKGTOOL_IMAGE_S *pstRow = PKGTOOL_FindImage(pstItem->string);
         if (pstRow == nullptr) {
-            *pReason = UPDATE_Format("\"images\": no image is named \"%s\" (pkgtool help create lists them)",
-                                     pstImage->string != nullptr ? pstImage->string : "");
+            *pReason = UPDATE_Format("\"images\": no image is named \"%s\"%s (pkgtool help create lists them)",
+                                     pstItem->string, PKGTOOL_Nearest(pstItem->string, names).c_str());
             return false;
         }
         UPDATE_PACK_ENTRY_S stEntry = {PKGTOOL_ImageIndex(*pstRow), "", 0, ""};
-        if (!ReadEntry(pstImage, folder, false, UPDATE_Format("image \"%s\"", pstImage->string).c_str(), &stEntry,
-                       pReason)) {
+        if (!ReadEntry(pstItem, folder, g_stImage, UPDATE_Format("\"images\": \"%s\"", pstItem->string),
+                       &stEntry, pReason)) {
             return false;
         }
         pstSpec->entries.push_back(stEntry);
     }
-    const cJSON *pstEntries = cJSON_GetObjectItemCaseSensitive(pstDoc, "entries");
-    const cJSON *pstItem = nullptr;
-    cJSON_ArrayForEach(pstItem, pstEntries)
+    ulAt = 0;
+    cJSON_ArrayForEach(pstItem, cJSON_GetObjectItemCaseSensitive(pstDoc, "entries"))
     {
-        UPDATE_PACK_ENTRY_S stEntry = {UPDATE_MAX_FILE_COUNT, "", 0, ""};
-        if (!cJSON_IsObject(pstItem) ||
-            !Number(pstItem, "index", UPDATE_MAX_FILE_COUNT - 1, &stEntry.ulIndex, pReason) ||
-            stEntry.ulIndex == UPDATE_MAX_FILE_COUNT) {
-            if (pReason->empty()) {
-                *pReason = "each of \"entries\" is an object with \"index\" and \"path\"";
-            }
-            return false;
-        }
-        if (!ReadEntry(pstItem, folder, true, UPDATE_Format("entry %u", stEntry.ulIndex).c_str(), &stEntry, pReason)) {
+        const std::string where = UPDATE_Format("\"entries\"[%zu]", ulAt++);
+        UPDATE_PACK_ENTRY_S stEntry = {0, "", 0, ""};
+        if (!ReadEntry(pstItem, folder, g_stEntry, where, &stEntry, pReason) ||
+            !WholeNumber(pstItem, "index", where + ": ", 0, UPDATE_MAX_FILE_COUNT - 1, &stEntry.ulIndex, pReason)) {
             return false;
         }
         pstSpec->entries.push_back(stEntry);
@@ -204,33 +315,31 @@ bool ReadSmallFile(const char *pszPath, std::string *pText, std::string *pReason
     return true;
 }
 
-// The description of a package from the document of list --json.
+// The description of a package from the document of list --json: the
+// fields of the same name, the images by name and the other entries by
+// position.
 cJSON *Describe(const cJSON *pstList)
 {
     cJSON *pstDoc = cJSON_CreateObject();
-    char szType[6] = {};
-    char szValue[10] = {};
-    int iCFlag = 0;
-    const char *const apszPairs[][2] = {{"inner", "inner_version"}, {"tag", "tag"}, {"pub", "pub_version"}};
-    for (const auto &apszPair : apszPairs) {
-        const cJSON *pstText = cJSON_GetObjectItemCaseSensitive(pstList, apszPair[1]);
-        cJSON_AddStringToObject(pstDoc, apszPair[0], cJSON_IsString(pstText) ? pstText->valuestring : "");
+    cJSON_AddStringToObject(pstDoc, "format", PKGTOOL_FORMAT);
+    for (const char *pszName : {"inner", "tag", "pub"}) {
+        cJSON_AddStringToObject(pstDoc, pszName, TextOf(pstList, pszName).c_str());
+    }
+    if (TextOf(pstDoc, "tag").empty()) {
+        cJSON_DeleteItemFromObjectCaseSensitive(pstDoc, "tag");  // an empty value is not a description's
     }
     // The rollback floor, where the package has one.
-    const cJSON *pstFloor = cJSON_GetObjectItemCaseSensitive(pstList, "rollback_floor");
-    if (cJSON_IsString(pstFloor) && ver_cmp_Parse(pstFloor->valuestring, szType, szValue, &iCFlag) == 1) {
+    const cJSON *pstFloor = cJSON_GetObjectItemCaseSensitive(pstList, "floor");
+    if (cJSON_IsString(pstFloor)) {
         cJSON_AddStringToObject(pstDoc, "floor", pstFloor->valuestring);
     }
     cJSON *pstBoards = cJSON_AddArrayToObject(pstDoc, "boards");
-    const cJSON *pstCompat = cJSON_GetObjectItemCaseSensitive(pstList, "compatible");
-    const std::string compat = cJSON_IsString(pstCompat) ? pstCompat->valuestring : "";
-    for (size_t ulAt = 0; ulAt <= compat.size();) {
-        size_t ulEnd = compat.find('$', ulAt);
-        ulEnd = ulEnd == std::string::npos ? compat.size() : ulEnd;
-        if (ulEnd > ulAt) {
-            cJSON_AddItemToArray(pstBoards, cJSON_CreateString(compat.substr(ulAt, ulEnd - ulAt).c_str()));
+    const cJSON *pstBoard = nullptr;
+    cJSON_ArrayForEach(pstBoard, cJSON_GetObjectItemCaseSensitive(pstList, "boards"))
+    {
+        if (cJSON_IsString(pstBoard) && pstBoard->valuestring[0] != '\0') {
+            cJSON_AddItemToArray(pstBoards, cJSON_CreateString(pstBoard->valuestring));
         }
-        ulAt = ulEnd + 1;
     }
     cJSON *pstImages = cJSON_AddObjectToObject(pstDoc, "images");
     cJSON *pstEntries = cJSON_CreateArray();
@@ -238,26 +347,24 @@ cJSON *Describe(const cJSON *pstList)
     const cJSON *pstEntry = nullptr;
     cJSON_ArrayForEach(pstEntry, cJSON_GetObjectItemCaseSensitive(pstList, "entries"))
     {
-        const cJSON *pstName = cJSON_GetObjectItemCaseSensitive(pstEntry, "name");
         const cJSON *pstLength = cJSON_GetObjectItemCaseSensitive(pstEntry, "length");
         const cJSON *pstImage = cJSON_GetObjectItemCaseSensitive(pstEntry, "image");
         const cJSON *pstIndex = cJSON_GetObjectItemCaseSensitive(pstEntry, "index");
         const cJSON *pstOffset = cJSON_GetObjectItemCaseSensitive(pstEntry, "flash_offset");
-        const cJSON *pstSha = cJSON_GetObjectItemCaseSensitive(pstEntry, "sha256");
-        const char *pszName = cJSON_IsString(pstName) ? pstName->valuestring : "";
-        if (pszName[0] == '\0' && (!cJSON_IsNumber(pstLength) || pstLength->valuedouble == 0)) {
+        const std::string name = TextOf(pstEntry, "name");
+        if (name.empty() && (!cJSON_IsNumber(pstLength) || pstLength->valuedouble == 0)) {
             continue;  // a position the package leaves empty
         }
         cJSON *pstOut = cJSON_CreateObject();
         if (!cJSON_IsString(pstImage) && cJSON_IsNumber(pstIndex)) {
             cJSON_AddNumberToObject(pstOut, "index", pstIndex->valuedouble);
         }
-        cJSON_AddStringToObject(pstOut, "path", pszName);
+        cJSON_AddStringToObject(pstOut, "path", name.c_str());
         if (cJSON_IsNumber(pstOffset) && pstOffset->valuedouble != 0) {
             cJSON_AddNumberToObject(pstOut, "flash_offset", pstOffset->valuedouble);
         }
-        if (cJSON_IsString(pstSha)) {
-            cJSON_AddStringToObject(pstOut, "sha256", pstSha->valuestring);
+        if (!TextOf(pstEntry, "sha256").empty()) {
+            cJSON_AddStringToObject(pstOut, "sha256", TextOf(pstEntry, "sha256").c_str());
         }
         if (cJSON_IsString(pstImage)) {
             cJSON_AddItemToObject(pstImages, pstImage->valuestring, pstOut);
@@ -272,11 +379,11 @@ cJSON *Describe(const cJSON *pstList)
         cJSON_Delete(pstEntries);
     }
     // The CPU the package's updater is built for: the board's.
-    const cJSON *pstCpu = cJSON_GetObjectItemCaseSensitive(pstList, "updater_cpu");
+    const cJSON *pstCpu = cJSON_GetObjectItemCaseSensitive(pstList, "cpu");
     if (cJSON_IsString(pstCpu)) {
         cJSON_AddStringToObject(pstDoc, "cpu", pstCpu->valuestring);
     }
-    const cJSON *pstCount = cJSON_GetObjectItemCaseSensitive(pstList, "file_count");
+    const cJSON *pstCount = cJSON_GetObjectItemCaseSensitive(pstList, "count");
     if (cJSON_IsNumber(pstCount) && pstCount->valuedouble != dHighest + 1) {
         cJSON_AddNumberToObject(pstDoc, "count", pstCount->valuedouble);
     }
@@ -285,29 +392,36 @@ cJSON *Describe(const cJSON *pstList)
 
 }  // namespace
 
-bool PKGTOOL_ReadDescription(const char *pszPath, UPDATE_PACK_SPEC_S *pstSpec, std::string *pCpu,
-                             std::string *pReason)
+std::vector<PKGTOOL_FIELD_TABLE_S> PKGTOOL_DescriptionTables()
+{
+    return {{"the description", g_astTopFields, std::size(g_astTopFields)},
+            {"an image object", g_astImageFields, std::size(g_astImageFields)},
+            {"an entry object", g_astEntryFields, std::size(g_astEntryFields)}};
+}
+
+int PKGTOOL_ReadDescription(const char *pszPath, UPDATE_PACK_SPEC_S *pstSpec, std::string *pCpu,
+                            std::string *pReason)
 {
     std::string text;
     if (!ReadSmallFile(pszPath, &text, pReason)) {
-        return false;
+        return 1;
     }
     const char *pszError = nullptr;
     PKGTOOL_JSON doc(cJSON_ParseWithOpts(text.c_str(), &pszError, 1));
     if (!doc) {
         const size_t ulAt = pszError != nullptr ? static_cast<size_t>(pszError - text.c_str()) : 0;
         const size_t ulLine = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + ulAt, '\n'));
-        *pReason = UPDATE_Format("%s: not JSON (line %zu)", pszPath, ulLine);
-        return false;
+        *pReason = UPDATE_Format("%s:%zu: not JSON", pszPath, ulLine);
+        return 2;
     }
     const std::string path = pszPath;
     const size_t ulSlash = path.rfind('/');
     const std::string folder = ulSlash == std::string::npos ? "" : path.substr(0, ulSlash + 1);
     if (!ReadDoc(doc.get(), folder, pstSpec, pCpu, pReason)) {
         *pReason = UPDATE_Format("%s: %s", pszPath, pReason->c_str());
-        return false;
+        return 2;
     }
-    return true;
+    return 0;
 }
 
 int PKGTOOL_Describe(const char *pszPath)
@@ -333,7 +447,8 @@ int PKGTOOL_Describe(const char *pszPath)
         }
         list.reset(cJSON_Parse(text.c_str()));
         const cJSON *pstOk = cJSON_GetObjectItemCaseSensitive(list.get(), "ok");
-        if (!list || !cJSON_IsTrue(pstOk) || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(list.get(), "entries"))) {
+        if (!list || !cJSON_IsTrue(pstOk) || TextOf(list.get(), "format") != PKGTOOL_FORMAT ||
+            !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(list.get(), "entries"))) {
             PKGTOOL_Fail("%s is not a document of pkgtool list --json", pszPath);
             return 1;
         }
@@ -343,7 +458,7 @@ int PKGTOOL_Describe(const char *pszPath)
             PKGTOOL_Fail("%s", reason.empty() ? UPDATE_Format("cannot read %s", pszPath).c_str() : reason.c_str());
             return 1;
         }
-        list.reset(PKGTOOL_ListJson(pszPath, stPkg, digests));
+        list.reset(PKGTOOL_ListJson(pszPath, stPkg, &digests, nullptr));
     }
     PKGTOOL_JSON doc(Describe(list.get()));
     return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;

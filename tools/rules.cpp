@@ -15,33 +15,12 @@ namespace {
 
 const char CANNOT_RUN[] = ": a device cannot run it (--cpu names the board's CPU)";
 
-// A public version the device's comparison can accept: one ending in 'T'
-// (always installed), or one of the version grammar whose type and value
-// (the positions the device compares) are decimal digits: a letter there,
-// such as an O for a 0, makes a type that no device has.
-bool VersionReason(const char *pszPub, std::vector<std::string> *pReasons)
+void VersionReason(const char *pszPub, std::vector<std::string> *pReasons)
 {
-    char szType[6] = {};
-    char szValue[10] = {};
-    int iCFlag = 0;
-    const size_t ulLen = strlen(pszPub);
-    if (ulLen > 0 && pszPub[ulLen - 1] == 'T') {
-        return false;
+    const std::string problem = PKGTOOL_VersionProblem(pszPub, "the public version", "Invalid img version", "it");
+    if (!problem.empty()) {
+        pReasons->push_back(problem);
     }
-    if (ver_cmp_Parse(pszPub, szType, szValue, &iCFlag) != 1) {
-        pReasons->push_back(UPDATE_Format("the public version %s is not in the version grammar: a device reports "
-                                          "\"Invalid img version %s\" and refuses it",
-                                          pszPub, pszPub));
-        return true;
-    }
-    const std::string compared = std::string(szType) + szValue;
-    if (compared.find_first_not_of("0123456789") != std::string::npos) {
-        pReasons->push_back(UPDATE_Format("the public version %s has a character other than a digit where a device "
-                                          "compares it (type %s, value %s): no device has such a version",
-                                          pszPub, szType, szValue));
-        return true;
-    }
-    return false;
 }
 
 void FitReason(uint32_t ulIndex, uint64_t ullLength, std::vector<std::string> *pReasons)
@@ -58,6 +37,33 @@ uint32_t UpdaterIndex()
 }
 
 }  // namespace
+
+// A version the device's comparison can accept: one ending in 'T' (always
+// installed), or one of the version grammar whose type and value (the
+// positions the device compares) are decimal digits: a letter there, such as
+// an O for a 0, makes a type that no device has.
+std::string PKGTOOL_VersionProblem(const char *pszVersion, const char *pszWhose, const char *pszDeviceLine,
+                                   const char *pszRefused)
+{
+    char szType[6] = {};
+    char szValue[10] = {};
+    int iCFlag = 0;
+    const size_t ulLen = strlen(pszVersion);
+    if (ulLen > 0 && pszVersion[ulLen - 1] == 'T') {
+        return "";
+    }
+    if (ulLen == 0 || ver_cmp_Parse(pszVersion, szType, szValue, &iCFlag) != 1) {
+        return UPDATE_Format("%s %s is not in the version grammar: a device reports \"%s %s\" and refuses %s",
+                             pszWhose, pszVersion, pszDeviceLine, pszVersion, pszRefused);
+    }
+    const std::string compared = std::string(szType) + szValue;
+    if (compared.find_first_not_of("0123456789") != std::string::npos) {
+        return UPDATE_Format("%s %s has a character other than a digit where a device compares it (type %s, value "
+                             "%s): no device has such a version",
+                             pszWhose, pszVersion, szType, szValue);
+    }
+    return "";
+}
 
 std::vector<std::string> PKGTOOL_SpecRefusals(const UPDATE_PACK_SPEC_S &stSpec, const PKGTOOL_CPU_S &stCpu)
 {

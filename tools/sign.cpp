@@ -76,6 +76,7 @@ int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_R
         PKGTOOL_Fail("%s", reason.c_str());
         return 2;
     }
+    const PKGTOOL_SIG_VIEW_S stOld = PKGTOOL_SignatureOf(stPkg.stHead);
     // The signed package is written beside the old one and renamed over it:
     // what is signed is the copy's own bytes.
     PKGTOOL_OUTPUT out;
@@ -106,7 +107,11 @@ int PKGTOOL_SignPackage(const char *pszKey, const char *pszPath, const PKGTOOL_R
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;
     }
-    printf("%s: signed by key %s\n", pszPath, key.KeyId().c_str());
+    // What a key rotation changed, in words.
+    const std::string replaced = stOld.iBlock != 0            ? ""
+                                 : stOld.keyId == key.KeyId() ? " again (the old signature was by the same key)"
+                                                              : ", replacing the signature by key " + stOld.keyId;
+    printf("%s: signed by key %s%s\n", pszPath, key.KeyId().c_str(), replaced.c_str());
     return 0;
 }
 
@@ -125,7 +130,7 @@ int PKGTOOL_ShowKeys(const char *pszUpdater, bool bJson)
                             : stTrust.bAllowDowngrade ? "allowed with -f (built with UPDATE_ALLOW_DOWNGRADE=ON)"
                                                       : "refused, -f included (built with UPDATE_ALLOW_DOWNGRADE=OFF)";
     if (bJson) {
-        PKGTOOL_JSON doc(cJSON_CreateObject());
+        PKGTOOL_JSON doc(PKGTOOL_NewDocument());
         cJSON_AddStringToObject(doc.get(), "updater", pszUpdater);
         cJSON *pstKeys = cJSON_AddArrayToObject(doc.get(), "key_ids");
         for (const PKGTOOL_RAW_KEY &key : stTrust.keys) {

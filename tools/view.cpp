@@ -21,40 +21,56 @@
 
 namespace {
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *pstCtx) const { EVP_MD_CTX_free(pstCtx); }
-};
-
 // The SHA-256 of ullLength bytes of iFd from ullOffset, as hexadecimal.
 bool Sha256Range(int iFd, uint64_t ullOffset, uint64_t ullLength, std::string *pDigest)
 {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return false;
-    }
+    PKGTOOL_SHA256 sha;
     std::vector<unsigned char> buffer(UPDATE_PACKAGE_BUF_SIZE);
     uint64_t ullRead = 0;
     if (UPDATE_ReadRange(iFd, ullOffset, ullLength, buffer.data(), buffer.size(),
                          [&](const unsigned char *pucData, size_t ulLength) {
-                             return EVP_DigestUpdate(ctx.get(), pucData, ulLength) == 1 ? 0 : 1;
+                             return sha.Update(pucData, ulLength) ? 0 : 1;
                          },
                          &ullRead) != 0 ||
         ullRead != ullLength) {
         return false;
     }
-    unsigned char aucDigest[EVP_MAX_MD_SIZE];
-    unsigned int uiLength = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), aucDigest, &uiLength) != 1) {
-        return false;
-    }
-    pDigest->clear();
-    for (unsigned int i = 0; i < uiLength; ++i) {
-        *pDigest += UPDATE_Format("%02x", aucDigest[i]);
-    }
-    return true;
+    *pDigest = sha.Hex();
+    return !pDigest->empty();
 }
 
 }  // namespace
+
+PKGTOOL_SHA256::PKGTOOL_SHA256() : m_pstCtx(EVP_MD_CTX_new())
+{
+    m_bOk = m_pstCtx != nullptr && EVP_DigestInit_ex(m_pstCtx, EVP_sha256(), nullptr) == 1;
+}
+
+PKGTOOL_SHA256::~PKGTOOL_SHA256()
+{
+    EVP_MD_CTX_free(m_pstCtx);
+}
+
+bool PKGTOOL_SHA256::Update(const unsigned char *pucData, size_t ulLength)
+{
+    m_bOk = m_bOk && EVP_DigestUpdate(m_pstCtx, pucData, ulLength) == 1;
+    return m_bOk;
+}
+
+std::string PKGTOOL_SHA256::Hex()
+{
+    unsigned char aucDigest[EVP_MAX_MD_SIZE];
+    unsigned int uiLength = 0;
+    if (!m_bOk || EVP_DigestFinal_ex(m_pstCtx, aucDigest, &uiLength) != 1) {
+        return "";
+    }
+    m_bOk = false;
+    std::string digest;
+    for (unsigned int i = 0; i < uiLength; ++i) {
+        digest += UPDATE_Format("%02x", aucDigest[i]);
+    }
+    return digest;
+}
 
 bool PKGTOOL_EntryDigests(const PKGTOOL_PACKAGE_S &stPkg, std::vector<std::string> *pDigests)
 {
@@ -180,20 +196,44 @@ PKGTOOL_PLACE_S PKGTOOL_PlaceEntry(uint32_t ulIndex, uint64_t ullLength)
     return stPlace;
 }
 
+namespace {
+
+// What the device does with an image: the fixed word of the documents and
+// the sentence of the text, by PKGTOOL_IMAGE_USE_E.
+const char *const g_apszUses[][2] = {
+    {"written", "written"},
+    {"erased", "erased only"},
+    {"flash_tool", "written by flash_tool"},
+    {"run", "run as the package's updater"},
+    {"applied", "unpacked and applied"},
+};
+
+}  // namespace
+
 const char *PKGTOOL_ImageUseText(int iUse)
 {
-    switch (iUse) {
-    case PKGTOOL_IMAGE_WRITTEN:
-        return "written";
-    case PKGTOOL_IMAGE_ERASED:
-        return "erased only";
-    case PKGTOOL_IMAGE_LOGO:
-        return "written by flash_tool";
-    case PKGTOOL_IMAGE_RUN:
-        return "run as the package's updater";
-    default:
-        return "unpacked and applied";
+    return g_apszUses[iUse][1];
+}
+
+const char *PKGTOOL_ImageUseWord(int iUse)
+{
+    return g_apszUses[iUse][0];
+}
+
+cJSON *PKGTOOL_NewDocument()
+{
+    cJSON *pstDoc = cJSON_CreateObject();
+    cJSON_AddStringToObject(pstDoc, "format", PKGTOOL_FORMAT);
+    return pstDoc;
+}
+
+cJSON *PKGTOOL_TextsJson(const std::vector<std::string> &texts)
+{
+    cJSON *pstArray = cJSON_CreateArray();
+    for (const std::string &text : texts) {
+        cJSON_AddItemToArray(pstArray, cJSON_CreateString(text.c_str()));
     }
+    return pstArray;
 }
 
 cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead, const std::vector<std::string> *pDigests)
@@ -213,7 +253,7 @@ cJSON *PKGTOOL_EntriesJson(const UPDATE_PACKAGE_HEAD_S &stHead, const std::vecto
         }
         if (stPlace.pstImage != nullptr) {
             cJSON_AddStringToObject(pstEntry, "image", stPlace.pstImage->pszName);
-            cJSON_AddStringToObject(pstEntry, "use", PKGTOOL_ImageUseText(stPlace.pstImage->iUse));
+            cJSON_AddStringToObject(pstEntry, "use", PKGTOOL_ImageUseWord(stPlace.pstImage->iUse));
         } else {
             cJSON_AddNullToObject(pstEntry, "image");
             cJSON_AddNullToObject(pstEntry, "use");
@@ -247,7 +287,7 @@ cJSON *PKGTOOL_ImagesJson()
         cJSON *pstImage = cJSON_CreateObject();
         cJSON_AddStringToObject(pstImage, "name", stImage.pszName);
         cJSON_AddNumberToObject(pstImage, "index", PKGTOOL_ImageIndex(stImage));
-        cJSON_AddStringToObject(pstImage, "use", PKGTOOL_ImageUseText(stImage.iUse));
+        cJSON_AddStringToObject(pstImage, "use", PKGTOOL_ImageUseWord(stImage.iUse));
         if (pstPart != nullptr) {
             cJSON_AddStringToObject(pstImage, "partition", pstPart->szPartName);
         } else {

@@ -144,9 +144,11 @@ uint64_t InputBytes(const UPDATE_PACK_SPEC_S &stSpec)
     return ullTotal;
 }
 
-// Appends one input file to the package and adds it to the CRC.
+// Appends one input file to the package, adds it to the CRC and gives its
+// SHA-256.
 bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffset, unsigned char *pucBuf,
-               UPDATE_FILE_ENTRY_S *pstEntry, uint32_t *pulCrc, PKGTOOL_PROGRESS *pProgress, std::string *pReason)
+               UPDATE_FILE_ENTRY_S *pstEntry, uint32_t *pulCrc, std::string *pDigest, PKGTOOL_PROGRESS *pProgress,
+               std::string *pReason)
 {
     UniqueFd in(open(stInput.path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat stStat = {};
@@ -165,12 +167,14 @@ bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffse
     }
     constexpr int WRITE_FAILED = 1;
     uint32_t ulCrc = *pulCrc;
+    PKGTOOL_SHA256 sha;
     uint64_t ullSeen = 0;
     uint64_t ullCopied = 0;
     int iRet = UPDATE_ReadRange(
         in.get(), 0, ullSize, pucBuf, UPDATE_PACKAGE_BUF_SIZE,
         [&](const unsigned char *pucData, size_t ulLength) {
             ulCrc = UPDATE_CrcMpeg2(pucData, ulLength, ulCrc);
+            (void)sha.Update(pucData, ulLength);
             ullSeen += ulLength;
             pProgress->Show(ullOffset - UPDATE_PACKAGE_HEAD_SIZE + ullSeen);
             return UPDATE_FullWrite(iOutFd, pucData, ulLength) == static_cast<ssize_t>(ulLength) ? 0 : WRITE_FAILED;
@@ -188,6 +192,11 @@ bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffse
         *pReason = UPDATE_Format("%s changed while it was read", stInput.path.c_str());
         return false;
     }
+    *pDigest = sha.Hex();
+    if (pDigest->empty()) {
+        *pReason = UPDATE_Format("cannot make the SHA-256 of %s", stInput.path.c_str());
+        return false;
+    }
     *pulCrc = ulCrc;
     UPDATE_CopyField(pstEntry->szFileName, BaseName(stInput.path).c_str());
     pstEntry->ulFileLength = static_cast<uint32_t>(ullSize);
@@ -198,7 +207,8 @@ bool CopyInput(const UPDATE_PACK_ENTRY_S &stInput, int iOutFd, uint64_t ullOffse
 
 }  // namespace
 
-int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, std::string *pReason)
+int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, std::string *pReason,
+                        std::vector<std::string> *pDigests)
 {
     uint32_t ulFileCount = 0;
     if (!CheckSpec(stSpec, &ulFileCount, pReason)) {
@@ -234,9 +244,11 @@ int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, st
     uint64_t ullOffset = UPDATE_PACKAGE_HEAD_SIZE;
     uint32_t ulCrc = 0xFFFFFFFFu;
     PKGTOOL_PROGRESS progress(("writing " + std::string(pszOut)).c_str(), InputBytes(stSpec));
+    std::vector<std::string> digests(ulFileCount);
     for (const UPDATE_PACK_ENTRY_S *pstInput : order) {
         UPDATE_FILE_ENTRY_S *pstEntry = &astTable[pstInput->ulIndex];
-        if (!CopyInput(*pstInput, out.Fd(), ullOffset, buffer.get(), pstEntry, &ulCrc, &progress, pReason)) {
+        if (!CopyInput(*pstInput, out.Fd(), ullOffset, buffer.get(), pstEntry, &ulCrc, &digests[pstInput->ulIndex],
+                       &progress, pReason)) {
             return -1;
         }
         ullOffset += pstEntry->ulFileLength;
@@ -264,10 +276,16 @@ int UPDATE_WritePackage(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, st
     if (!stSpec.signingKey.empty() && !key.Sign(out.Fd(), pReason)) {
         return -1;
     }
-    return out.Commit(pReason) ? 0 : -1;
+    if (!out.Commit(pReason)) {
+        return -1;
+    }
+    if (pDigests != nullptr) {
+        *pDigests = std::move(digests);
+    }
+    return 0;
 }
 
-int PKGTOOL_Create(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, const PKGTOOL_RULES_S &stRules)
+int PKGTOOL_Create(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, const PKGTOOL_RULES_S &stRules, bool bJson)
 {
     for (const UPDATE_PACK_ENTRY_S &stEntry : stSpec.entries) {
         std::string digest;
@@ -289,9 +307,33 @@ int PKGTOOL_Create(const UPDATE_PACK_SPEC_S &stSpec, const char *pszOut, const P
         return 1;
     }
     std::string reason;
-    if (UPDATE_WritePackage(stSpec, pszOut, &reason) != 0) {
+    std::vector<std::string> digests;
+    if (UPDATE_WritePackage(stSpec, pszOut, &reason, &digests) != 0) {
         PKGTOOL_Fail("%s", reason.c_str());
         return 1;
+    }
+    // The summary for the release notes, from the package as it was written.
+    PKGTOOL_PACKAGE_S stPkg;
+    PKGTOOL_TRUST_S stTrust;
+    if (!PKGTOOL_LoadPackage(pszOut, &stPkg, &reason) || !PKGTOOL_ReadTrust(stPkg, nullptr, &stTrust, &reason)) {
+        PKGTOOL_Fail("%s was written but cannot be read back: %s", pszOut, reason.c_str());
+        return 1;
+    }
+    PKGTOOL_WarnLockout(stTrust);
+    if (bJson) {
+        PKGTOOL_JSON doc(PKGTOOL_ListJson(pszOut, stPkg, &digests, &stTrust));
+        return PKGTOOL_PrintJson(doc.get()) ? 0 : 1;
+    }
+    printf("%s: %llu bytes, CRC %s (0x%08X), %s\n", pszOut, static_cast<unsigned long long>(stPkg.ullFileSize),
+           stPkg.stFields.szCrcSum, stPkg.stFields.ulCrcNum,
+           stTrust.signer.empty() ? "unsigned" : ("signed by key " + stTrust.signer).c_str());
+    for (uint32_t i = 0; i < stPkg.stHead.ulFileCount; ++i) {
+        const UPDATE_FILE_ENTRY_S &stEntry = stPkg.stHead.astFile[i];
+        if (stEntry.ulFileLength != 0) {
+            const PKGTOOL_IMAGE_S *pstImage = PKGTOOL_ImageAt(i);
+            printf("%5u  %-13s %10u  %s\n", i, pstImage != nullptr ? pstImage->pszName : "-", stEntry.ulFileLength,
+                   digests[i].c_str());
+        }
     }
     return 0;
 }

@@ -14,20 +14,17 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # ---- flash
 
 # mtd0: a NOR-like RAM chip (mtdram). mtd1..mtd12: one NAND chip (nandsim)
-# of 1024 erase blocks, cut into mtd1..mtd11 with the sizes of flash layout 7
-# (positions 1..11: uboot, env, config, kernel, program, ActiveX, backenv,
-# custom, uboot_slave, kernel_slave, program_slave); mtd12 takes the rest.
+# of 1024 erase blocks, cut into mtd1..mtd11 with the sizes of positions
+# 1..11 of the updater's flash layout (uboot, env, config, kernel, program,
+# ActiveX, backenv, custom, uboot_slave, kernel_slave, program_slave); mtd12
+# takes the rest.
 BLOCK_SIZE = 0x20000  # erase block of both chips
 PAGE_SIZE = 2048      # NAND page
 OOB_SIZE = 64         # NAND spare area of a page
 NOR_SIZE = 128 << 20
 NAND_BLOCKS = 1024
-NAND_PARTS = (6, 4, 80, 64, 687, 64, 4, 8, 4, 24, 66)  # blocks of mtd1..mtd11
-NAND_MTDS = len(NAND_PARTS) + 1                         # mtd1..mtd12
-
-# Blocks of /dev/mtd<n> and the absolute NAND block where it starts, n = 1..12.
-MTD_BLOCKS = {n: size for n, size in enumerate(NAND_PARTS + (NAND_BLOCKS - sum(NAND_PARTS),), 1)}
-MTD_FIRST_BLOCK = {n: sum(MTD_BLOCKS[m] for m in range(1, n)) for n in MTD_BLOCKS}
+NAND_POSITIONS = range(1, 12)       # the layout's positions on mtd1..mtd11
+NAND_MTDS = len(NAND_POSITIONS) + 1  # mtd1..mtd12
 
 
 def _ioc(direction, number, size):
@@ -83,19 +80,74 @@ PKGTOOL = os.path.join(os.path.dirname(UPDATER), "tools", "pkgtool")
 IMAGE_TABLE = os.path.join(os.path.dirname(PKGTOOL), "images.json")
 
 
-def _image_devices():
+# ---- the flash layout of the updater's profile, by position: rows of
+# name, offset, size and erase block, from the table the build writes beside
+# the tool (tools/flash_layout.json, from the flash module's layouts), on
+# first use. The NAND chip's partitions follow from it:
+#   NAND_PARTS       blocks of mtd1..mtd11
+#   MTD_BLOCKS       blocks of /dev/mtd<n>, n = 1..12
+#   MTD_FIRST_BLOCK  the absolute NAND block where /dev/mtd<n> starts
+LAYOUT_TABLE = os.path.join(os.path.dirname(PKGTOOL), "flash_layout.json")
+
+
+def _table(path, what):
     import json
     try:
-        with open(IMAGE_TABLE) as f:
-            rows = json.load(f)
+        with open(path) as f:
+            return json.load(f)
     except OSError as error:
-        raise RuntimeError("no image table at %s: build the updater first (%s)" % (IMAGE_TABLE, error)) from None
-    return {row["name"]: row["device"] for row in rows if row["device"] is not None}
+        raise RuntimeError("no %s at %s: build the updater first (%s)" % (what, path, error)) from None
+
+
+def _image_devices():
+    return {row["name"]: row["device"] for row in _table(IMAGE_TABLE, "image table") if row["device"] is not None}
+
+
+def layout_table(updater):
+    """The flash layout table of the build of `updater`."""
+    return os.path.join(os.path.dirname(updater), "tools", "flash_layout.json")
+
+
+def flash_layout(table=None):
+    """The rows of a flash layout table (default: the updater's) by position."""
+    table = table or LAYOUT_TABLE
+    return {row["position"]: row for row in _table(table, "flash layout")}
+
+
+def nand_parts(table=None):
+    """Blocks of mtd1..mtd11 by a flash layout table (default: the updater's)."""
+    table = table or LAYOUT_TABLE
+    layout = flash_layout(table) if table != LAYOUT_TABLE else __getattr__("FLASH_LAYOUT")
+    parts = []
+    for position in NAND_POSITIONS:
+        size = layout[position]["size"]
+        if size % BLOCK_SIZE:
+            raise RuntimeError("%s: partition %d is not whole erase blocks" % (table, position))
+        parts.append(size // BLOCK_SIZE)
+    return tuple(parts)
+
+
+def _mtd_blocks():
+    parts = __getattr__("NAND_PARTS")
+    return {n: size for n, size in enumerate(parts + (NAND_BLOCKS - sum(parts),), 1)}
+
+
+def _mtd_first_block():
+    blocks = __getattr__("MTD_BLOCKS")
+    return {n: sum(blocks[m] for m in range(1, n)) for n in blocks}
+
+
+_LAZY = {"IMAGE_DEVICES": _image_devices, "FLASH_LAYOUT": flash_layout, "NAND_PARTS": nand_parts,
+         "MTD_BLOCKS": _mtd_blocks, "MTD_FIRST_BLOCK": _mtd_first_block}
 
 
 def __getattr__(name):
-    if name == "IMAGE_DEVICES":
-        globals()[name] = _image_devices()
+    """A value read from the build's tables, once (also for the module's own
+    use: a name looked up inside the module does not reach this)."""
+    if name in globals():
+        return globals()[name]
+    if name in _LAZY:
+        globals()[name] = _LAZY[name]()
         return globals()[name]
     raise AttributeError(name)
 

@@ -7,22 +7,25 @@ import fcntl
 import os
 import struct
 
-from boardconst import (BLOCK_SIZE, MEMERASE, MEMGETBADBLOCK, MEMGETINFO, MTD_BLOCKS, MTD_FIRST_BLOCK, NAND_MTDS,
-                        NAND_PARTS, NOR_SIZE, PAGE_SIZE)
+import boardconst
+from boardconst import BLOCK_SIZE, MEMERASE, MEMGETBADBLOCK, MEMGETINFO, NAND_MTDS, NOR_SIZE, PAGE_SIZE
 
 FLASH_DRIVERS = ("mtdram", "nandsim")  # loaded in this order: mtd0 first
 NAND_ID = "0xec,0xf1,0x00,0x95"        # 128 MiB, 2048-byte pages
 
 
-def driver_params(driver, bad_blocks=(), faults=None):
+def driver_params(driver, bad_blocks=(), faults=None, nand_parts=None):
     """Module parameters of a flash driver; bad_blocks: absolute NAND blocks;
     faults: boarddesc.nand_faults() of the description (wearing blocks and
-    pages by absolute number, and the chip's delays)."""
+    pages by absolute number, and the chip's delays); nand_parts: the blocks
+    of mtd1..mtd11 (default: boardconst.NAND_PARTS, from the updater's
+    flash layout)."""
     if driver == "mtdram":
         return ("total_size=%d" % (NOR_SIZE >> 10), "erase_size=%d" % (BLOCK_SIZE >> 10))
     if driver == "nandsim":
         faults = faults or {}
-        params = ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in NAND_PARTS))
+        parts = nand_parts or boardconst.NAND_PARTS
+        params = ("id_bytes=" + NAND_ID, "parts=" + ",".join(str(p) for p in parts))
         blocks = ",".join(str(b) for b in bad_blocks)
         if blocks:
             params += ("badblocks=" + blocks,)
@@ -47,9 +50,9 @@ def device(mtd):
 
 def mtd_blocks(mtd):
     """(first absolute NAND block, block count) of /dev/mtd<mtd> (1..12)."""
-    if mtd not in MTD_BLOCKS:
+    if mtd not in boardconst.MTD_BLOCKS:
         raise ValueError("mtd%d is not on the NAND chip" % mtd)
-    return MTD_FIRST_BLOCK[mtd], MTD_BLOCKS[mtd]
+    return boardconst.MTD_FIRST_BLOCK[mtd], boardconst.MTD_BLOCKS[mtd]
 
 
 def block_of_mtd(mtd, block):

@@ -148,6 +148,12 @@ int UPDATE_GetMtdCount()
     return iCount;
 }
 
+bool UPDATE_IsBoard()
+{
+    return access(UPDATE_PATH_BOARD_TYPE, F_OK) == 0 ||
+           (access(UPDATE_PATH_MTD_LIST, R_OK) == 0 && UPDATE_GetMtdCount() > 0);
+}
+
 void UPDATE_KillJffs2Gc()
 {
     const int iCount = UPDATE_GetMtdCount();

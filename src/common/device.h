@@ -46,6 +46,10 @@ void UPDATE_KillDaemons();
 
 // Number of lines of "/proc/mtd" that begin with "mtd".
 int UPDATE_GetMtdCount();
+// True when this machine looks like a board: it has an MTD device (a line of
+// "/proc/mtd") or the board's type entry ("/proc/board_type"). A workstation
+// has neither.
+bool UPDATE_IsBoard();
 // Stops the JFFS2 garbage collector of every MTD partition.
 void UPDATE_KillJffs2Gc();
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/result.h"
@@ -110,12 +112,12 @@ void WipeSecret(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
         g_secretUrl = pstOption->szUrl;
     }
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0) {
+        if (UPDATE_OptionTakes(argv[i - 1], offsetof(UPDATE_OPTION_S, szPassword))) {
             if (argv[i][0] != '\0') {
                 g_secret = pstOption->szPassword;
             }
             memset(argv[i], 0, strlen(argv[i]));
-        } else if (strcmp(argv[i - 1], "-skyfile") == 0) {
+        } else if (UPDATE_OptionTakes(argv[i - 1], offsetof(UPDATE_OPTION_S, szUrl))) {
             // The masked form where it fits in place (the log then shows that
             // there were credentials), else the URL without them.
             std::string shown = UPDATE_MaskUrlSecrets(argv[i]);
@@ -177,6 +179,29 @@ UniqueFd PassSecret()
     return readEnd;
 }
 
+// Built for the machine that builds it, the updater runs an update (its own
+// or a package's updater's) only on a board, the simulated one or a device:
+// on a workstation the run would stop its processes, signal its process 1
+// and reboot it. The refusal comes before anything is relocated,
+// signalled, claimed or erased; the applets and the info runs are not
+// refused.
+#ifdef UPDATE_HOST_BUILD
+constexpr bool HOST_BUILD = true;
+#else
+constexpr bool HOST_BUILD = false;
+#endif
+
+bool RefusedOffBoard()
+{
+    if (!HOST_BUILD || UPDATE_IsBoard()) {
+        return false;
+    }
+    UPDATE_PRINT("update refused: this machine is not a board (no MTD device in %s, no %s); "
+                 "an update runs only on a device or the simulated board",
+                 UPDATE_PATH_MTD_LIST, UPDATE_PATH_BOARD_TYPE);
+    return true;
+}
+
 // Set once the run is the only updater: the names it claims in "/tmp" are
 // its to remove at its end, never those of an updater already running.
 bool g_bOwnsRunNames = false;
@@ -218,10 +243,6 @@ int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
 {
     UPDATE_OPTION_S *pstOption = request.get();
     *peEnding = RUN_REBOOTS;
-    if (UPDATE_InitMutex() != 0) {
-        UPDATE_LOG("Init mutex failed!");
-        return UPDATE_ERR_FAILED;
-    }
     UPDATE_WorkerPtr worker;
     int iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
     if (iRet != 0) {
@@ -331,6 +352,9 @@ int HandOverRun(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 // The run's names in "/tmp" go with the run, whichever way it ends.
 int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
 {
+    if (RefusedOffBoard()) {
+        return UPDATE_ERR_FAILED;
+    }
     int iRet = RunUpdate(argc, argv, request);
     if (g_bOwnsRunNames) {
         UPDATE_RemoveRunFiles();
@@ -372,9 +396,13 @@ int UPDATE_Main(int argc, char *argv[])
     const int iParsed = UPDATE_ParseOption(argc, argv, pstOption, szPassOn);
     TakeSecret(pstOption);
     WipeSecret(argc, argv, pstOption);
-    if (iParsed == -1) {
+    if (iParsed != UPDATE_PARSE_RUN) {
+        if (RefusedOffBoard()) {
+            return UPDATE_ERR_FAILED;
+        }
         // The hand-over run logs as every run does (what its tools write to
-        // standard error included).
+        // standard error included). A line without words to pass on ends
+        // there at the check of its (missing) address.
         (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
         return HandOverRun(pstOption, szPassOn);
     }
@@ -507,7 +535,7 @@ void UPDATE_LogStart(int argc, char *argv[], const UPDATE_OPTION_S *pstOption)
     char szLine[512] = {};
     size_t ulLen = 0;
     for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
-        bool bSecret = i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0);
+        bool bSecret = i > 0 && UPDATE_OptionTakes(argv[i - 1], offsetof(UPDATE_OPTION_S, szPassword));
         // Control characters are written escaped: no word can start a line
         // of its own in the log.
         const std::string word = bSecret ? UPDATE_PASSWORD_MASK : UPDATE_EscapeControl(argv[i]);

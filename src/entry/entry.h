@@ -7,9 +7,18 @@
 
 #define UPDATE_VERSION_STRING "v2.01"
 
-// Fills the request from the command line. 0, or -1 when the hand-over run
-// must be taken (unknown words, gathered in szPassOn, or a first argument
-// with the wrong argument count).
+// What the command line asks for. Every result but UPDATE_PARSE_RUN takes
+// the hand-over run; only UPDATE_PARSE_PASS_ON has words to hand over: the
+// other two leave the request at its defaults, which has no server
+// address, so the hand-over run prints the usage text.
+enum UPDATE_PARSE_E {
+    UPDATE_PARSE_RUN = 0,            // a request this updater runs itself
+    UPDATE_PARSE_PASS_ON = -1,       // words it does not know, gathered in szPassOn
+    UPDATE_PARSE_COUNT_FAILED = -2,  // the first argument failed its argument-count rule
+    UPDATE_PARSE_REFUSED = -3,       // words to pass on that do not fit or hold a blank
+};
+
+// Fills the request from the command line: an UPDATE_PARSE_E.
 int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char szPassOn[UPDATE_PASS_ON_SIZE]);
 void UPDATE_PrintUsage();
 int UPDATE_CheckRemoteAddr(const UPDATE_OPTION_S *pstOption);

@@ -123,13 +123,6 @@ void UPDATE_SetFailed(int iErrCode, const char *pszCause)
     UPDATE_SetStatus(iErrCode != 0 ? iErrCode : -1, 0, 0);
 }
 
-// The mutex is a statically initialised std::mutex, usable before any run
-// starts; there is nothing left to set up.
-int UPDATE_InitMutex()
-{
-    return 0;
-}
-
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg)
 {
     pthread_attr_t stAttr;

@@ -36,7 +36,6 @@ void UPDATE_SetRate(unsigned int uiValue);
 // (UPDATE_StatusSetCause).
 void UPDATE_SetFailed(int iErrCode, const char *pszCause = nullptr);
 
-int UPDATE_InitMutex();
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
 
 // The worker thread's lifetime: one procedure run on the request on a

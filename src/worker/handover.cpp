@@ -56,13 +56,9 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
 {
     // A check-only request stays one across the hand-over: the package's
     // updater must not write what was only to be checked.
-    if (UPDATE_EncodeType(pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER), 1, pszPara) != 0 ||
-        (pstOption->usForceFlag == 1 && UPDATE_AppendPara(pszPara, "-f ") != 0) ||
-        (pstOption->usReboot == 0 && UPDATE_AppendPara(pszPara, "-w ") != 0) ||
-        (pstOption->usCheckOnly == 1 && UPDATE_AppendPara(pszPara, "-c ") != 0)) {
-        return -1;
-    }
-    return UPDATE_AppendPara(pszPara, pszPassOn);
+    const UPDATE_HANDOVER_S stWords = {pstOption->usUpdateType, 1, pstOption->usForceFlag == 1,
+                                       pstOption->usReboot == 0 ? 0 : -1, pstOption->usCheckOnly == 1, pszPassOn};
+    return UPDATE_EncodeHandOver(stWords, pszPara);
 }
 
 // The package's updater and the package stay in place when the launch

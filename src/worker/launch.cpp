@@ -1,12 +1,15 @@
-// Hand-over helpers: the parameter text of the package's updater, its
-// extraction into "/tmp/busybox" and its launch.
+// Hand-over helpers: the one encoder of the package updater's command line
+// (its words from the option and component tables), the extraction of the
+// package's updater into "/tmp/busybox" and its launch.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "common/component.h"
 #include "common/log.h"
+#include "common/options.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/run_lock.h"
@@ -43,23 +46,50 @@ int UPDATE_AppendPara(char *pszPara, const char *pszText)
     return 0;
 }
 
+namespace {
+
+// Every word of the parameter text is followed by one blank.
+int AppendWord(char *pszPara, const char *pszWord)
+{
+    return UPDATE_AppendPara(pszPara, UPDATE_Format("%s ", pszWord).c_str());
+}
+
+}  // namespace
+
 int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara)
 {
     // Only a set that has a word of its own is named; the TV configuration
     // has one too, so that a pass of it is handed over as what it is.
     const UPDATE_COMPONENT_S *pstRow = UPDATE_FindComponent(ulType);
     if (pstRow != nullptr && pstRow->pszHandOver != nullptr) {
-        return UPDATE_AppendPara(pszPara, UPDATE_Format("%s ", pstRow->pszHandOver).c_str());
+        return AppendWord(pszPara, pstRow->pszHandOver);
     }
-    return iDefault == 0 ? UPDATE_AppendPara(pszPara, "all ") : 0;
+    return iDefault == 0 ? AppendWord(pszPara, UPDATE_FindComponent(UPDATE_COMP_ALL)->pszHandOver) : 0;
 }
 
-int UPDATE_EncodeFlag(uint16_t usForceFlag, uint16_t usReboot, char *pszPara)
+int UPDATE_EncodeHandOver(const UPDATE_HANDOVER_S &stWords, char *pszPara)
 {
-    if (usForceFlag == 1 && UPDATE_AppendPara(pszPara, " -f") != 0) {
+    if (UPDATE_EncodeType(stWords.ulType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER), stWords.iDefault, pszPara) !=
+        0) {
         return -1;
     }
-    return UPDATE_AppendPara(pszPara, usReboot == 1 ? " -r" : " -w");
+    // The flags by the words of the option table that set them.
+    const struct {
+        bool bSaid;
+        size_t ulField;
+        int iValue;
+    } astFlags[] = {
+        {stWords.bForce, offsetof(UPDATE_OPTION_S, usForceFlag), 1},
+        {stWords.iReboot >= 0, offsetof(UPDATE_OPTION_S, usReboot), stWords.iReboot},
+        {stWords.bCheckOnly, offsetof(UPDATE_OPTION_S, usCheckOnly), 1},
+    };
+    for (const auto &stFlag : astFlags) {
+        const char *pszWord = UPDATE_OptionWord(UPDATE_OPT_SET, stFlag.ulField, stFlag.iValue);
+        if (stFlag.bSaid && AppendWord(pszPara, pszWord) != 0) {
+            return -1;
+        }
+    }
+    return stWords.pszPassOn != nullptr ? UPDATE_AppendPara(pszPara, stWords.pszPassOn) : 0;
 }
 
 int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile)
@@ -90,14 +120,20 @@ int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile)
 int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *pCmd)
 {
     const char *pszHost = UPDATE_PATH_PKG_UPDATER;
-    std::string cmd = UPDATE_Format("chmod +x %s;%s update -local %s", pszHost, pszHost, UPDATE_ShellQuote(pszDir).c_str());
+    // The package is local; -loop makes its updater write the components
+    // itself instead of handing over again.
+    std::string cmd = UPDATE_Format("chmod +x %s;%s update %s %s", pszHost, pszHost,
+                                    UPDATE_OptionWord(UPDATE_OPT_VALUE, offsetof(UPDATE_OPTION_S, szPath),
+                                                      UPDATE_TRANS_LOCAL),
+                                    UPDATE_ShellQuote(pszDir).c_str());
     // Words are kept apart by blanks only: a passed-on word may hold any
     // other character, and stays one quoted word.
     for (const std::string &word : UPDATE_SplitWords(pszPara, " ")) {
         cmd += ' ';
         cmd += UPDATE_ShellQuote(word);
     }
-    cmd += " -loop";
+    cmd += ' ';
+    cmd += UPDATE_OptionWord(UPDATE_OPT_LOOP, 0, 0);
     if (cmd.size() > LAUNCH_CMD_MAX) {
         UPDATE_LOG("launch command of %u characters is longer than %u: refused", static_cast<unsigned>(cmd.size()),
                    static_cast<unsigned>(LAUNCH_CMD_MAX));

@@ -13,11 +13,13 @@ struct UPDATE_FILE_ENTRY_S;
 // The hand-over run (after the entry checked the address): refuses the
 // single-image mode, fetches and checks the package and starts its own
 // updater with the passed-on words; the run's status from its fetch to the
-// launch's result, the work folder removed at the end.
+// launch's result. The package and its updater stay in place: the package's
+// updater reads them, and its own clean-up removes the package.
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
 // The parameter text of the hand-over run (a buffer of UPDATE_PARA_SIZE
-// bytes): the component keyword, "-f ", "-w ", then the passed-on words. 0,
-// or -1 when it would not fit.
+// bytes; UPDATE_EncodeHandOver): the component keyword (none for a set
+// without one), "-f", "-w" when the request does not reboot, "-c", then the
+// passed-on words. 0, or -1 when it would not fit.
 int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszPara);
 
 // The worker's update procedure; reports through the progress record.
@@ -35,13 +37,28 @@ int UPDATE_ReadLine(char *pszBuf);
 int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx);
 
 // Hand-over helpers. The parameter text is a buffer of UPDATE_PARA_SIZE
-// bytes; the encoders append to it and refuse (-1) what would not fit.
+// bytes of the words after the package's folder, each followed by one
+// blank; the encoders append to it and refuse (-1) what would not fit.
 #define UPDATE_PARA_SIZE 512
 // Appends pszText to the parameter text: 0, or -1 (logged) when it would
 // not fit.
 int UPDATE_AppendPara(char *pszPara, const char *pszText);
+// Appends the component keyword of exactly ulType; a set without one is
+// "all" when iDefault is 0, else not named.
 int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara);
-int UPDATE_EncodeFlag(uint16_t usForceFlag, uint16_t usReboot, char *pszPara);
+// What the package's updater is told besides its package: the one encoder
+// of the hand-over, used by the hand-over run and the component driver.
+struct UPDATE_HANDOVER_S {
+    uint32_t ulType;        // the component set (the updater bit is never handed over)
+    int iDefault;           // UPDATE_EncodeType's default flag
+    bool bForce;            // "-f"
+    int iReboot;            // 1: "-r", 0: "-w", -1: neither
+    bool bCheckOnly;        // "-c"
+    const char *pszPassOn;  // the passed-on words, each followed by a blank; null: none
+};
+// Appends the keyword, then the flags (their words from the option table),
+// then the passed-on words.
+int UPDATE_EncodeHandOver(const UPDATE_HANDOVER_S &stWords, char *pszPara);
 // Extracts the package's updater image into "/tmp/busybox". 0 or -1.
 int RelocateUpdate(const UPDATE_FILE_ENTRY_S *pstEntry, const char *pszBinFile);
 // Runs the package's updater with the parameter text and waits for it: 0, or

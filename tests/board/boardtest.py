@@ -4,7 +4,9 @@ and what they leave behind (the log, the launches, the reboot request), raw
 writes and reads of the partitions, and the entry programs of
 tests/board/programs/, built beside the updater under test. See "Writing
 board tests" in sim/README.md."""
+import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -18,6 +20,8 @@ from boardpkg import BOARD_TYPE, make_package  # noqa: F401 (the board's one pac
 
 UPDATE_LOG = "/var/log/update.log"
 RATE_FILE = "/tmp/update_rate.log"
+# The run's status document, as the device's programs read it.
+STATUS_FILE = "/tmp/update_status.json"
 # The package's updater and applet host, as every updater names it.
 PKG_UPDATER = "/tmp/busybox"
 # The names in /tmp that a run claims for itself and removes at its end.
@@ -31,9 +35,9 @@ def read(path, mode="r"):
         return f.read()
 
 
-def image(tmp_path, name, size):
-    """A file of `size` random bytes in tmp_path."""
-    path = tmp_path / name
+def image(folder, name, size):
+    """A file of `size` random bytes in folder (a path or its text)."""
+    path = pathlib.Path(folder) / name
     path.write_bytes(os.urandom(size))
     return path
 
@@ -65,6 +69,15 @@ def serve(board, kind, source, name="Program.bin"):
 def update(board, *args, timeout=300, **kwargs):
     """Runs the installed updater (fixture `updater`) by its name."""
     return board.run(["update"] + list(args), timeout=timeout, **kwargs)
+
+
+def status_doc():
+    """The status document as a reader finds it, or None."""
+    try:
+        with open(STATUS_FILE) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
 
 
 def update_log():
@@ -161,6 +174,23 @@ def program_path(name):
     if not os.path.isfile(path):
         pytest.fail("no board program at %s: build the project with its tests first" % path)
     return path
+
+
+class RateRecord:
+    """Records every value published in the progress file from its start
+    (tests/board/programs/rate_record.cpp): values() lists them in order,
+    stop() ends the recording."""
+
+    def __init__(self):
+        self.recorder = program_path("rate_record")
+        subprocess.run([self.recorder, "start", RATE_FILE], check=True)
+
+    def values(self):
+        out = subprocess.run([self.recorder, "list"], check=True, capture_output=True, text=True).stdout
+        return [int(line.split()[0]) for line in out.splitlines()]
+
+    def stop(self):
+        subprocess.run([self.recorder, "stop", RATE_FILE], check=True)
 
 
 def call_program(name, *words, log=None, env=None):

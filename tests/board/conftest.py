@@ -8,7 +8,6 @@ logs and /tmp. The helpers the tests share are in boardtest.py. See
 
 import os
 import shutil
-import subprocess
 import sys
 
 import pytest
@@ -21,21 +20,16 @@ pytest.register_assert_rewrite("boardplugin")  # imported here, before pytest lo
 
 from boardplugin import REPO  # noqa: E402 (puts sim/guest and tests/board on the path)
 from boardconst import PAGE_SIZE  # noqa: E402
-from boardtest import RATE_FILE, image, program_path  # noqa: E402
+from boardtest import RateRecord, image  # noqa: E402
 
 
 @pytest.fixture
 def rates():
     """The progress values the test's runs publish: rates() lists them in
     order (tests/board/programs/rate_record.cpp)."""
-    recorder = program_path("rate_record")
-    subprocess.run([recorder, "start", RATE_FILE], check=True)
-
-    def values():
-        out = subprocess.run([recorder, "list"], check=True, capture_output=True, text=True).stdout
-        return [int(line.split()[0]) for line in out.splitlines()]
-    yield values
-    subprocess.run([recorder, "stop", RATE_FILE], check=True)
+    record = RateRecord()
+    yield record.values
+    record.stop()
 
 
 @pytest.fixture

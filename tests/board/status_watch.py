@@ -25,7 +25,7 @@ POLL = 0.005
 class StatusWatch:
     """Polls PATH from the moment it is made until stop()."""
 
-    def __init__(self, path="/tmp/update_status.json"):
+    def __init__(self, path):
         self.path = path
         self.docs = []  # (seconds since start, document)
         self.broken = []  # texts that did not parse as one JSON object

@@ -13,22 +13,21 @@ import pytest
 
 import boardmtd
 from boardtest import assert_no_reboot, read, serve, update, wait_for, run_names, write_dev
-from boardconst import BLOCK_SIZE, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM_SET, NVRAM_VALUE_SIZE, OOB_SIZE, \
-    PAGE_SIZE
-
-# Flash layout 7, positions 1 to 11 (uboot ... program_slave), as the updater
-# knows it: the board's flash must match.
-LAYOUT7_SIZES = [0xC0000, 0x80000, 0xA00000, 0x800000, 0x55E0000, 0x800000,
-                 0x80000, 0x100000, 0x80000, 0x300000, 0x840000]
+from boardconst import BLOCK_SIZE, FLASH_LAYOUT, MEMREADOOB, NVRAM_GET, NVRAM_NAME_SIZE, NVRAM_SET, NVRAM_VALUE_SIZE, \
+    OOB_SIZE, PAGE_SIZE
 
 
-def test_mtd_devices_have_the_layout7_sizes():
+def test_mtd_devices_have_the_sizes_of_the_updaters_layout():
+    # Positions 1 to 11 of the updater's flash layout (uboot ... program_slave)
+    # are mtd1 to mtd11, with the layout's sizes and erase blocks.
     parts = {}
     for line in read("/proc/mtd").splitlines()[1:]:
         dev, size, erasesize, _ = line.split(None, 3)
         parts[int(dev[3:-1])] = (int(size, 16), int(erasesize, 16))
     assert parts[0] == (0x8000000, BLOCK_SIZE)
-    assert [parts[n] for n in range(1, 12)] == [(size, BLOCK_SIZE) for size in LAYOUT7_SIZES]
+    assert [FLASH_LAYOUT[n]["name"] for n in (1, 5, 11)] == ["uboot", "program", "program_slave"]
+    assert [parts[n] for n in range(1, 12)] == [(FLASH_LAYOUT[n]["size"], FLASH_LAYOUT[n]["block_size"])
+                                                for n in range(1, 12)]
     info = boardmtd.mtd_info(5)
     assert (info["type"], info["writesize"], info["oobsize"]) == (4, PAGE_SIZE, OOB_SIZE)  # MTD_NANDFLASH
 

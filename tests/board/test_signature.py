@@ -301,7 +301,8 @@ def test_pkgtool_check_answers_for_the_keyed_updater(board, signed_updater, pack
     if signer is not None:
         sign(package, signer)
     done = subprocess.run([PKGTOOL, "check", "--json", str(package), "--board", BOARD_TYPE, "--from", "B1016P05",
-                           "--updater", SIGNED_UPDATER], capture_output=True, text=True, timeout=120)
+                           "--updater", SIGNED_UPDATER, "--cpu", platform.machine()],
+                          capture_output=True, text=True, timeout=120)
     answer = json.loads(done.stdout)
     assert (done.returncode == 0, answer["accepted"]) == (accepted, accepted), done.stdout + done.stderr
     assert answer["checks"]["signature"]["ok"] is accepted

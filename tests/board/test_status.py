@@ -18,9 +18,9 @@ from boardconst import BLOCK_SIZE, IMAGE_DEVICES
 from boardmtd import mtd_read
 from boardtest import RATE_FILE, assert_no_reboot, assert_reboot, damage, image, make_package, marker, read, serve, \
     update, update_log
+from boardtest import STATUS_FILE as STATUS
 from status_watch import StatusWatch, states
 
-STATUS = "/tmp/update_status.json"
 LAST = "/var/runtime/log/update_last.json"
 FIELDS = {"state", "percent", "component", "bytes_done", "bytes_total", "pass", "passes", "pass_name", "result",
           "message", "from_version", "to_version", "pid", "started", "updated"}

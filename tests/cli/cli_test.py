@@ -14,12 +14,18 @@ import unittest
 EXE = None
 ISOLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "isolate")
 
-# Inside the device root: an empty /var/log, the program copied to $AT (the
-# relocation reads its own path into a 64-byte buffer), then the run under
-# the name "update" (or $ARGV0), as on the device.
+# Inside the device root: an empty /var/log, the board's entries ($BOARD_TYPE
+# as /proc/board_type, no MTD device: the tests write what they need), the
+# program copied to $AT (the relocation reads its own path into a 64-byte
+# buffer), then the run under the name "update" (or $ARGV0), as on the
+# device. The stand-ins of the device's daemons wait in /var/app.
 INNER = r"""
 set -e
 mount -t tmpfs tmpfs /var/log
+rm -f /proc/mtd /proc/board_type
+[ -z "$BOARD_TYPE" ] || echo "$BOARD_TYPE" > /proc/board_type
+mkdir -p /var/app && cp /bin/sleep /var/app/daemon && cp /bin/sleep /var/app/core
+/var/app/daemon 600 & /var/app/core 600 &
 mkdir -p "${AT%/*}" && cp "$1" "$AT"
 eval "$2"
 shift 2
@@ -28,6 +34,12 @@ set +e
 export PATH="${AT%/*}:$PATH"
 if [ -n "$ARGV0" ]; then
     bash -c 'exec -a "$0" update "$@"' "$ARGV0" "$@" > /tmp/out.txt 2>&1
+elif [ -n "$WATCH_INIT" ]; then
+    # Process 1 of a PID namespace of its own notes every signal that
+    # reaches it (the reboot sequence's SIGTERM among them).
+    unshare --pid --fork --kill-child sh -c '
+        for sig in HUP INT QUIT USR1 USR2 TERM; do trap "echo $sig >> /var/app/signals" $sig; done
+        update "$@" & wait $!' sh "$@" > /tmp/out.txt 2>&1
 else
     update "$@" > /tmp/out.txt 2>&1
 fi
@@ -36,17 +48,26 @@ echo "::status"; cat /tmp/status.txt
 echo "::out"; cat /tmp/out.txt
 echo "::log"; cat /var/log/update.log 2>/dev/null || true
 echo "::tmp"; ls /tmp
+echo "::daemons"; pidof daemon core | wc -w
+echo "::signals"; cat /var/app/signals 2>/dev/null || true
 """
 
+# The board type the runs find unless a test says otherwise.
+BOARD = "NVR-HI3536-16CH"
 
-def run(*args, setup=":", at="/tmp/bin/update", argv0=""):
+
+def run_sections(*args, setup=":", at="/tmp/bin/update", argv0="", board=BOARD, watch_init=False):
     cmd = [ISOLATE, "--show", os.path.dirname(EXE), "--", "sh", "-c", INNER, "sh", EXE, setup, *args]
-    env = dict(os.environ, AT=at, ARGV0=argv0)
+    env = dict(os.environ, AT=at, ARGV0=argv0, BOARD_TYPE=board, WATCH_INIT="1" if watch_init else "")
     res = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
     if res.returncode != 0:
         raise AssertionError("namespace run failed: %s" % res.stderr)
-    parts = re.split(r"^::(status|out|log|tmp)\n", res.stdout, flags=re.M)
-    sections = dict(zip(parts[1::2], parts[2::2]))
+    parts = re.split(r"^::(status|out|log|tmp|daemons|signals)\n", res.stdout, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
+
+
+def run(*args, **kwargs):
+    sections = run_sections(*args, **kwargs)
     return (int(sections["status"].strip()), sections["out"], sections["log"],
             sections["tmp"].split())
 
@@ -128,6 +149,64 @@ class CliTest(unittest.TestCase):
         self.assertEqual(out, "read update link failed, error: File name too long\n" + cause)
         self.assertIn(cause, log)
         self.assertNotIn("memupdate", tmp)
+
+
+REFUSED = ("update refused: this machine is not a board (no MTD device in /proc/mtd, no /proc/board_type); "
+           "an update runs only on a device or the simulated board\n")
+# A line of /proc/mtd that names a device, and the heading that every
+# /proc/mtd has.
+MTD_HEAD = "dev:    size   erasesize  name"
+MTD_LINE = 'mtd0: 00100000 00020000 "boot"'
+
+
+class OffBoardTest(unittest.TestCase):
+    """A machine without MTD devices and without the board's entries is no
+    board: the host build refuses every update run there before it changes
+    anything, and runs everything else."""
+
+    def test_update_runs_are_refused_before_they_change_anything(self):
+        for args in (("all",),
+                     ("-local", "/tmp/pkg", "all"),              # would stop the daemons, then reboot
+                     ("-local", "/tmp/pkg", "-d", "uImage"),     # the single-image mode
+                     ("-local", "/tmp/pkg", "all", "OTHER"),     # a hand-over to the package's updater
+                     ("-tftp", "127.0.0.1", "all", "-c")):       # check only
+            with self.subTest(args=args):
+                sections = run_sections(*args, board="", watch_init=True)
+                self.assertEqual(sections["out"], REFUSED)
+                self.assertEqual(int(sections["status"]), 255)
+                self.assertEqual(sections["log"], "")
+                # Nothing relocated, claimed or published in /tmp, the
+                # daemons still run and process 1 got no signal.
+                self.assertEqual(sections["tmp"].split(), ["bin", "out.txt", "status.txt"])
+                self.assertEqual(int(sections["daemons"]), 2)
+                self.assertEqual(sections["signals"], "")
+
+    def test_either_board_entry_makes_a_board(self):
+        for name, board, setup, refused in (
+                ("neither", "", ":", True),
+                ("an MTD list without a device", "", "echo '%s' > /proc/mtd" % MTD_HEAD, True),
+                ("an MTD device", "", "printf '%s\\n%s\\n' > /proc/mtd" % (MTD_HEAD, MTD_LINE), False),
+                ("the board type", BOARD, ":", False)):
+            with self.subTest(name):
+                status, out, log, tmp = run("all", board=board, setup=setup)
+                self.assertEqual(status, 255)
+                if refused:
+                    self.assertEqual(out, REFUSED)
+                else:
+                    # The run went on to the address check.
+                    self.assertTrue(out.startswith("Start update process: update all \n"), out)
+                    self.assertIn("Start update process", log)
+
+    def test_applets_and_info_runs_are_not_refused(self):
+        for args, want_status, want_start in ((("-h",), 0, "Update v2.01\n"),
+                                              (("-v",), 0, ""),
+                                              (("flashcp",), 1, ""),
+                                              (("flash_eraseall",), 1, "")):
+            with self.subTest(args=args):
+                status, out, _, _ = run(*args, board="")
+                self.assertEqual(status, want_status, out)
+                self.assertNotIn("refused", out)
+                self.assertTrue(out.startswith(want_start), out)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@ the answers to the usual mistakes, the refusals of create and sign (and
 SHA-256 of every image, the keys of an updater binary, and the manual page
 and completion file generated from the command table.
 
-    pkgtool_test.py PKGTOOL UPDATER KEYED-PROBE MANUAL-PAGE COMPLETION
+    pkgtool_test.py PKGTOOL UPDATER KEYED-PROBE MANUAL-PAGE COMPLETION DOCUMENTS DOCUMENTS-KEPT
 
 UPDATER is the keyless updater of the build; KEYED-PROBE a binary built with
-the trust record of tests/cli/fixtures/trusted.pub and downgrades allowed.
+the trust record of tests/cli/fixtures/trusted.pub and downgrades allowed;
+DOCUMENTS the documentation the build wrote from the tool's tables, and
+DOCUMENTS-KEPT its copy in docs/.
 """
 import hashlib
 import json
@@ -18,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-PKGTOOL = UPDATER = PROBE = MANUAL = COMPLETION = None
+PKGTOOL = UPDATER = PROBE = MANUAL = COMPLETION = DOCUMENTS = DOCUMENTS_KEPT = None
 PROBE_KEY_ID = "428bae431859f44f"  # of tests/cli/fixtures/trusted.pub
 COMMANDS = ("create", "list", "verify", "check", "extract", "describe", "keygen", "sign", "keys", "help")
 
@@ -233,7 +235,7 @@ class Description(Folder):
                              "--updater", "README", "--force")
         self.assertEqual(over.returncode, 0, over.stderr)
         listed = json.loads(self.run_tool("list", "--json", "over.bin").stdout)
-        self.assertEqual((listed["pub_version"], listed["entries"][8]["name"]), ("B1016P07", "README"))
+        self.assertEqual((listed["pub"], listed["entries"][8]["name"]), ("B1016P07", "README"))
 
     def test_describe_then_create_from_makes_the_same_package(self):
         original = self.make_flags("Program.bin", "--floor", "B1016P04")
@@ -256,20 +258,74 @@ class Description(Folder):
         self.assertEqual(changed.returncode, 1)
         self.assertRegex(changed.stderr, r"uImage.bin has SHA-256 [0-9a-f]{64}, the description asks for ")
 
-    def test_a_wrong_description_is_named(self):
+    GOOD = {"inner": "NVRHI3536B1016P06", "pub": "B1016P06", "boards": ["NVR-HI3536-16CH"],
+            "images": {"kernel": "uImage.bin"}}
+
+    def test_a_wrong_description_gets_one_line_naming_the_field(self):
+        """A wrong type, a missing, unknown or empty field: one line naming the
+        file and the field, exit status 2, nothing written; the flags may
+        give what the description leaves out."""
+        def without(name):
+            return {k: v for k, v in self.GOOD.items() if k != name}
         cases = [
-            ('{"inner": "i", "pub": "B1016P06", "tga": "x"}', 'the description: unknown word "tga" (did you mean tag?)'),
-            ('{"inner": "i", "images": {"kernal": "uImage.bin"}}', 'no image is named "kernal"'),
-            ('{"inner": "i", "count": 1.5}', '"count" must be a whole number from 0 to 14'),
-            ('{"inner": "i",\n "boards": "one"', "not JSON (line 2)"),
+            (dict(self.GOOD, boards={"NVR-HI3536-16CH": "x"}), [],
+             '"boards" must be a list of texts, not an object'),
+            (dict(self.GOOD, boards="NVR-HI3536-16CH"), [], '"boards" must be a list of texts, not a text'),
+            (dict(self.GOOD, boards=["NVR-HI3536-16CH", 7]), [], '"boards"[1] must be a text, not a number'),
+            (dict(self.GOOD, images="uImage.bin"), [], '"images" must be an object of images by name, not a text'),
+            (dict(self.GOOD, images={"kernel": ["uImage.bin"]}), [],
+             '"images": "kernel" must be a path or an image object, not a list'),
+            (dict(self.GOOD, images={"kernel": {"path": "uImage.bin", "flash_offset": "0x40000"}}), [],
+             '"images": "kernel": "flash_offset" must be a whole number, not a text'),
+            (dict(self.GOOD, entries=[{"path": "README"}]), [],
+             '"entries"[0]: "index" is missing (the file table position, 0 to 13)'),
+            (dict(self.GOOD, count=1.5), [], '"count" must be a whole number from 1 to 14'),
+            (without("inner"), [], '"inner" is missing (or --inner TEXT)'),
+            (without("pub"), [], '"pub" is missing (or --pub VERSION)'),
+            (without("boards"), [], '"boards" is missing (or --board NAME)'),
+            (without("images"), [], '"images" (or "entries") is missing (or --IMAGE PATH or --entry INDEX=PATH)'),
+            (dict(self.GOOD, tga="x"), [], 'unknown field "tga" (did you mean tag?)'),
+            (dict(self.GOOD, images={"kernal": "uImage.bin"}), [],
+             '"images": no image is named "kernal" (did you mean kernel?) (pkgtool help create lists them)'),
+            (dict(self.GOOD, key=""), [], '"key" is empty'),
+            (dict(self.GOOD, boards=[]), [], '"boards" is empty'),
+            (dict(self.GOOD, images={"kernel": ""}), [], '"images": "kernel" is empty'),
+            (dict(self.GOOD, format="pkgtool/2"), [], '"format" is pkgtool/2: this pkgtool reads pkgtool/1'),
+            ('{"inner": "i",\n "boards": "one"', [], ":2: not JSON"),
         ]
-        for text, reason in cases:
-            with self.subTest(text):
-                self.write("bad.json", text.encode())
-                done = self.run_tool("create", "-o", "x.bin", "--from", "bad.json")
-                self.assertEqual(done.returncode, 1)
-                self.assertIn(reason, done.stderr)
+        for description, flags, reason in cases:
+            with self.subTest(reason):
+                self.write("bad.json", (description if isinstance(description, str)
+                                        else json.dumps(description)).encode())
+                done = self.run_tool("create", "-o", "x.bin", "--from", "bad.json", *flags)
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                sep = "" if reason.startswith(":") else ": "
+                self.assertEqual(done.stderr, "pkgtool: bad.json%s%s\n" % (sep, reason))
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["README", "bad.json", "program.img", "uImage.bin", "update"])
+        # The flags give what the description leaves out.
+        self.write("part.json", json.dumps(without("pub")).encode())
+        done = self.run_tool("create", "-o", "x.bin", "--from", "part.json", "--pub", "B1016P06")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_empty_values_are_mistakes(self):
+        """An empty value (an unset variable in a release script) never
+        means "none": --key "" does not make an unsigned package."""
+        for flag in ("--key", "--board", "--tag", "--kernel", "--from", "--cpu", "-o"):
+            with self.subTest(flag):
+                args = dict.fromkeys(("-o", "--from", "--board", "--key", "--tag", "--kernel", "--cpu"))
+                done = self.run_tool("create", *[w for f in args for w in (f, "" if f == flag else {
+                    "-o": "x.bin", "--from": "bad.json", "--board": "B", "--key": "k.key", "--tag": "t",
+                    "--kernel": "uImage.bin", "--cpu": "armv7"}[f])])
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertRegex(done.stderr.splitlines()[0], r"^pkgtool: create: %s is empty \(expected \S+\)$"
+                                 % re.escape({"-o": "--output"}.get(flag, flag)))
                 self.assertFalse(os.path.exists(self.path("x.bin")))
+        for args in (["list", ""], ["extract", "Program.bin", "", "out"], ["check", "--board", "B", ""]):
+            with self.subTest(args):
+                done = self.run_tool(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("an empty word among", done.stderr)
 
 
 class Digests(Folder):
@@ -277,11 +333,16 @@ class Digests(Folder):
         self.assertEqual(self.create("--program", "program.img").returncode, 0)
         kernel = hashlib.sha256(self.read("uImage.bin")).hexdigest()
         program = hashlib.sha256(self.read("program.img")).hexdigest()
-        for command in ("list", "verify"):
-            text = self.run_tool(command, "Program.bin").stdout
+        for command in ("list", "verify --sha256"):
+            command = command.split()
+            text = self.run_tool(*command, "Program.bin").stdout
             self.assertIn("\nsha256:\n    3  kernel        %s\n    4  program       %s\n" % (kernel, program), text)
-            entries = json.loads(self.run_tool(command, "--json", "Program.bin").stdout)["entries"]
+            entries = json.loads(self.run_tool(*command, "--json", "Program.bin").stdout)["entries"]
             self.assertEqual([e.get("sha256") for e in entries[3:5]], [kernel, program], command)
+        # verify reads the package once, for the CRC, unless asked for more.
+        plain = self.run_tool("verify", "--json", "Program.bin")
+        self.assertEqual([e.get("sha256") for e in json.loads(plain.stdout)["entries"]], [None] * 5)
+        self.assertNotIn("sha256", self.run_tool("verify", "Program.bin").stdout)
 
 
 class Keys(Folder):
@@ -298,7 +359,8 @@ class Keys(Folder):
                                        "downgrades:  allowed with -f (built with UPDATE_ALLOW_DOWNGRADE=ON)\n"
                          % (PROBE, PROBE_KEY_ID))
         doc = json.loads(pkgtool("keys", "--json", PROBE).stdout)
-        self.assertEqual(doc, {"updater": PROBE, "key_ids": [PROBE_KEY_ID], "signature_required": True,
+        self.assertEqual(doc, {"format": "pkgtool/1", "updater": PROBE, "key_ids": [PROBE_KEY_ID],
+                               "signature_required": True,
                                "allow_downgrade": True, "built_allow_downgrade": True})
         readme = pkgtool("keys", self.path("README"))
         self.assertEqual(readme.returncode, 1)
@@ -308,13 +370,110 @@ class Keys(Folder):
         self.assertEqual(self.create().returncode, 0)
         verdicts = {}
         for updater in (UPDATER, PROBE):
-            done = self.run_tool("check", "--json", "Program.bin", "--board", "NVR-HI3536-16CH", "--updater", updater)
+            done = self.run_tool("check", "--json", "Program.bin", "--board", "NVR-HI3536-16CH", "--updater", updater,
+                                 "--cpu", self.cpu)
             verdicts[updater] = (done.returncode, json.loads(done.stdout)["checks"]["signature"])
         self.assertEqual(verdicts[UPDATER][0], 0)
         self.assertIsNone(verdicts[UPDATER][1]["ok"])
         self.assertIn("not required (the updater trusts no key)", verdicts[UPDATER][1]["detail"])
         self.assertEqual(verdicts[PROBE][0], 1)
         self.assertEqual(verdicts[PROBE][1], {"ok": False, "detail": "none (unsigned): not signed"})
+
+
+def documented():
+    """The tables of the documentation: {document: {path: set of types}},
+    and the description's {table title: {field: row}}."""
+    documents, description, section, title = {}, {}, None, None
+    with open(DOCUMENTS) as f:
+        for line in f:
+            if line.startswith("## "):
+                section = line[3:].strip()
+            elif line.startswith("### "):
+                title = line[4:].strip()
+            elif line.startswith("| `"):
+                cells = [c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+                name = cells[0].strip("`")
+                if section == "The JSON documents":
+                    documents.setdefault(title, {})[name] = set(cells[1].split(" | "))
+                else:
+                    description.setdefault(title, {})[name] = cells
+    return documents, description
+
+
+def json_type(value):
+    return {dict: "object", list: "array", str: "text", bool: "boolean", type(None): "null"}.get(
+        type(value), "number")
+
+
+def walk(value, path=""):
+    """(path, type) of every value of a document, array items as []."""
+    if path:
+        yield path, json_type(value)
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield from walk(item, (path + "." if path else "") + key)
+    elif isinstance(value, list):
+        for item in value:
+            yield from walk(item, path + "[]")
+
+
+class Documents(Folder):
+    """Every --json document the commands print holds only the fields its
+    documentation gives, with their types; every documented field is seen;
+    and the documentation in docs/ is the one the tool writes from its
+    tables."""
+
+    def test_docs_copy_is_the_generated_one(self):
+        with open(DOCUMENTS) as f, open(DOCUMENTS_KEPT) as kept:
+            self.assertEqual(kept.read(), f.read(), "docs/pkgtool-documents.md is stale: pkgtool --documents FILE")
+
+    def documents(self):
+        """(document name, document) of every kind of --json answer."""
+        self.assertEqual(self.run_tool("keygen", "r.key", "r.pub").returncode, 0)
+        with open(PROBE, "rb") as f:
+            self.write("probe", f.read())
+        made = self.create("--updater", "probe", "--key", "r.key", "--cpu", self.cpu, "--json", "--floor", "B1016P05",
+                           "--entry", "9=README")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.write("broken.bin", self.read("Program.bin")[:5000] + b"X" + self.read("Program.bin")[5001:])
+        yield "list", made.stdout
+        yield "list", self.run_tool("list", "--json", "--updater", "probe", "Program.bin").stdout
+        self.assertEqual(self.create("--force", out="Plain.bin").returncode, 0)
+        yield "list", self.run_tool("list", "--json", "Plain.bin").stdout
+        yield "verify", self.run_tool("verify", "--json", "--sha256", "--key", "r.pub", "Program.bin").stdout
+        yield "verify", self.run_tool("verify", "--json", "broken.bin").stdout
+        for extra in (["--updater", "probe", "--from", "B1016P05"], ["--updater", "README"], []):
+            yield "check", self.run_tool("check", "--json", "Program.bin", "--board", "NVR-HI3536-16CH",
+                                         "--cpu", self.cpu, *extra).stdout
+        yield "check", self.run_tool("check", "--json", "README", "--board", "B").stdout
+        yield "keys", self.run_tool("keys", "--json", "probe").stdout
+        yield "failure", self.run_tool("list", "--json", "README").stdout
+        yield "failure", self.run_tool("verify", "--json", "README").stdout
+
+    def test_documents_agree_with_their_documentation(self):
+        tables, description = documented()
+        self.assertEqual(set(tables), {"list", "verify", "check", "keys", "failure"})
+        seen = {name: set() for name in tables}
+        for name, text in self.documents():
+            doc = json.loads(text)
+            self.assertEqual(doc["format"], "pkgtool/1", name)
+            for path, kind in walk(doc):
+                row = path if path in tables[name] else re.sub(r"^checks\.[^.]+", "checks.*", path)
+                with self.subTest(document=name, field=path):
+                    self.assertIn(row, tables[name])
+                    self.assertIn(kind, tables[name][row])
+                seen[name].add(row)
+        for name, table in tables.items():
+            self.assertEqual(set(table) - seen[name], set(), name)
+        # The same thing has the same name in every document.
+        for field in ("inner", "pub", "boards"):
+            self.assertTrue(all(field in tables[name] for name in ("list", "verify", "check")), field)
+        # What describe writes is a description.
+        described = json.loads(self.run_tool("describe", "Program.bin").stdout)
+        self.assertEqual(described["format"], "pkgtool/1")
+        self.assertLessEqual(set(described), set(description["Fields of the description"]))
+        self.assertLessEqual(set(described["images"]["kernel"]), set(description["Fields of an image object"]))
+        self.assertLessEqual(set(described["entries"][0]), set(description["Fields of an entry object"]))
 
 
 class Generated(unittest.TestCase):
@@ -341,6 +500,6 @@ class Generated(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PKGTOOL, UPDATER, PROBE, MANUAL, COMPLETION = map(os.path.abspath, sys.argv[1:6])
-    del sys.argv[1:6]
+    PKGTOOL, UPDATER, PROBE, MANUAL, COMPLETION, DOCUMENTS, DOCUMENTS_KEPT = map(os.path.abspath, sys.argv[1:8])
+    del sys.argv[1:8]
     unittest.main(verbosity=2)

@@ -18,7 +18,7 @@ import boardplugin
 from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE
 from boardmtd import mtd_erase, mtd_info, mtd_is_bad
 from boardpkg import BOARD_TYPE, make_package
-from boardtest import RATE_FILE, program_path, serve
+from boardtest import RateRecord, image, serve, status_doc
 
 # The kill-point library built for this board (sim/tools).
 KILLPOINT = os.path.join(boardctl.OUT, "tools", "killpoint.so")
@@ -70,12 +70,6 @@ def pending_reason(node):
 
 # ---- images and the package ----
 
-def random_image(path, size):
-    with open(path, "wb") as f:
-        f.write(os.urandom(size))
-    return str(path)
-
-
 class Firmware:
     """Old images (in flash before the update) and new ones (in the
     package) for the boot loader, kernel, root fs and web partitions."""
@@ -86,8 +80,8 @@ class Firmware:
         os.makedirs(folder, exist_ok=True)
         self.sizes = dict(sizes or self.SIZES)
         old_sizes = {**self.sizes, **(old_sizes or {})}
-        self.old = {i: random_image(os.path.join(folder, "old." + i), n) for i, n in old_sizes.items()}
-        self.new = {i: random_image(os.path.join(folder, "new." + i), n) for i, n in self.sizes.items()}
+        self.old = {i: str(image(folder, "old." + i, n)) for i, n in old_sizes.items()}
+        self.new = {i: str(image(folder, "new." + i, n)) for i, n in self.sizes.items()}
         self.package = make_package(os.path.join(folder, "Program.bin"), {**self.new, "updater": updater},
                                     pub=PACKAGE_PUB, boards=(BOARD_TYPE,))
 
@@ -199,18 +193,6 @@ def env_state(dev):
 
 # ---- update runs ----
 
-STATUS_DOC = "/tmp/update_status.json"
-
-
-def status_doc():
-    """The status document as a reader finds it, or None."""
-    try:
-        with open(STATUS_DOC) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
-
 class Run:
     """One update run: exit status, console output, the progress values it
     published, the reboot requests it made, the last status document it
@@ -236,13 +218,6 @@ class Run:
     def honest_failure(self):
         """A failure that the exit status and the progress file both tell."""
         return self.status != 0 and self.progress == 101
-
-
-def rate_record(action):
-    """The progress values published from "start" to "list"
-    (tests/board/programs/rate_record.cpp)."""
-    return subprocess.run([program_path("rate_record"), action] + ([RATE_FILE] if action != "list" else []),
-                          check=True, capture_output=True, text=True).stdout
 
 
 def wait_group_gone(pgid, timeout=30):
@@ -293,8 +268,7 @@ def run_update(board, args=REQUEST, timeout=900, killpoint=None, program="update
     reboots_before = len(board.reboot_requests())
     doc_before = status_doc()
     rates = []
-    if record_rates:
-        rate_record("start")
+    record = RateRecord() if record_rates else None
     settings = None
     try:
         if killpoint is not None:
@@ -309,13 +283,13 @@ def run_update(board, args=REQUEST, timeout=900, killpoint=None, program="update
             os.killpg(proc.pid, signal.SIGKILL)
             out, _ = proc.communicate()
         wait_group_gone(proc.pid)
-        if record_rates:
-            rates = [int(line.split()[0]) for line in rate_record("list").splitlines()]
+        if record:
+            rates = record.values()
     finally:
         if settings:
             preload_killpoint(False)
-        if record_rates:
-            rate_record("stop")
+        if record:
+            record.stop()
     doc = status_doc()
     return Run(proc.returncode, out.decode(errors="replace"), rates, board.reboot_requests()[reboots_before:],
                doc if doc != doc_before else None)

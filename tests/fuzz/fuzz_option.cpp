@@ -36,14 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
     UPDATE_OPTION_S stOption = {};
     char szPassOn[UPDATE_PASS_ON_SIZE] = {};
     int iRet = UPDATE_ParseOption(argv.argc(), argv.argv(), &stOption, szPassOn);
-    FUZZ_CHECK(iRet == 0 || iRet == -1);
+    FUZZ_CHECK(iRet == UPDATE_PARSE_RUN || iRet == UPDATE_PARSE_PASS_ON || iRet == UPDATE_PARSE_COUNT_FAILED ||
+               iRet == UPDATE_PARSE_REFUSED);
     FUZZ_CHECK(Ended(stOption.szRemoteAddr) && Ended(stOption.szUserName) && Ended(stOption.szPassword) &&
                Ended(stOption.szPath) && Ended(stOption.szUrl));
     FUZZ_CHECK(strnlen(szPassOn, sizeof(szPassOn)) < sizeof(szPassOn));
     // Unknown words reach the pass-on text whole: it is a sequence of the
     // command line's own words, each followed by one blank.
+    FUZZ_CHECK((iRet == UPDATE_PARSE_PASS_ON) == (szPassOn[0] != '\0'));
     if (szPassOn[0] != '\0') {
-        FUZZ_CHECK(iRet == -1);
         FUZZ_CHECK(szPassOn[strlen(szPassOn) - 1] == ' ');
     }
     FUZZ_CHECK((stOption.usUpdateType & ~0xFFFu) == 0);

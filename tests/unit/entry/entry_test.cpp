@@ -101,11 +101,13 @@ namespace {
 TEST(Entry, PasswordIsWipedFromTheArgumentVector)
 {
     // A word to pass on and a refused address: a hand-over run that ends at
-    // the address check, before anything is fetched.
+    // the address check, before anything is fetched (on a board).
+    DeviceFiles files;
+    files.Put("/proc/board_type", "NVR-HI3536-16CH\n");
     Argv args = {"update", "-ftp", "x", "-u", "bob", "-p", "s3cr3t", "W", "-password", "more"};
     testing::internal::CaptureStdout();
     EXPECT_EQ(UPDATE_Main(args.argc(), args.argv()), -1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "invalid remote address: x\n");
     const std::vector<std::string> seen(args.argv(), args.argv() + args.argc());
     EXPECT_EQ(seen, std::vector<std::string>({"update", "-ftp", "x", "-u", "bob", "-p", "", "W", "-password", ""}));
     // The words keep their room, all of it cleared.

@@ -45,13 +45,13 @@ TEST(ParseOption, WordTable)
     const ParseCase cases[] = {
         {"tftp all", {"-tftp", "10.0.0.1", "all"}, 0, ALL_PLUS_UPDATER, UPDATE_TRANS_TFTP, "10.0.0.1", ""},
         {"loop drops updater bit", {"-tftp", "10.0.0.1", "all", "-loop"}, 0, UPDATE_COMP_ALL, 0, "10.0.0.1", ""},
-        {"count rule: tftp with address only", {"-tftp", "10.0.0.1"}, -1, 0, 0, "", ""},
+        {"count rule: tftp with address only", {"-tftp", "10.0.0.1"}, UPDATE_PARSE_COUNT_FAILED, 0, 0, "", ""},
         {"count rule: ftp too many", {"-ftp", "1.1.1.1", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"},
-         -1, 0, 0, "", ""},
-        {"count rule: fix with two words", {"-fix", "1", "0"}, -1, 0, 0, "", ""},
-        {"unknown word goes to hand-over", {"-tftp", "10.0.0.1", "Program.bin", "all"}, -1, ALL_PLUS_UPDATER, 0,
-         "10.0.0.1", "Program.bin "},
-        {"web is passed on", {"-web", "x"}, -1, UPDATE_COMP_UPDATER, 0, "", "-web x "},
+         UPDATE_PARSE_COUNT_FAILED, 0, 0, "", ""},
+        {"count rule: fix with two words", {"-fix", "1", "0"}, UPDATE_PARSE_COUNT_FAILED, 0, 0, "", ""},
+        {"unknown word goes to hand-over", {"-tftp", "10.0.0.1", "Program.bin", "all"}, UPDATE_PARSE_PASS_ON,
+         ALL_PLUS_UPDATER, 0, "10.0.0.1", "Program.bin "},
+        {"web is passed on", {"-web", "x"}, UPDATE_PARSE_PASS_ON, UPDATE_COMP_UPDATER, 0, "", "-web x "},
         {"value is never parsed", {"-tftp", "-h", "all"}, 0, ALL_PLUS_UPDATER, 0, "-h", ""},
         {"unsupported keyword adds nothing", {"-tftp", "1.1.1.1", "tvconfig"}, 0, UPDATE_COMP_UPDATER, 0, "1.1.1.1",
          ""},
@@ -117,7 +117,7 @@ TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
         words.push_back(std::string(20, static_cast<char>('a' + i % 26)));
     }
     Parsed p = Parse(words);
-    EXPECT_EQ(p.iRet, -1);
+    EXPECT_EQ(p.iRet, UPDATE_PARSE_REFUSED);
     EXPECT_EQ(p.passOn, "");
     // Back to the defaults, as for a command line that fails its count.
     EXPECT_EQ(p.stOption.usTransType, UPDATE_TRANS_TFTP);
@@ -130,7 +130,7 @@ TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
 
     // A word holding a blank would reach the package's updater as two.
     p = Parse({"-local", "/mnt", "all", "two words", "-f"});
-    EXPECT_EQ(p.iRet, -1);
+    EXPECT_EQ(p.iRet, UPDATE_PARSE_REFUSED);
     EXPECT_EQ(p.passOn, "");
     EXPECT_EQ(p.stOption.usTransType, UPDATE_TRANS_TFTP);
     EXPECT_EQ(p.stOption.usForceFlag, 0);
@@ -138,7 +138,7 @@ TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
     // 511 characters fit exactly.
     words = {"-local", "/mnt", std::string(510, 'x')};
     p = Parse(words);
-    EXPECT_EQ(p.iRet, -1);
+    EXPECT_EQ(p.iRet, UPDATE_PARSE_PASS_ON);
     EXPECT_EQ(p.passOn.size(), 511u);
 }
 

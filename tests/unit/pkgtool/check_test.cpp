@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -431,3 +432,146 @@ TEST_F(PkgtoolCheck, ProgressLineOnATerminalForLargePackages)
 }
 
 }  // namespace
+
+namespace {
+
+// The head of an executable for a CPU, as the updater's check reads it:
+// ELF, little-endian, of a class and machine.
+std::string ElfHead(unsigned char ucClass, uint16_t usMachine)
+{
+    std::string head = {'\x7f', 'E', 'L', 'F', static_cast<char>(ucClass), 1, 1};
+    head.resize(16, '\0');
+    head += {2, 0, static_cast<char>(usMachine & 0xff), static_cast<char>(usMachine >> 8)};
+    return head + std::string(200, '\0');
+}
+const std::string ARMV7 = ElfHead(1, 40);
+const std::string X86_64 = ElfHead(2, 62);
+
+// The trust record of an updater that trusts the keys of the public key
+// files.
+std::string TrustRecord(const std::vector<std::string> &pubs)
+{
+    std::string record = UPDATE_TRUST_RECORD_MAGIC;
+    record += {static_cast<char>(pubs.size()), 0, 0, 0};
+    for (const std::string &pub : pubs) {
+        PKGTOOL_RAW_KEY key;
+        std::string reason;
+        EXPECT_TRUE(PKGTOOL_LoadPublicKey(pub.c_str(), &key, &reason)) << reason;
+        record.append(reinterpret_cast<const char *>(key.data()), key.size());
+    }
+    return record;
+}
+
+}  // namespace
+
+// check names what a device cannot compare as the device does, and takes
+// as the device's updater only an executable for the board's CPU that holds
+// a trust record, as create takes the package's.
+TEST_F(PkgtoolCheck, VersionsAndUpdatersAsTheDeviceNamesThem)
+{
+    const std::string kernel = Image("k", 1000);
+    const std::string pub = m_dir / "k.pub";
+    ASSERT_EQ(Pkgtool({"keygen", m_dir / "k.key", pub}).iStatus, 0);
+    WriteFile(m_dir / "junk.txt", "release notes\n");
+    WriteFile(m_dir / "x86", X86_64 + TrustRecord({pub}));
+    WriteFile(m_dir / "bare", ARMV7);
+    WriteFile(m_dir / "keyless", ARMV7 + TrustRecord({}));
+    const struct {
+        const char *pszPub;
+        std::vector<std::string> args;
+        const char *pszRule;
+        int iStatus;
+        std::string detail;
+    } cases[] = {
+        {"B2016P06", {"--from", "1.2.3"}, "version", 1,
+         "the device's version 1.2.3 is not in the version grammar: a device reports \"Invalid board version 1.2.3\" "
+         "and refuses every package"},
+        {"B2016P06", {"--from", "B2O16P05"}, "version", 1,
+         "the device's version B2O16P05 has a character other than a digit where a device compares it"},
+        {"Q2016P06", {"--from", "B2016P05"}, "version", 1,
+         "the public version Q2016P06 is not in the version grammar: a device reports \"Invalid img version "
+         "Q2016P06\""},
+        {"B2016P06", {"--from", "B2016P05"}, "version", 0, "B2016P06 is newer than B2016P05"},
+        {"B2016P06", {"--updater", m_dir / "junk.txt"}, "updater", 1,
+         "the updater " + m_dir / "junk.txt" + " is not an ELF executable: it is not an updater this board runs"},
+        {"B2016P06", {"--updater", m_dir / "x86"}, "updater", 1,
+         "the updater " + m_dir / "x86" + " is built for x86-64, not for the board's CPU armv7"},
+        {"B2016P06", {"--updater", m_dir / "x86", "--cpu", "x86-64"}, "updater", 1,
+         UPDATE_SigVerdictText(UPDATE_SIG_UNSIGNED)},
+        {"B2016P06", {"--updater", m_dir / "bare"}, "updater", 1, "holds no trust record"},
+        {"B2016P06", {"--updater", m_dir / "keyless"}, "updater", 0, m_dir / "keyless" + " runs on armv7"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Make(c.pszPub, {"--kernel", kernel}).iStatus, 0) << c.pszPub;
+        std::vector<std::string> args = {"--board", "DVC-M430"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int iStatus = -1;
+        Json doc = CheckJson(args, &iStatus);
+        ASSERT_TRUE(doc) << c.detail;
+        EXPECT_EQ(iStatus, c.iStatus) << c.detail;
+        // The x86-64 updater for an x86-64 board is taken: its key then
+        // requires a signature the package lacks.
+        const char *pszRule = c.args.size() == 4 ? "signature" : c.pszRule;
+        EXPECT_NE(RuleDetail(doc.get(), pszRule).find(c.detail), std::string::npos)
+            << c.detail << "\n" << RuleDetail(doc.get(), pszRule);
+    }
+}
+
+// The keys before and after an update: what the device's updater trusts
+// now, what the package's own updater will trust, and a warning when the
+// latter does not trust the key that signed the package.
+TEST_F(PkgtoolCheck, KeyRotationIsShown)
+{
+    std::vector<std::string> ids;
+    for (const char *pszName : {"old", "new"}) {
+        const std::string name = pszName;
+        PKGTOOL_RUN_S run = Pkgtool({"keygen", m_dir / (name + ".key"), m_dir / (name + ".pub")});
+        ASSERT_EQ(run.iStatus, 0);
+        ids.push_back(run.out.substr(strlen("key id "), 16));
+    }
+    const std::string oldPub = m_dir / "old.pub", newPub = m_dir / "new.pub";
+    const std::string device = m_dir / "device-update";
+    WriteFile(device, ARMV7 + TrustRecord({oldPub}));
+    const std::string lockout = "pkgtool: warning: the package's updater does not trust key " + ids[0] +
+                                " that signed the package (it trusts " + ids[1] +
+                                "): once it is installed, the device refuses the next release signed with that key\n";
+    const struct {
+        const char *pszWhat;
+        std::vector<std::string> trusted;  // by the package's updater
+        std::string after;
+        bool bLockout;
+    } cases[] = {
+        {"the new key only", {newPub}, ids[1], true},
+        {"both keys", {oldPub, newPub}, ids[0] + ", " + ids[1], false},
+        {"no key", {}, "no key (packages need no signature)", false},
+    };
+    for (const auto &c : cases) {
+        WriteFile(m_dir / "update", ARMV7 + TrustRecord(c.trusted));
+        PKGTOOL_RUN_S made = Pkgtool({"create", "-o", m_pkg, "--inner", "I", "--pub", "B2016P06", "--board", "DVC-M430",
+                                      "--kernel", Image("k", 1000), "--updater", m_dir / "update", "--key",
+                                      m_dir / "old.key"});
+        ASSERT_EQ(made.iStatus, 0) << made.err;
+        EXPECT_EQ(made.err, c.bLockout ? lockout : "") << c.pszWhat;
+        for (const char *pszCommand : {"check", "list"}) {
+            std::vector<std::string> args = {pszCommand, m_pkg, "--updater", device};
+            if (strcmp(pszCommand, "check") == 0) {
+                args.insert(args.end(), {"--board", "DVC-M430"});
+            }
+            PKGTOOL_RUN_S run = Pkgtool(args);
+            EXPECT_EQ(run.iStatus, 0) << pszCommand << run.err;
+            EXPECT_EQ(run.err, c.bLockout ? lockout : "") << pszCommand << ", " << c.pszWhat;
+            EXPECT_NE(run.out.find("now:   the device's updater " + device + " trusts " + ids[0] + "\n"),
+                      std::string::npos)
+                << run.out;
+            EXPECT_NE(run.out.find("after: the package's updater trusts " + c.after + "\n"), std::string::npos)
+                << run.out;
+        }
+        int iStatus = -1;
+        Json doc = CheckJson({"--board", "DVC-M430", "--updater", device}, &iStatus);
+        ASSERT_TRUE(doc);
+        const cJSON *pstTrust = cJSON_GetObjectItem(doc.get(), "trust");
+        EXPECT_EQ(cJSON_IsTrue(cJSON_GetObjectItem(pstTrust, "lockout")), c.bLockout) << c.pszWhat;
+        EXPECT_EQ(Strings(cJSON_GetObjectItem(cJSON_GetObjectItem(pstTrust, "device"), "key_ids")),
+                  std::vector<std::string>{ids[0]});
+    }
+}

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -312,6 +313,42 @@ TEST_F(PkgtoolTest, EntryPathsAndOffsets)
     EXPECT_STREQ(table[1].szFileName, "b@7");
     EXPECT_EQ(table[1].ulFileLength, 2u);
     EXPECT_EQ(table[2].ulFlashOffset, 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+// extract takes an image's name as well as its position; a name it does not
+// know is a mistake naming the nearest one.
+TEST_F(PkgtoolTest, ExtractByName)
+{
+    ASSERT_EQ(Pkgtool(Create()).iStatus, 0);
+    const struct {
+        const char *pszWhich;
+        int iStatus;
+        std::string bytes;  // of the output; "" when none is written
+        const char *pszErr;
+    } cases[] = {
+        {"kernel", 0, ReadFile(m_kernel), ""},
+        {"3", 0, ReadFile(m_kernel), ""},
+        {"uboot", 0, ReadFile(m_uboot), ""},
+        {"updater", 0, ReadFile(m_updater), ""},
+        {"program", 1, "", "entry 4 is absent"},
+        {"kernal", 2, "", "pkgtool: extract: no image is named kernal (did you mean kernel?); images: uboot, "},
+        {"14", 2, "", "pkgtool: extract: index 14 is not between 0 and 13"},
+    };
+    for (const auto &c : cases) {
+        const std::string out = m_dir / "out.bin";
+        unlink(out.c_str());
+        PKGTOOL_RUN_S run = Pkgtool({"extract", m_pkg, c.pszWhich, out});
+        EXPECT_EQ(run.iStatus, c.iStatus) << c.pszWhich << run.err;
+        EXPECT_EQ(Listing(m_dir.path()).count("out.bin") != 0, !c.bytes.empty()) << c.pszWhich;
+        if (!c.bytes.empty()) {
+            EXPECT_EQ(ReadFile(out), c.bytes) << c.pszWhich;
+        }
+        EXPECT_NE(run.err.find(c.pszErr), std::string::npos) << c.pszWhich << ": " << run.err;
+    }
 }
 
 }  // namespace

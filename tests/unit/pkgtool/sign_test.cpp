@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,7 +221,7 @@ TEST_F(PkgtoolSignTest, RollbackFloor)
               std::string("B2016P05") + std::string(UPDATE_FLOOR_SIZE - 8, '\0'));
     PKGTOOL_RUN_S list = Pkgtool({"list", m_pkg});
     EXPECT_NE(list.out.find("rollback floor: B2016P05\n"), std::string::npos) << list.out;
-    EXPECT_NE(Pkgtool({"list", "--json", m_pkg}).out.find("\"rollback_floor\":\t\"B2016P05\""), std::string::npos);
+    EXPECT_NE(Pkgtool({"list", "--json", m_pkg}).out.find("\"floor\":\t\"B2016P05\""), std::string::npos);
     EXPECT_NE(Pkgtool({"list", byCreate}).out.find("rollback floor: B2016P05"), std::string::npos);
 
     const std::string unsignedPkg = m_dir / "plain.bin";
@@ -233,6 +235,38 @@ TEST_F(PkgtoolSignTest, RollbackFloor)
         PKGTOOL_RUN_S badSign = Pkgtool({"sign", "--key", Key("a"), "--floor", pszFloor, unsignedPkg});
         EXPECT_EQ(badSign.iStatus, 2) << pszFloor;
         EXPECT_EQ(Listing(m_dir.path()), listing);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// sign says what it did to the block: a first signature, a key replaced by
+// another (the rotation a release engineer must see), the same key again.
+TEST_F(PkgtoolSignTest, SignNamesTheKeyItReplaced)
+{
+    std::map<std::string, std::string> ids;
+    for (const char *pszName : {"a", "b"}) {
+        ASSERT_EQ(Pkgtool(Create(m_dir / "probe.bin", {"--key", Key(pszName)})).iStatus, 0);
+        PKGTOOL_RUN_S listed = Pkgtool({"list", m_dir / "probe.bin"});
+        const size_t ulAt = listed.out.find("signature:      key ");
+        ASSERT_NE(ulAt, std::string::npos) << listed.out;
+        ids[pszName] = listed.out.substr(ulAt + strlen("signature:      key "), 16);
+    }
+    ASSERT_EQ(Pkgtool(Create(m_pkg)).iStatus, 0);
+    const struct {
+        const char *pszKey;
+        std::string line;
+    } steps[] = {
+        {"a", m_pkg + ": signed by key " + ids["a"] + "\n"},
+        {"b", m_pkg + ": signed by key " + ids["b"] + ", replacing the signature by key " + ids["a"] + "\n"},
+        {"b", m_pkg + ": signed by key " + ids["b"] + " again (the old signature was by the same key)\n"},
+    };
+    for (const auto &step : steps) {
+        PKGTOOL_RUN_S run = Pkgtool({"sign", "--key", Key(step.pszKey), m_pkg, "--force"});
+        EXPECT_EQ(run.iStatus, 0) << run.err;
+        EXPECT_EQ(run.out, step.line);
     }
 }
 

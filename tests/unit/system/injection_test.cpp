@@ -299,7 +299,7 @@ TEST_F(Injection, LaunchCommand)
         UPDATE_OPTION_S stOption{};
         char szPassOn[UPDATE_PASS_ON_SIZE] = {};
         char szPara[UPDATE_PARA_SIZE] = {};
-        if (UPDATE_ParseOption(args.argc(), args.argv(), &stOption, szPassOn) != -1 || szPassOn[0] == '\0' ||
+        if (UPDATE_ParseOption(args.argc(), args.argv(), &stOption, szPassOn) != UPDATE_PARSE_PASS_ON ||
             UPDATE_EncodePara(&stOption, szPassOn, szPara) != 0) {
             return std::string();
         }

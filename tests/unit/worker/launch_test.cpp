@@ -40,17 +40,32 @@ TEST(EncodeType, KeywordOnlyForTheTabledSets)
     }
 }
 
-TEST(EncodeFlag, ForceThenRebootOrWait)
+TEST(EncodeHandOver, KeywordThenFlagsThenPassedOnWords)
 {
+    // As the component driver (default "all", always "-w") and the hand-over
+    // run (no default keyword, "-w" only for a run that waits) encode them.
     const struct {
-        uint16_t usForce, usReboot;
+        UPDATE_HANDOVER_S stWords;
         const char *pszWant;
-    } cases[] = {{0, 0, " -w"}, {0, 1, " -r"}, {1, 0, " -f -w"}, {1, 1, " -f -r"}};
+    } cases[] = {
+        {{0x0A3, 0, false, 0, false, nullptr}, "all -w "},
+        {{0x001, 0, true, 0, false, nullptr}, "uImage -f -w "},
+        {{0x003, 0, false, 1, false, nullptr}, "all -r "},
+        {{0x0E3, 1, true, 0, true, "W;1 $(x) "}, "all -f -w -c W;1 $(x) "},  // the updater bit is not named
+        {{0x003, 1, false, -1, false, "W "}, "W "},
+        {{0x040, 1, false, -1, true, ""}, "-c "},
+    };
     for (const auto &c : cases) {
-        char szPara[UPDATE_PARA_SIZE] = "all ";
-        ASSERT_EQ(UPDATE_EncodeFlag(c.usForce, c.usReboot, szPara), 0);
-        EXPECT_EQ(std::string(szPara), std::string("all ") + c.pszWant);
+        char szPara[UPDATE_PARA_SIZE] = {};
+        ASSERT_EQ(UPDATE_EncodeHandOver(c.stWords, szPara), 0) << c.pszWant;
+        EXPECT_STREQ(szPara, c.pszWant);
     }
+    // What would not fit is refused, whichever part it is in.
+    const std::string passOn(UPDATE_PARA_SIZE - 8, 'w');
+    char szPara[UPDATE_PARA_SIZE] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_EncodeHandOver({0x0A3, 0, true, 0, true, passOn.c_str()}, szPara), -1);
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(AppendPara, RefusesWhatWouldNotFit)
