@@ -55,17 +55,20 @@ int CheckFolders(const char *pszPath, std::string *pReason)
     }
 }
 
-// How many names of the file the folder of pszPath holds.
-nlink_t NamesInFolder(const char *pszPath, const struct stat &stFile)
+// How many names of the file the folder of pszPath holds: pszPath's own
+// and those of a hand-over pass ("ln<pass>").
+nlink_t PassNames(const char *pszPath, const struct stat &stFile)
 {
     std::string dir(pszPath);
     const size_t ulSlash = dir.rfind('/');
+    const std::string own = ulSlash == std::string::npos ? dir : dir.substr(ulSlash + 1);
     dir = ulSlash == std::string::npos ? "." : ulSlash == 0 ? "/" : dir.substr(0, ulSlash);
     nlink_t count = 0;
     if (DIR *pstDir = opendir(dir.c_str())) {
         while (struct dirent *pstEntry = readdir(pstDir)) {
             struct stat stEntry;
             if (pstEntry->d_ino == stFile.st_ino &&
+                (own == pstEntry->d_name || strncmp(pstEntry->d_name, "ln", 2) == 0) &&
                 fstatat(dirfd(pstDir), pstEntry->d_name, &stEntry, AT_SYMLINK_NOFOLLOW) == 0 &&
                 stEntry.st_ino == stFile.st_ino && stEntry.st_dev == stFile.st_dev) {
                 ++count;
@@ -97,12 +100,11 @@ int UPDATE_CheckTrustedFd(int iFd, const char *pszPath, std::string *pReason)
         *pReason = "another user can write it";
         return -1;
     }
-    // A second name elsewhere (another user's link to root's file) may
-    // stand in a folder another user changes: only the names of the file's
-    // own folder, which the checks below cover, are accepted (the second
-    // name that keeps a package over a hand-over pass).
-    if (stInfo.st_nlink > 1 && NamesInFolder(pszPath, stInfo) != stInfo.st_nlink) {
-        *pReason = "it has another name outside its folder";
+    // A second name (another user's link to a file of root's, an older
+    // package, say) does not stand for the file: the one accepted is the
+    // name beside it that keeps a package over a hand-over pass.
+    if (stInfo.st_nlink > 1 && PassNames(pszPath, stInfo) != stInfo.st_nlink) {
+        *pReason = "it has another name";
         return -1;
     }
     return CheckFolders(pszPath, pReason);

@@ -8,8 +8,8 @@
 #include <string>
 
 // A trusted file: a regular file (not a link) owned by root and writable by
-// root only, without a name outside its own folder, whose folders only root
-// can change (each folder owned by root
+// root only, of one name (or with the second name "ln..." of a hand-over
+// pass beside it), whose folders only root can change (each folder owned by root
 // and writable by root only, or sticky like "/tmp", where nobody removes or
 // renames another's file). 0, or -1 with the reason in *pReason.
 int UPDATE_CheckTrustedFd(int iFd, const char *pszPath, std::string *pReason);

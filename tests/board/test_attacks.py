@@ -625,25 +625,26 @@ def test_planted_oem_folder_thousands_of_levels_deep(board, protections, updater
     assert_no_reboot(board)
 
 
-def test_hard_link_at_the_package_is_not_taken_for_roots(board, updater, images, tmp_path):
-    """With protected_hardlinks at 0 another user links root's older
-    package at /tmp/Program.bin: a cloud run downloads its own."""
+@pytest.mark.parametrize("older", ["/tmp/.kept/Program.bin", "/tmp/old.bin"],
+                         ids=["in a folder of root's", "beside it"])
+def test_hard_link_at_the_package_is_not_taken_for_roots(board, updater, images, tmp_path, older):
+    """With protected_hardlinks at 0 another user links a package of
+    root's (an older one) at /tmp/Program.bin: a cloud run downloads its own."""
     saved = read("/proc/sys/fs/protected_hardlinks").strip()
     with open("/proc/sys/fs/protected_hardlinks", "w") as f:
         f.write("0")
     try:
+        os.makedirs("/tmp/.kept", 0o711, exist_ok=True)
         old = {name: image(tmp_path, "old-" + name, path.stat().st_size) for name, path in images.items()}
-        os.makedirs("/var/runtime/pkg", exist_ok=True)
-        make_package("/var/runtime/pkg/Program.bin", {**old, "updater": updater})
-        as_nobody_do("import os; os.link('/var/runtime/pkg/Program.bin', '/tmp/Program.bin')")
+        make_package(older, {**old, "updater": updater})
+        as_nobody_do("import os; os.link(%r, '/tmp/Program.bin')" % older)
         serve(board, "http", make_package(tmp_path / "good.bin", {**images, "updater": updater}))
         done = update(board, "-skyfile", "http://127.0.0.1/Program.bin", "all", "-w")
     finally:
         with open("/proc/sys/fs/protected_hardlinks", "w") as f:
             f.write(saved)
-        shutil.rmtree("/var/runtime/pkg", ignore_errors=True)
     assert done.returncode == 0, done.stdout
-    assert "package /tmp/Program.bin not used: it has another name outside its folder" in done.stdout
+    assert "package /tmp/Program.bin not used: it has another name" in done.stdout
     assert [e["path"] for e in board.server_log("http")] == ["/Program.bin"]
     assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
 
@@ -745,13 +746,14 @@ def test_a_setuid_program_of_another_user_named_update_blocks_nothing(board, pro
 
 @pytest.fixture
 def small_tmp():
-    """/tmp made a few MiB larger than what it holds; fill() has the other
-    user take every block left. The size is put back after the test."""
+    """/tmp made 64 MiB larger than what it holds (room for a run); fill()
+    has the other user take every block left. The size is put back after
+    the test."""
     options = [line.split()[3] for line in read("/proc/mounts").splitlines() if line.split()[1] == "/tmp"][0]
     size = [o for o in options.split(",") if o.startswith("size=")]
     info = os.statvfs("/tmp")
     used_kib = (info.f_blocks - info.f_bfree) * info.f_frsize // 1024
-    subprocess.run(["mount", "-o", "remount,size=%dk" % (used_kib + 8192), "/tmp"], check=True)
+    subprocess.run(["mount", "-o", "remount,size=%dk" % (used_kib + 65536), "/tmp"], check=True)
 
     def fill():
         as_nobody_do("import os\n"
@@ -787,10 +789,12 @@ def test_full_tmp_before_the_run_is_a_clear_refusal(board, small_tmp, updater, i
 
 def test_tmp_filled_after_the_hand_over_still_shows_the_end(board, small_tmp, updater, images, tmp_path):
     serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
-    filled = when_status(lambda doc: doc.get("component") == "Update.bin", small_tmp)
+    # Filled once the package's updater took over the pass (the installed
+    # updater's last document names it) or writes.
+    filled = when_status(lambda doc: doc.get("component") not in (None, "", "package"), small_tmp)
     done = update(board, "-tftp", "127.0.0.1", "all", "-w")
     filled.stop.set()
-    assert filled.is_set()
+    assert filled.is_set(), done.stdout
     assert done.returncode == 0, done.stdout
     assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
     final = json.loads(read(STATUS))

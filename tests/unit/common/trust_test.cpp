@@ -83,7 +83,13 @@ TEST(TrustedFile, OnlyRootsOwnRegularFilesInFoldersOnlyRootChanges)
              return mkdir((d / "sub").c_str(), 0700) == 0 && link((d / "f").c_str(), (d / "sub/g").c_str()) == 0;
          },
          false},
-        {"a second name beside it",  // the hand-over pass's second name of the package
+        {"a second name beside it",
+         [](const TempDir &d) {
+             WriteFile(d / "f", "x");
+             return link((d / "f").c_str(), (d / "old.bin").c_str()) == 0;
+         },
+         false},
+        {"the second name of a hand-over pass",
          [](const TempDir &d) {
              WriteFile(d / "f", "x");
              return link((d / "f").c_str(), (d / "lnAll.bin").c_str()) == 0;
