@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -257,7 +258,7 @@ int UPDATE_LoadCustom(const char *pszCustomFile)
         const int iCheck = UPDATE_CheckCustomArchive(pszArchive, &ullLargest);
         if (iCheck == UPDATE_ARCHIVE_TOO_LARGE) {
             UPDATE_LOG("customization archive refused: it unpacks to more than this device can hold");
-            return UPDATE_CUSTOM_REFUSED;
+            return UPDATE_Fail(UPDATE_CUSTOM_REFUSED, UPDATE_CAUSE_ARCHIVE_TOO_LARGE);
         }
         if (iCheck == 0) {
             oem.reset(UPDATE_ClaimName(pszOem, UPDATE_CLAIM_FOLDER, 0700, &reason));

@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "common/cause.h"
 #include "common/component.h"
 #include "common/device.h"
 #include "common/io.h"
@@ -206,6 +207,11 @@ bool RefusedOffBoard()
 // its to remove at its end, never those of an updater already running.
 bool g_bOwnsRunNames = false;
 
+// The reboot sequence: a SIGTERM to process 1 after each delay, then the
+// reset hook.
+constexpr unsigned int g_auiRebootDelays[] = {6, 2, 1};
+constexpr int REBOOT_DELAY_S = 6 + 2 + 1;
+
 // What the run does once its status has ended.
 enum RUN_ENDING_E {
     RUN_STAYS_UP,
@@ -292,7 +298,8 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         const std::string cause =
             UPDATE_Format("the updater cannot be copied into %s to run from memory", UPDATE_PATH_MEM_UPDATE);
         UPDATE_LOG("%s: nothing was changed, no reboot", cause.c_str());
-        UPDATE_SetFailed(UPDATE_ERR_FAILED, cause.c_str());
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_FAILED, {cause.c_str()});
+        UPDATE_SetFailed(UPDATE_ERR_FAILED);
         return run.End(UPDATE_ERR_FAILED);
     }
     if (FUNC_CountPid(argv[0]) > 1) {
@@ -318,7 +325,8 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
     UPDATE_RunScope run(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
     RUN_ENDING_E eEnding = RUN_STAYS_UP;
     iRet = pstOption->usDebug == 1 ? RunSingleImage(pstOption, &eEnding) : RunWorker(request, &eEnding);
-    (void)run.End(iRet);
+    // The document's last word says when the device goes down.
+    (void)run.End(iRet, eEnding == RUN_REBOOTS ? REBOOT_DELAY_S : eEnding == RUN_REBOOTS_BY_SCRIPT ? 0 : -1);
     if (iRet == 0) {
         UPDATE_ReportResult(pstOption);
         if (eEnding == RUN_REBOOTS) {
@@ -569,8 +577,7 @@ void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
 
 void UPDATE_Reboot()
 {
-    static const unsigned int auiDelays[] = {6, 2, 1};
-    for (unsigned int uiDelay : auiDelays) {
+    for (unsigned int uiDelay : g_auiRebootDelays) {
         sleep(uiDelay);
         sync();
         kill(1, SIGTERM);

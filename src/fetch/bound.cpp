@@ -5,8 +5,10 @@
 
 #include <cstdio>
 
+#include "common/cause.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/util.h"
 #include "fetch/fetch.h"
 
 namespace {
@@ -41,4 +43,5 @@ void UPDATE_LogFetchTooLarge(uint64_t ullBound)
     UPDATE_LOG("fetch refused: more than %llu bytes, the most this board can take or %s can hold; the partial file "
                "is removed",
                static_cast<unsigned long long>(ullBound), UPDATE_PATH_TMP);
+    (void)UPDATE_Fail(0, UPDATE_CAUSE_FETCH_TOO_LARGE, {UPDATE_Format("%llu", static_cast<unsigned long long>(ullBound)).c_str()});
 }

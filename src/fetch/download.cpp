@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -183,6 +184,16 @@ UniqueFile CreatePackageFile(const char *pszPath)
     return file;
 }
 
+// Names an HTTP download's failure by the server (never the URL's account).
+int HttpFailed(int iRet, const char *pszUrl, const std::string &reason)
+{
+    const char *pszHost = strstr(pszUrl, "://");
+    std::string host = pszHost != nullptr ? pszHost + 3 : pszUrl;
+    host = host.substr(0, host.find('/'));
+    return UPDATE_Fail(iRet, UPDATE_CAUSE_HTTP_FAILED,
+                       {UPDATE_EscapeControl(host.substr(host.rfind('@') + 1).c_str()).c_str(), reason.c_str()});
+}
+
 int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 {
     if (pstStat == nullptr) {
@@ -266,7 +277,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     if (stLast.iCurl != CURLE_OK) {
         int iRet = FailDownload(pstStat, file);
         UPDATE_LOG_NOLF("Fail to call curl_easy_perform, err:%d", stLast.iCurl);
-        return iRet;
+        return HttpFailed(iRet, szUrl, curl_easy_strerror(static_cast<CURLcode>(stLast.iCurl)));
     }
     // The size of the whole file counts: a pass that resumed late announces
     // only the few bytes that were missing.
@@ -274,13 +285,13 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         SetState(pstStat, UPDATE_DL_TOO_SMALL);
         (void)UPDATE_WriteDownloadStat();
         UPDATE_LOG_NOLF("File too small, maybe no file on website.");
-        return UPDATE_DL_TOO_SMALL;
+        return HttpFailed(UPDATE_DL_TOO_SMALL, szUrl, "the file is too small for a package");
     }
     // A large error page (of a proxy or a web server) is no package.
     if (lCode != 200 && lCode != 206) {
         int iRet = FailDownload(pstStat, file);
         UPDATE_LOG("Http download failed: the server answered %ld", lCode);
-        return iRet;
+        return HttpFailed(iRet, szUrl, UPDATE_Format("the server answered %ld", lCode));
     }
     SetState(pstStat, UPDATE_DL_RUNNING);
     return UPDATE_DL_RUNNING;
@@ -290,7 +301,10 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
 
 bool UPDATE_NeedNextPass(const UPDATE_PASS_END_S &stPass)
 {
-    return stPass.iCurl == CURLE_OPERATION_TIMEDOUT && AsCount(stPass.dSize) != 0 &&
+    // A stall, a reset connection or a body cut short.
+    const bool bResumable = stPass.iCurl == CURLE_OPERATION_TIMEDOUT || stPass.iCurl == CURLE_RECV_ERROR ||
+                            stPass.iCurl == CURLE_PARTIAL_FILE;
+    return bResumable && AsCount(stPass.dSize) != 0 &&
            AsCount(stPass.dLength) != AsCount(stPass.dSize);
 }
 

@@ -15,6 +15,8 @@
 // A transfer that stalled (no byte for about half a minute) on every try:
 // the run ends as one that made no progress.
 #define UPDATE_FETCH_STALLED UPDATE_ERR_STALL
+// How long a transfer may bring nothing before it ends (its cause's text).
+#define UPDATE_FETCH_STALL_SECONDS "30"
 // The largest package the board can take (the sum of the partitions a
 // package may fill, plus the head), set by the run once the board is known;
 // 0: none known.

@@ -29,8 +29,9 @@ struct UPDATE_PASS_END_S {
     double dLength;   // the length the pass's answer announced; -1 for none
     double dSize;     // the bytes the pass received
 };
-// True when another pass asks for the rest: the low-speed limit ended a pass
-// that received bytes but not all it announced.
+// True when another pass asks for the rest: a pass that received bytes but
+// not all it announced, ended by the low-speed limit, a reset connection or
+// a body cut short.
 bool UPDATE_NeedNextPass(const UPDATE_PASS_END_S &stPass);
 // The length of the whole file once the last pass ended without a transfer
 // error: the bytes stored before that pass and the length it announced (a

@@ -19,7 +19,7 @@ constexpr long CONNECT_TIMEOUT_S = 30;
 // A transfer that stalls ends as an HTTP(S) one does: under 1 byte per
 // second for 30 seconds.
 constexpr long LOW_SPEED_LIMIT = 1;
-constexpr long LOW_SPEED_TIME = 30;
+constexpr long LOW_SPEED_TIME = 30;  // UPDATE_FETCH_STALL_SECONDS
 
 struct CurlCleanup {
     void operator()(CURL *pstCurl) const { curl_easy_cleanup(pstCurl); }

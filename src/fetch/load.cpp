@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -50,7 +51,7 @@ int CheckPackage(const char *pszPath)
     std::string reason;
     if (UPDATE_CheckTrustedPath(pszPath, &reason) != 0) {
         UPDATE_LOG("package %s refused: %s", UPDATE_EscapeControl(pszPath).c_str(), reason.c_str());
-        return -1;
+        return UPDATE_Fail(-1, UPDATE_CAUSE_PACKAGE_UNREADABLE, {reason.c_str()});
     }
     return 0;
 }
@@ -98,7 +99,7 @@ int TakeLocalPackage(const char *pszPath, char *pszBinFile)
     }
     if (iRet != 0) {
         UPDATE_LOG("package %s refused: %s", shown.c_str(), reason.c_str());
-        return -1;
+        return UPDATE_Fail(-1, UPDATE_CAUSE_PACKAGE_UNREADABLE, {reason.c_str()});
     }
     UPDATE_CopyField(pszBinFile, UPDATE_PATH_SIZE, UPDATE_PATH_PACKAGE);
     return CheckPackage(UPDATE_PATH_PACKAGE);
@@ -182,7 +183,11 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
     }
     (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);  // the file made for the client, empty or partly fetched
     UPDATE_LOG("load bin file failed! please try again!");
-    return iRet == UPDATE_FETCH_STALLED ? iRet : -1;
+    if (iRet == UPDATE_FETCH_STALLED) {
+        return UPDATE_Fail(iRet, UPDATE_CAUSE_STALLED, {UPDATE_FETCH_STALL_SECONDS});
+    }
+    return UPDATE_Fail(-1, UPDATE_CAUSE_FETCH_FAILED,
+                       {bFtp ? "FTP" : "TFTP", UPDATE_EscapeControl(pszRemoteAddr).c_str(), UPDATE_Format("%d", LOAD_ATTEMPTS).c_str()});
 }
 
 int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
@@ -205,7 +210,7 @@ int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const cha
     UniqueFd fd(UPDATE_OpenTrusted(pszFile, &reason));
     if (!fd) {
         UPDATE_LOG("Get version failed (error %s)", reason.c_str());
-        return -1;
+        return UPDATE_Fail(-1, UPDATE_CAUSE_PACKAGE_UNREADABLE, {reason.c_str()});
     }
     if (UPDATE_ReadVersionHead(fd.get(), pszVersionInfo, pszCompatList) != 0) {
         return -1;

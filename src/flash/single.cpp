@@ -7,8 +7,9 @@
 #include <climits>
 #include <string>
 
-#include "common/device.h"
+#include "common/cause.h"
 #include "common/component.h"
+#include "common/device.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
@@ -133,7 +134,8 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     }
     if (!bLoaded) {
         UPDATE_LOG("load image file failed! please try again!");
-        return iFetch == UPDATE_FETCH_STALLED ? iFetch : -1;
+        return iFetch == UPDATE_FETCH_STALLED ? UPDATE_Fail(iFetch, UPDATE_CAUSE_STALLED, {UPDATE_FETCH_STALL_SECONDS})
+                                              : -1;
     }
     UPDATE_StatusFetched(local.c_str());
     UPDATE_SetRate(40);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/cause.h"
 #include "common/component.h"
 #include "common/device.h"
 #include "common/log.h"
@@ -123,6 +124,7 @@ std::string CheckRow(const UPDATE_DRIVER_CTX_S &stCtx, const UPDATE_IMAGE_WRITE_
     const unsigned long long ullEnd =
         static_cast<unsigned long long>(stEntry.ulFileOffset) + stEntry.ulFileLength;
     if (!bEraseOnly && ullEnd > static_cast<unsigned long long>(llPackage)) {
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_IMAGE_OUTSIDE, {pszImage, pszPart});
         return UPDATE_Format("%s image (%u bytes at %u) lies outside the package (%lld bytes): partition %s (%s) "
                              "is not written",
                              pszImage, static_cast<unsigned>(stEntry.ulFileLength),
@@ -132,6 +134,13 @@ std::string CheckRow(const UPDATE_DRIVER_CTX_S &stCtx, const UPDATE_IMAGE_WRITE_
     if (UPDATE_CheckWriteFlash(stMap.pszDevName, stCtx.pszBinFile, stBoard.ulFlashType, stEntry.ulFileOffset,
                                stEntry.ulFileLength, stEntry.ulFlashOffset, &stFit) == 0) {
         return std::string();
+    }
+    if (stFit.eVerdict == FLASH_FIT_TOO_BIG) {
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_IMAGE_TOO_BIG,
+                          {pszImage, pszPart, UPDATE_Format("%u", static_cast<unsigned>(stEntry.ulFileLength)).c_str(),
+                           UPDATE_Format("%llu", static_cast<unsigned long long>(stFit.ullUsable)).c_str()});
+    } else {
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_PASS_REFUSED, {pszImage, pszPart});
     }
     switch (stFit.eVerdict) {
     case FLASH_FIT_TOO_BIG:
@@ -188,6 +197,10 @@ int UPDATE_WriteImageRow(UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_IMAGE_WRITE_S
     if (iRet == 0) {
         UPDATE_StatusSetBytes(ullLength);
     }
+    if (iRet != 0) {
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_WRITE_FAILED,
+                          {UPDATE_SubImageName(stRow.ulComponent), stBoard.pstLayout->astPart[stRow.iPos].szPartName});
+    }
     if (iRet != 0 && stRow.pszFailed != nullptr) {
         const unsigned uiTo = UPDATE_LOG_TO_FILE |
                               ((stRow.uiFlags & UPDATE_IMAGE_FAILED_LOG_ONLY) != 0 ? 0u : UPDATE_LOG_TO_CONSOLE);
@@ -210,17 +223,21 @@ int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits)
 {
     struct stat stInfo;
     const long long llPackage = stat(pstCtx->pszBinFile, &stInfo) == 0 ? static_cast<long long>(stInfo.st_size) : 0;
+    uint64_t ullImages = 0;
     for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
         if (!RowWritten(stRow, ulBits)) {
             continue;
         }
+        const uint32_t ulIdx = (g_pstUpdateBoard->*stRow.pMap).ulFileIdx;
+        ullImages += ulIdx < UPDATE_MAX_FILE_COUNT ? pstCtx->pstFileStruct[ulIdx].ulFileLength : 0;
         const std::string cause = CheckRow(*pstCtx, stRow, llPackage);
         if (!cause.empty()) {
             UPDATE_LOG("%s", cause.c_str());
             UPDATE_LOG("the pass %s is refused before its first erase: nothing written", pstCtx->pszName);
-            UPDATE_StatusSetCause(cause.c_str());
             return UPDATE_ERR_PASS_REFUSED;
         }
     }
+    // Each image is erased, written and read back.
+    UPDATE_StatusPlan(3 * ullImages);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cause.h"
 #include "common/device.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -13,6 +14,7 @@
 #include "flash/flash_internal.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
+#include "progress/progress.h"
 
 namespace {
 
@@ -54,6 +56,14 @@ std::string Line(const Words &words)
     return line;
 }
 
+// The tool a command runs: the applet of the applet host, else the
+// program's name.
+std::string ToolName(const Words &command)
+{
+    const std::string &tool = command.size() > 1 && command[0] == UPDATE_PATH_PKG_UPDATER ? command[1] : command[0];
+    return tool.substr(tool.rfind('/') + 1);
+}
+
 // Runs the command until it succeeds, at most ten times one second apart.
 // pfnFailed reports one failed attempt. True on success.
 template <typename FAILED>
@@ -67,7 +77,7 @@ bool RunWithRetries(const Words &command, const char *pszFinal, FAILED pfnFailed
         pfnFailed(iTry, iRet);
         if (iTry == WRITE_ATTEMPTS - 1) {
             UPDATE_LOG("%s", pszFinal);
-            return false;
+            return UPDATE_Fail(false, UPDATE_CAUSE_TOOL_FAILED, {ToolName(command).c_str(), UPDATE_Format("%d", iRet).c_str()});
         }
         UPDATE_Sleep(1);
     }
@@ -94,6 +104,7 @@ int WriteVerified(const FLASH_WRITTEN_S &stImage, WRITE pfnWrite)
     if (iRet != 0) {
         return iRet;
     }
+    UPDATE_StatusPhase(UPDATE_PHASE_VERIFY, stImage.ulFileLength);
     iRet = UPDATE_CompareWritten(stImage);
     if (iRet != FLASH_DIFFERS) {
         return iRet == FLASH_SAME ? 0 : -1;
@@ -104,7 +115,7 @@ int WriteVerified(const FLASH_WRITTEN_S &stImage, WRITE pfnWrite)
     }
     if (UPDATE_CompareWritten(stImage) != 0) {
         UPDATE_LOG("read back %s: the image did not stay in flash", stImage.pszDevice);
-        return -1;
+        return UPDATE_Fail(-1, UPDATE_CAUSE_READBACK_DIFFERS, {stImage.pszDevice});
     }
     return 0;
 }
@@ -179,7 +190,8 @@ WRITE_PLAN_S PlanWrite(const WRITE_REQ_S &stReq, const UPDATE_BOARD_S &stBoard, 
 int WriteNor(const WRITE_PLAN_S &stPlan)
 {
     const Words &command = stPlan.write.empty() ? stPlan.erase : stPlan.write;
-    auto write = [&command]() {
+    auto write = [&command, &stPlan]() {
+        UPDATE_StatusPhase(UPDATE_PHASE_WRITE, stPlan.stImage.ulFileLength);
         UPDATE_LOG("%s", Line(command).c_str());
         bool bDone = RunWithRetries(command, "NOR flash write final failed.", [](int iTry, int iRet) {
             UPDATE_LOG("NOR flash write failed[%d] error [%d]", iTry, iRet);
@@ -201,11 +213,13 @@ int WriteNand(const WRITE_PLAN_S &stPlan, bool bSyncMmap)
         return 0;
     }
     auto eraseDevice = [&stPlan]() {
+        UPDATE_StatusPhase(UPDATE_PHASE_ERASE, stPlan.stImage.ulFileLength);
         UPDATE_LOG("%s", Line(stPlan.erase).c_str());
         int iRet = UPDATE_ExecWords(stPlan.erase);
         if (iRet != 0) {
             UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
             UPDATE_LOG("Erase flash failed.");
+            (void)UPDATE_Fail(0, UPDATE_CAUSE_TOOL_FAILED, {ToolName(stPlan.erase).c_str(), UPDATE_Format("%d", iRet).c_str()});
         }
         return iRet;
     };
@@ -229,6 +243,7 @@ int WriteNand(const WRITE_PLAN_S &stPlan, bool bSyncMmap)
         if (stPlan.pszLabel != nullptr) {
             UPDATE_PRINT("%s", stPlan.pszLabel);
         }
+        UPDATE_StatusPhase(UPDATE_PHASE_WRITE, stPlan.stImage.ulFileLength);
         UPDATE_LOG("%s", Line(stPlan.write).c_str());
         bool bDone = RunWithRetries(stPlan.write, "NAND flash write final failed.",
                                     [](int iTry, int) { UPDATE_LOG("NAND flash write failed[%d].", iTry); });

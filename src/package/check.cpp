@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/cause.h"
 #include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
@@ -85,6 +86,7 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
 {
     TerminateField(pszCompatList, UPDATE_COMPAT_LIST_SIZE);
     char *pszRest = pszCompatList;
+    std::string boards;
     for (size_t i = 0; i < MAX_COMPAT_ENTRIES; ++i) {
         char *pszEntry = NextField(&pszRest);
         if (pszEntry == nullptr) {
@@ -92,6 +94,7 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
         }
         char szEntry[COMPAT_ENTRY_LEN + 1];
         UPDATE_CopyField(szEntry, pszEntry);
+        boards += (boards.empty() ? "" : ", ") + UPDATE_EscapeControl(szEntry);
         UPDATE_LOG_FILE("Get compatible board type: %s, pszBoardType: %s", UPDATE_EscapeControl(szEntry).c_str(),
                         pszBoardType);
         if (strncmp(szEntry, pszBoardType, COMPAT_ENTRY_LEN) == 0) {
@@ -100,7 +103,7 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
         }
     }
     UPDATE_LOG("Board type is not compatible.");
-    return -1;
+    return UPDATE_Fail(-1, UPDATE_CAUSE_BOARD_NOT_LISTED, {pszBoardType, boards.c_str()});
 }
 
 int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum,
@@ -216,7 +219,8 @@ int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPD
             return 0;
         }
         UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
-        return UPDATE_ERR_VERSION;
+        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_NOT_NEWER,
+                           {UPDATE_EscapeControl(pstImage->szPub).c_str(), pszLocalPub});
     }
     const std::string image = UPDATE_EscapeControl(pstImage->szPub);
     if (usForceFlag == 1) {
@@ -227,19 +231,19 @@ int UPDATE_JudgeVersion(uint16_t usForceFlag, const char *pszLocalPub, const UPD
         (ver_cmp_CompareStrict(pstImage->szPub, pstImage->szFloor, &iOrder) != 0 || iOrder < 0)) {
         UPDATE_LOG("package version %s is below its own rollback floor %s: refused", image.c_str(),
                    pstImage->szFloor);
-        return UPDATE_ERR_VERSION;
+        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image.c_str(), pszLocalPub});
     }
     if (ver_cmp_CompareStrict(pstImage->szPub, pszLocalPub, &iOrder) != 0 || iOrder < 0) {
         UPDATE_LOG("package version %s is older than the device's %s, or not comparable: a device with trusted "
                    "keys does not go back",
                    image.c_str(), pszLocalPub);
-        return UPDATE_ERR_VERSION;
+        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image.c_str(), pszLocalPub});
     }
     if (pstRule->szFloor[0] != '\0' &&
         (ver_cmp_CompareStrict(pstImage->szPub, pstRule->szFloor, &iOrder) != 0 || iOrder < 0)) {
         UPDATE_LOG("package version %s is below the device's rollback floor %s: refused", image.c_str(),
                    pstRule->szFloor);
-        return UPDATE_ERR_VERSION;
+        return UPDATE_Fail(UPDATE_ERR_VERSION, UPDATE_CAUSE_VERSION_REFUSED, {image.c_str(), pszLocalPub});
     }
     return 0;
 }

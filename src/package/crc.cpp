@@ -22,24 +22,6 @@ constexpr uint32_t ShiftBit(uint32_t ulCrc)
     return UPDATE_CrcShiftBit(ulCrc);
 }
 
-// The byte table: the register after one byte i.
-struct ByteTable {
-    uint32_t aulTable[256];
-
-    constexpr ByteTable() : aulTable()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t ulCrc = i << 24;
-            for (int iBit = 0; iBit < 8; ++iBit) {
-                ulCrc = ShiftBit(ulCrc);
-            }
-            aulTable[i] = ulCrc;
-        }
-    }
-};
-
-constexpr ByteTable g_stByteTable;
-
 constexpr bool LITTLE_ENDIAN_HOST = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 constexpr uint32_t Swap(uint32_t ulValue)
@@ -47,23 +29,31 @@ constexpr uint32_t Swap(uint32_t ulValue)
     return (ulValue >> 24) | ((ulValue >> 8) & 0xFF00u) | ((ulValue << 8) & 0xFF0000u) | (ulValue << 24);
 }
 
-// The word tables: aulTable[k][i] is the byte i followed by k zero bytes,
-// every value laid out as the machine keeps a word of four bytes in memory
-// (first byte of the CRC register first). Only these and the byte table
-// are in the program: the tables they are built from stay in the compiler.
-struct WordTables {
-    uint32_t aulTable[4][256];
+// The byte table (aulByte[i]: the register after one byte i) and the word
+// tables (aulWord[k][i]: the byte i followed by k zero bytes, every value
+// laid out as the machine keeps a word of four bytes in memory, first byte
+// of the CRC register first). They are built at the first use, so that
+// their 5 KiB take room in memory and not in the program file.
+struct CrcTables {
+    uint32_t aulByte[256];
+    uint32_t aulWord[4][256];
 
-    constexpr WordTables() : aulTable()
+    CrcTables()
     {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t ulCrc = i << 24;
+            for (int iBit = 0; iBit < 8; ++iBit) {
+                ulCrc = ShiftBit(ulCrc);
+            }
+            aulByte[i] = ulCrc;
+        }
         for (int k = 0; k < 4; ++k) {
             for (uint32_t i = 0; i < 256; ++i) {
-                const uint32_t ulPrev = k == 0 ? i : aulTable[k - 1][i];
-                aulTable[k][i] = k == 0 ? g_stByteTable.aulTable[i]
-                                        : (ulPrev << 8) ^ g_stByteTable.aulTable[ulPrev >> 24];
+                const uint32_t ulPrev = k == 0 ? i : aulWord[k - 1][i];
+                aulWord[k][i] = k == 0 ? aulByte[i] : (ulPrev << 8) ^ aulByte[ulPrev >> 24];
             }
         }
-        for (auto &aulRow : aulTable) {
+        for (auto &aulRow : aulWord) {
             for (uint32_t &ulValue : aulRow) {
                 ulValue = LITTLE_ENDIAN_HOST ? Swap(ulValue) : ulValue;
             }
@@ -71,11 +61,15 @@ struct WordTables {
     }
 };
 
-constexpr WordTables g_stWordTables;
-
-inline uint32_t ByteStep(uint32_t ulCrc, unsigned char ucByte)
+const CrcTables &Tables()
 {
-    return (ulCrc << 8) ^ g_stByteTable.aulTable[(ulCrc >> 24) ^ ucByte];
+    static const CrcTables stTables;
+    return stTables;
+}
+
+inline uint32_t ByteStep(const uint32_t *pulByte, uint32_t ulCrc, unsigned char ucByte)
+{
+    return (ulCrc << 8) ^ pulByte[(ulCrc >> 24) ^ ucByte];
 }
 
 // Four bytes as the machine holds them in a word.
@@ -117,8 +111,9 @@ uint32_t UPDATE_CrcMpeg2Bitwise(const void *pvData, size_t ulLength, uint32_t ul
 uint32_t UPDATE_CrcMpeg2ByteTable(const void *pvData, size_t ulLength, uint32_t ulCrc)
 {
     const unsigned char *pucData = static_cast<const unsigned char *>(pvData);
+    const uint32_t *pulByte = Tables().aulByte;
     for (size_t i = 0; i < ulLength; ++i) {
-        ulCrc = ByteStep(ulCrc, pucData[i]);
+        ulCrc = ByteStep(pulByte, ulCrc, pucData[i]);
     }
     return ulCrc;
 }
@@ -128,9 +123,10 @@ uint32_t UPDATE_CrcMpeg2Portable(const void *pvData, size_t ulLength, uint32_t u
     const unsigned char *p = static_cast<const unsigned char *>(pvData);
     // The four table bases stay in registers: left to itself the size-tuned
     // build computes each one from the first inside the loop.
+    const CrcTables &stTables = Tables();
     const uint32_t *t[4];
     for (int k = 0; k < 4; ++k) {
-        t[k] = g_stWordTables.aulTable[k];
+        t[k] = stTables.aulWord[k];
         asm("" : "+r"(t[k]));
     }
     // The register is kept in memory order: a word of four data bytes meets
@@ -147,7 +143,7 @@ uint32_t UPDATE_CrcMpeg2Portable(const void *pvData, size_t ulLength, uint32_t u
     }
     ulCrc = InMemoryOrder(ulReg);
     for (ulLength &= 15; ulLength > 0; --ulLength, ++p) {
-        ulCrc = ByteStep(ulCrc, *p);
+        ulCrc = ByteStep(stTables.aulByte, ulCrc, *p);
     }
     return ulCrc;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/util.h"
@@ -61,6 +62,13 @@ std::string RefusalText(int iVerdict, const UPDATE_SIG_BLOCK_S &stBlock)
         return "the signature by key " + KeyIdText(stBlock.aucKeyId) +
                " does not match the package: it was changed after signing";
     }
+}
+
+// Logs the refusal and names it as the cause.
+int Refused(const std::string &reason)
+{
+    UPDATE_LOG("package signature refused: %s", reason.c_str());
+    return UPDATE_Fail(UPDATE_PKG_SIG_REFUSED, UPDATE_CAUSE_SIGNATURE_REFUSED, {reason.c_str()});
 }
 
 }  // namespace
@@ -264,26 +272,22 @@ int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCr
         reason = UPDATE_Format("%s cannot be opened: %s", pszBinFile, strerror(errno));
     }
     if (!fd || UPDATE_ScanPackage(fd.get(), true, stScan.get(), &reason) != 0) {
-        UPDATE_LOG("package signature refused: %s", reason.c_str());
-        return UPDATE_PKG_SIG_REFUSED;
+        return Refused(reason);
     }
     fd.reset();
     UPDATE_SIG_BLOCK_S stBlock = {};
     const int iVerdict = UPDATE_VerifyPackageSig(stScan.get(), UPDATE_TrustedKeys(), UPDATE_TrustedKeyCount(), &stBlock);
     if (iVerdict != UPDATE_SIG_VALID) {
-        UPDATE_LOG("package signature refused: %s", RefusalText(iVerdict, stBlock).c_str());
-        return UPDATE_PKG_SIG_REFUSED;
+        return Refused(RefusalText(iVerdict, stBlock));
     }
     if (pszVersionInfo != nullptr &&
         (memcmp(stScan->aucHead, pszVersionInfo, UPDATE_VERSION_INFO_SIZE) != 0 ||
          memcmp(stScan->aucHead + UPDATE_VERSION_INFO_SIZE, pszCompatList, UPDATE_COMPAT_LIST_SIZE) != 0)) {
-        UPDATE_LOG("package signature refused: the package changed after its head was read");
-        return UPDATE_PKG_SIG_REFUSED;
+        return Refused("the package changed after its head was read");
     }
     UPDATE_LOG_FILE("package signature valid: key %s", KeyIdText(stBlock.aucKeyId).c_str());
     if (UPDATE_ReadFloorField(stScan->aucHead + UPDATE_FLOOR_OFFSET, pszFloor) != 0) {
-        UPDATE_LOG("package signature refused: the rollback floor at offset %u is not a version", UPDATE_FLOOR_OFFSET);
-        return UPDATE_PKG_SIG_REFUSED;
+        return Refused(UPDATE_Format("the rollback floor at offset %u is not a version", UPDATE_FLOOR_OFFSET));
     }
     if (!bCheckCrc) {
         return 0;

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -116,9 +117,8 @@ void UPDATE_SetRate(unsigned int uiValue)
     }
 }
 
-void UPDATE_SetFailed(int iErrCode, const char *pszCause)
+void UPDATE_SetFailed(int iErrCode)
 {
-    UPDATE_StatusSetCause(pszCause);
     WriteRateFile(UPDATE_RATE_FAILED);
     UPDATE_SetStatus(iErrCode != 0 ? iErrCode : -1, 0, 0);
 }
@@ -215,6 +215,7 @@ int UPDATE_Watch()
         UPDATE_Sleep(1);
     } while (iIdle <= WATCH_IDLE_LIMIT);
     // A stall is a failure like any other: other programs see 101.
+    (void)UPDATE_Fail(0, UPDATE_CAUSE_STALLED, {UPDATE_Format("%d", WATCH_IDLE_LIMIT).c_str()});
     UPDATE_SetFailed(UPDATE_ERR_STALL);
     return UPDATE_ERR_STALL;
 }

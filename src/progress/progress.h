@@ -31,10 +31,8 @@ void UPDATE_SetStatus(int iErrCode, int iRate, int iDone);
 // are folded with the download's percentage while a download is configured.
 void UPDATE_SetRate(unsigned int uiValue);
 // Publishes 101 and stores the error code (-1 for 0) in one step: a watch
-// never sees the failure without its code. pszCause, when given, is the
-// run's cause in the status document unless an earlier one was given
-// (UPDATE_StatusSetCause).
-void UPDATE_SetFailed(int iErrCode, const char *pszCause = nullptr);
+// never sees the failure without its code.
+void UPDATE_SetFailed(int iErrCode);
 
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
 
@@ -122,6 +120,16 @@ enum UPDATE_RUN_STATE_E {
     UPDATE_RUN_FAILED,
 };
 
+// The phases of a run's work, as the document's `phase` names them.
+enum UPDATE_PHASE_E {
+    UPDATE_PHASE_FETCH,
+    UPDATE_PHASE_CHECK,
+    UPDATE_PHASE_ERASE,
+    UPDATE_PHASE_WRITE,
+    UPDATE_PHASE_VERIFY,
+    UPDATE_PHASE_FINISH,
+};
+
 // The component of the fetch and the package check.
 inline constexpr const char UPDATE_STATUS_PACKAGE[] = "package";
 
@@ -136,21 +144,26 @@ const char *UPDATE_RunStateName(UPDATE_RUN_STATE_E eState);
 void UPDATE_StatusBegin(bool bReboots);
 // Ends the status with the run's result: failed for a non-zero result;
 // done for 0 unless an updater above this process goes on with the run.
-// The final document is also kept in UPDATE_PATH_STATUS_LAST. Later changes
+// iRebootIn (not negative): the seconds until the device reboots. The
+// final document is also kept in UPDATE_PATH_STATUS_LAST. Later changes
 // write nothing.
-void UPDATE_StatusEnd(int iResult);
+void UPDATE_StatusEnd(int iResult, int iRebootIn = -1);
 
+// A state of the fetch, the check, the writing or the finish also begins
+// that phase.
 void UPDATE_StatusSetState(UPDATE_RUN_STATE_E eState);
+// A phase of the work begins, of ullBytes bytes (an image's erase, write or
+// read-back: the image's length; a check: the package's); the one before it
+// is done. A fetch and a write show their bytes (the file, the flash tool),
+// the others move at the run's rate until they end.
+void UPDATE_StatusPhase(UPDATE_PHASE_E ePhase, uint64_t ullBytes);
+// The bytes of the work still to come after the phase in progress (the
+// erase, write and read-back of the pass's images).
+void UPDATE_StatusPlan(uint64_t ullBytes);
 // The image or step in progress and its size in bytes (0: unknown); its
 // bytes done start at 0.
 void UPDATE_StatusSetComponent(const char *pszComponent, uint64_t ullTotal);
 void UPDATE_StatusSetBytes(uint64_t ullDone);
-// The cause of the run's failure, for the document's `message`: the first
-// one given stays (the step that failed knows best why); a failed run
-// without one shows the last line it logged.
-void UPDATE_StatusSetCause(const char *pszCause);
-// The line logged last is the cause (a lower step logged the reason).
-void UPDATE_StatusLastLineIsCause();
 // The component's bytes done are what the flash tool now running has read
 // (of the package), until the next component or UPDATE_StatusSetBytes.
 void UPDATE_StatusWatchProgram();
@@ -178,8 +191,8 @@ public:
     UPDATE_RunScope(const UPDATE_RunScope &) = delete;
     UPDATE_RunScope &operator=(const UPDATE_RunScope &) = delete;
     // Ends the status with the result (once; later calls change nothing)
-    // and returns it.
-    int End(int iResult);
+    // and returns it; iRebootIn as for UPDATE_StatusEnd.
+    int End(int iResult, int iRebootIn = -1);
 
 private:
     bool m_bEnded = false;

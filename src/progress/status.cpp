@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/cause.h"
 #include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
@@ -40,11 +41,30 @@
 namespace {
 
 const char *const g_apszStateNames[] = {"starting", "fetching", "checking", "writing", "finishing", "done", "failed"};
+const char *const g_apszPhaseNames[] = {"fetch", "check", "erase", "write", "verify", "finish"};
 
 // The heartbeat wakes this often, and rewrites a document older than
-// BEAT_MIN: a document is never more than about 1.5 s old.
-constexpr auto BEAT_PERIOD = std::chrono::seconds(1);
-constexpr auto BEAT_MIN = std::chrono::milliseconds(500);
+// BEAT_MIN or one whose progress moved by PROGRESS_STEP: a document is never
+// more than about a second old.
+constexpr auto BEAT_PERIOD = std::chrono::milliseconds(500);
+constexpr auto BEAT_MIN = std::chrono::milliseconds(900);
+constexpr double PROGRESS_STEP = 0.5;
+// The progress of a run that has not ended stays below this; done is 100.
+constexpr double PROGRESS_CAP = 99.0;
+// Before the package's images are known, the work after the fetch is taken
+// for this many times the package: its check, and the erase, write and read
+// back of images about as large as the package.
+constexpr double REST_PER_PACKAGE = 4.0;
+// A fetch of a size not yet known is taken for at least this many bytes.
+constexpr double FETCH_GUESS = 8.0 * 1024 * 1024;
+// A step that shows no bytes of its own (a check, an erase, a read-back)
+// moves at the run's rate up to this share of its bytes, the rest at its end.
+constexpr double GUESSED_SHARE = 0.9;
+// ... and at no less than this rate (bytes a second) while the run's own is
+// not yet known.
+constexpr double RATE_FLOOR = 256.0 * 1024;
+// The time left is shown once the rate has this many samples.
+constexpr int RATE_STEADY = 3;
 // A document read back is never larger than this.
 constexpr size_t DOC_LIMIT = 16384;
 // Every reader of the device may read the documents.
@@ -63,6 +83,12 @@ struct DOC_S {
     std::string passName;
     long long llResult = 0;
     std::string message;
+    UPDATE_CAUSE_S error;  // key and parameters of the cause
+    double dProgress = 0;  // 0.0-100.0, never falling within a run
+    std::string phase;
+    long long llRate = 0;       // bytes a second, smoothed
+    long long llEta = -1;       // seconds left; -1: not yet known
+    long long llRebootIn = -1;  // seconds to the reboot; -1: none announced
     std::string fromVersion;
     std::string toVersion;
     long long llPid = 0;
@@ -94,7 +120,7 @@ const FIELD_S g_astFields[] = {
     {"passes", nullptr, &DOC_S::llPasses, TAKEN_CONTINUING},
     {"pass_name", &DOC_S::passName, nullptr, TAKEN_CONTINUING},
     {"result", nullptr, &DOC_S::llResult, TAKEN_RETURNING},
-    {"message", &DOC_S::message, nullptr, TAKEN_RETURNING},
+    {"message", &DOC_S::message, nullptr, TAKEN_NEVER},
     {"from_version", &DOC_S::fromVersion, nullptr, TAKEN_CONTINUING},
     {"to_version", &DOC_S::toVersion, nullptr, TAKEN_CONTINUING},
     {"pid", nullptr, &DOC_S::llPid, TAKEN_NEVER},
@@ -124,6 +150,19 @@ struct STATUS_S {
     bool bHandOver = false;
     bool bLeftToOther = false;  // the package's updater writes the document
     std::chrono::steady_clock::time_point lastWrite;
+    double dWritten = 0;  // the progress last written
+    // The progress: the run's work is counted in bytes, each phase's share
+    // of what is left moved as its bytes are done.
+    UPDATE_PHASE_E ePhase = UPDATE_PHASE_FETCH;
+    double dPhaseBytes = 0;  // the phase's bytes; 0: a fetch of a size not yet known
+    double dCounted = 0;     // of them counted
+    double dLeft = 0;        // bytes of the run's work left, the phase's included
+    double dPackage = 0;
+    std::chrono::steady_clock::time_point phaseSince;
+    std::chrono::steady_clock::time_point rateSince;
+    double dRateBytes = 0;  // counted since rateSince
+    double dRate = 0;       // bytes a second, smoothed
+    int iRateSamples = 0;
 };
 
 std::mutex g_statusMutex;
@@ -188,6 +227,22 @@ bool ParseDocument(const std::string &text, DOC_S *pstDoc)
                 cJSON_IsNumber(pstItem) ? static_cast<long long>(cJSON_GetNumberValue(pstItem)) : -1;
         }
     }
+    const cJSON *pstProgress = cJSON_GetObjectItemCaseSensitive(doc.get(), "progress");
+    pstDoc->dProgress = cJSON_IsNumber(pstProgress) ? cJSON_GetNumberValue(pstProgress) : 0;
+    const cJSON *pstError = cJSON_GetObjectItemCaseSensitive(doc.get(), "error");
+    const char *pszKey = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(pstError, "key"));
+    if (pszKey != nullptr) {
+        pstDoc->error.key = pszKey;
+        pstDoc->error.text = pstDoc->message;
+        const cJSON *pstParam = nullptr;
+        cJSON_ArrayForEach(pstParam, cJSON_GetObjectItemCaseSensitive(pstError, "params"))
+        {
+            const char *pszText = cJSON_GetStringValue(pstParam);
+            pstDoc->error.params.emplace_back(pstParam->string,
+                                              pszText != nullptr ? pszText
+                                                                 : UPDATE_Format("%.0f", cJSON_GetNumberValue(pstParam)));
+        }
+    }
     return true;
 }
 
@@ -198,6 +253,44 @@ bool ReadDocument(DOC_S *pstDoc)
     return UPDATE_ReadWhole(UPDATE_PATH_STATUS, DOC_LIMIT, &text) && ParseDocument(text, pstDoc);
 }
 
+bool AddText(cJSON *pstObject, const char *pszName, const std::string &text)
+{
+    return cJSON_AddStringToObject(pstObject, pszName, UPDATE_ValidUtf8(text).c_str()) != nullptr;
+}
+
+bool AddNumber(cJSON *pstObject, const char *pszName, double dValue)
+{
+    return cJSON_AddNumberToObject(pstObject, pszName, dValue) != nullptr;
+}
+
+// The fields after percent (how far, in which phase, how fast) and after
+// message (the cause as key and parameters; a parameter of digits only is
+// a number); a field not known is left out.
+bool AddFieldsAfter(cJSON *pstDoc, const DOC_S &stDoc, const char *pszName)
+{
+    if (strcmp(pszName, "percent") == 0) {
+        return AddNumber(pstDoc, "progress", static_cast<double>(static_cast<long long>(stDoc.dProgress * 10)) / 10) &&
+               AddText(pstDoc, "phase", stDoc.phase) &&
+               AddNumber(pstDoc, "rate_bytes_s", static_cast<double>(stDoc.llRate)) &&
+               (stDoc.llEta < 0 || AddNumber(pstDoc, "eta_s", static_cast<double>(stDoc.llEta)));
+    }
+    if (strcmp(pszName, "message") != 0 || stDoc.error.key.empty()) {
+        return true;
+    }
+    cJSON *pstError = cJSON_AddObjectToObject(pstDoc, "error");
+    cJSON *pstParams = pstError != nullptr && AddText(pstError, "key", stDoc.error.key)
+                           ? cJSON_AddObjectToObject(pstError, "params")
+                           : nullptr;
+    bool bOk = pstParams != nullptr;
+    for (const auto &param : stDoc.error.params) {
+        const std::string &value = param.second;
+        bOk = bOk && (!value.empty() && value.size() < 16 && value.find_first_not_of("0123456789") == std::string::npos
+                          ? AddNumber(pstParams, param.first.c_str(), strtod(value.c_str(), nullptr))
+                          : AddText(pstParams, param.first.c_str(), value));
+    }
+    return bOk;
+}
+
 // The document's text, one line.
 std::string WriteDocument(const DOC_S &stDoc)
 {
@@ -206,14 +299,16 @@ std::string WriteDocument(const DOC_S &stDoc)
         return std::string();
     }
     for (const FIELD_S &stField : g_astFields) {
-        const bool bOk = stField.pText != nullptr
-                             ? cJSON_AddStringToObject(doc.get(), stField.pszName,
-                                                       UPDATE_ValidUtf8(stDoc.*stField.pText).c_str()) != nullptr
-                             : cJSON_AddNumberToObject(doc.get(), stField.pszName,
-                                                       static_cast<double>(stDoc.*stField.pNumber)) != nullptr;
+        const bool bOk = (stField.pText != nullptr
+                              ? AddText(doc.get(), stField.pszName, stDoc.*stField.pText)
+                              : AddNumber(doc.get(), stField.pszName, static_cast<double>(stDoc.*stField.pNumber))) &&
+                         AddFieldsAfter(doc.get(), stDoc, stField.pszName);
         if (!bOk) {
             return std::string();
         }
+    }
+    if (stDoc.llRebootIn >= 0 && !AddNumber(doc.get(), "reboot_in_s", static_cast<double>(stDoc.llRebootIn))) {
+        return std::string();
     }
     UniqueJsonText text(cJSON_PrintUnformatted(doc.get()));
     return text ? std::string(text.get()) + "\n" : std::string();
@@ -324,6 +419,73 @@ bool RefreshBytes(STATUS_S &stStatus)
     return stDoc.llBytesDone != llDone || stDoc.llBytesTotal != llTotal;
 }
 
+// Counts the phase's bytes done so far: the progress moves by the share of
+// what is left that they are, so it never falls and reaches the cap only
+// when nothing is left.
+void Advance(STATUS_S &stStatus, double dDone)
+{
+    const double dNew = dDone - stStatus.dCounted;
+    if (dNew <= 0) {
+        return;
+    }
+    stStatus.dCounted = dDone;
+    const double dLeft = std::max(stStatus.dLeft, dNew);
+    double &dProgress = stStatus.stDoc.dProgress;
+    dProgress += (PROGRESS_CAP - dProgress) * dNew / dLeft;
+    stStatus.dLeft = dLeft - dNew;
+    stStatus.dRateBytes += dNew;
+}
+
+double Seconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+// Moves the progress by what the phase has done: a fetch and a write by
+// their bytes, the other phases at the run's rate until their end.
+void RefreshProgress(STATUS_S &stStatus)
+{
+    if (IsFinal(stStatus.eState) || UPDATE_GetProgress().iErrCode != 0) {
+        return;  // a failed run stays where it failed
+    }
+    const DOC_S &stDoc = stStatus.stDoc;
+    const double dDone = static_cast<double>(std::max(0LL, stDoc.llBytesDone));
+    switch (stStatus.ePhase) {
+    case UPDATE_PHASE_FETCH: {
+        const double dTotal =
+            stDoc.llBytesTotal > 0 ? static_cast<double>(stDoc.llBytesTotal) : std::max(FETCH_GUESS, 2 * dDone);
+        stStatus.dLeft = std::max(0.0, dTotal - stStatus.dCounted) + REST_PER_PACKAGE * dTotal;
+        Advance(stStatus, std::min(dDone, dTotal));
+        break;
+    }
+    case UPDATE_PHASE_WRITE:
+        Advance(stStatus, std::min(dDone, stStatus.dPhaseBytes));
+        break;
+    case UPDATE_PHASE_FINISH:
+        break;
+    default:
+        Advance(stStatus, std::min(GUESSED_SHARE * stStatus.dPhaseBytes,
+                                   std::max(stStatus.dRate, RATE_FLOOR) *
+                                       Seconds(std::chrono::steady_clock::now() - stStatus.phaseSince)));
+        break;
+    }
+}
+
+// A rate sample at most once a second, smoothed.
+void SampleRate(STATUS_S &stStatus)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double dSeconds = Seconds(now - stStatus.rateSince);
+    if (dSeconds < 1) {
+        return;
+    }
+    const double dSample = stStatus.dRateBytes / dSeconds;
+    stStatus.dRate = stStatus.iRateSamples == 0 ? dSample : 0.7 * stStatus.dRate + 0.3 * dSample;
+    ++stStatus.iRateSamples;
+    stStatus.dRateBytes = 0;
+    stStatus.rateSince = now;
+}
+
 // Builds the document of the status as it is now; a run seen failing for the
 // first time without a cause takes the last logged line as its cause.
 std::string BuildDocument(STATUS_S &stStatus)
@@ -335,14 +497,22 @@ std::string BuildDocument(STATUS_S &stStatus)
         if (stDoc.llResult == 0) {
             stDoc.llResult = UPDATE_RunResult(stProgress.iErrCode != 0 ? stProgress.iErrCode : UPDATE_ERR_FAILED);
         }
-        if (stStatus.stDoc.message.empty()) {
-            stStatus.stDoc.message = LastLine();
+        if (UPDATE_FirstCause().key.empty()) {
+            UPDATE_KeepCause(UPDATE_MakeCause(UPDATE_CAUSE_FAILED, {LastLine().c_str()}));
         }
-        stDoc.message = stStatus.stDoc.message;
+        stDoc.error = UPDATE_FirstCause();
+        stDoc.message = stDoc.error.text;
     } else {
         // Result and cause belong to a failed run only.
         stDoc.llResult = 0;
         stDoc.message.clear();
+        stDoc.error = UPDATE_CAUSE_S();
+    }
+    stDoc.phase = g_apszPhaseNames[stStatus.ePhase];
+    // An ended run has no rate and no time left.
+    stDoc.llRate = IsFinal(eShown) ? 0 : static_cast<long long>(stStatus.dRate);
+    if (stStatus.iRateSamples >= RATE_STEADY && stDoc.llRate > 0 && stStatus.ePhase != UPDATE_PHASE_FINISH) {
+        stDoc.llEta = static_cast<long long>(stStatus.dLeft / stStatus.dRate + 0.5);
     }
     stDoc.state = g_apszStateNames[eShown];
     stDoc.llPid = static_cast<long long>(getpid());
@@ -359,6 +529,7 @@ std::string WriteLocked(STATUS_S &stStatus)
         return std::string();
     }
     stStatus.lastWrite = std::chrono::steady_clock::now();
+    stStatus.dWritten = stStatus.stDoc.dProgress;
     return text;
 }
 
@@ -371,6 +542,7 @@ void Change(CHANGE change)
         return;
     }
     change(g_stStatus);
+    RefreshProgress(g_stStatus);
     if (!g_stStatus.bLeftToOther) {
         (void)WriteLocked(g_stStatus);
     }
@@ -396,7 +568,10 @@ void Beat()
         return;
     }
     const bool bChanged = RefreshBytes(stStatus);
-    if (bChanged || std::chrono::steady_clock::now() - stStatus.lastWrite >= BEAT_MIN) {
+    RefreshProgress(stStatus);
+    SampleRate(stStatus);
+    if (bChanged || stStatus.stDoc.dProgress - stStatus.dWritten >= PROGRESS_STEP ||
+        std::chrono::steady_clock::now() - stStatus.lastWrite >= BEAT_MIN) {
         (void)WriteLocked(stStatus);
     }
 }
@@ -478,13 +653,17 @@ void UPDATE_StatusBegin(bool bReboots)
         STATUS_S &stStatus = g_stStatus;
         stStatus = STATUS_S();
         stStatus.bActive = true;
+        stStatus.phaseSince = stStatus.rateSince = std::chrono::steady_clock::now();
+        UPDATE_ClearCause();
         stStatus.stDoc.started = UPDATE_IsoTime(time(nullptr));
         DOC_S stAbove;
         if (ReadDocument(&stAbove) && !stAbove.state.empty() && stAbove.state != g_apszStateNames[UPDATE_RUN_DONE] &&
             stAbove.state != g_apszStateNames[UPDATE_RUN_FAILED] && UPDATE_IsAncestor(static_cast<long>(stAbove.llPid))) {
             DOC_S &stDoc = stStatus.stDoc;
             stStatus.bContinued = true;
+            stStatus.ePhase = UPDATE_PHASE_CHECK;
             TakeFields(stAbove, TAKEN_CONTINUING, &stDoc);
+            stDoc.dProgress = std::min(stAbove.dProgress, PROGRESS_CAP);
             stStatus.bPassAdopted = stDoc.llPass > 0 && stDoc.llPasses > 0;
             if (!stStatus.bPassAdopted) {
                 stDoc.llPass = 0;
@@ -501,7 +680,7 @@ void UPDATE_StatusBegin(bool bReboots)
     g_heartbeat.Start();
 }
 
-void UPDATE_StatusEnd(int iResult)
+void UPDATE_StatusEnd(int iResult, int iRebootIn)
 {
     g_heartbeat.Stop();
     std::string failure;
@@ -519,7 +698,10 @@ void UPDATE_StatusEnd(int iResult)
             }
         } else if (stStatus.bEndsRun) {
             stStatus.eState = UPDATE_RUN_DONE;
+            stStatus.ePhase = UPDATE_PHASE_FINISH;
+            stStatus.stDoc.dProgress = 100;
         }
+        stStatus.stDoc.llRebootIn = iRebootIn;
         stStatus.bLeftToOther = false;
         (void)WriteLocked(stStatus);
         if (IsFinal(stStatus.eState)) {
@@ -541,11 +723,40 @@ void UPDATE_StatusEnd(int iResult)
 
 void UPDATE_StatusSetState(UPDATE_RUN_STATE_E eState)
 {
+    static const signed char aiPhases[] = {-1, UPDATE_PHASE_FETCH, UPDATE_PHASE_CHECK, UPDATE_PHASE_WRITE,
+                                           UPDATE_PHASE_FINISH, -1, -1};
+    if (aiPhases[eState] >= 0) {
+        UPDATE_StatusPhase(static_cast<UPDATE_PHASE_E>(aiPhases[eState]), 0);
+    }
     Change([eState](STATUS_S &stStatus) {
         if (!IsFinal(eState)) {
             stStatus.eState = eState;
         }
     });
+}
+
+void UPDATE_StatusPhase(UPDATE_PHASE_E ePhase, uint64_t ullBytes)
+{
+    Change([ePhase, ullBytes](STATUS_S &stStatus) {
+        if (ePhase == UPDATE_PHASE_CHECK && stStatus.ePhase == UPDATE_PHASE_CHECK) {
+            return;  // the check of a pass goes on with the package's
+        }
+        if (stStatus.ePhase != UPDATE_PHASE_FETCH && UPDATE_GetProgress().iErrCode == 0) {
+            Advance(stStatus, stStatus.dPhaseBytes);  // the phase that ends is done
+        }
+        // The package an updater above this one fetched is only checked here.
+        stStatus.ePhase = ePhase == UPDATE_PHASE_FETCH && stStatus.bContinued ? UPDATE_PHASE_CHECK : ePhase;
+        stStatus.dPhaseBytes = static_cast<double>(ePhase == UPDATE_PHASE_CHECK ? stStatus.dPackage : ullBytes);
+        stStatus.dCounted = 0;
+        stStatus.phaseSince = std::chrono::steady_clock::now();
+    });
+}
+
+void UPDATE_StatusPlan(uint64_t ullBytes)
+{
+    std::lock_guard<std::mutex> lock(g_statusMutex);
+    STATUS_S &stStatus = g_stStatus;
+    stStatus.dLeft = static_cast<double>(ullBytes) + std::max(0.0, stStatus.dPhaseBytes - stStatus.dCounted);
 }
 
 void UPDATE_StatusSetComponent(const char *pszComponent, uint64_t ullTotal)
@@ -592,6 +803,13 @@ void UPDATE_StatusFetched(const char *pszPath)
         stStatus.eBytesFrom = BYTES_SET;
         stStatus.stDoc.llBytesDone = static_cast<long long>(ullSize);
         stStatus.stDoc.llBytesTotal = static_cast<long long>(ullSize);
+        const double dSize = static_cast<double>(ullSize);
+        RefreshProgress(stStatus);
+        if (stStatus.ePhase == UPDATE_PHASE_CHECK) {
+            stStatus.dPhaseBytes = dSize;  // an updater above fetched it: checked here
+        }
+        stStatus.dPackage = dSize;
+        stStatus.dLeft = REST_PER_PACKAGE * dSize;
     });
 }
 
@@ -615,22 +833,6 @@ void UPDATE_StatusSetVersions(const char *pszFrom, const char *pszTo)
     });
 }
 
-void UPDATE_StatusSetCause(const char *pszCause)
-{
-    if (pszCause == nullptr || pszCause[0] == '\0') {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    if (g_stStatus.bActive && g_stStatus.stDoc.message.empty()) {
-        g_stStatus.stDoc.message = pszCause;
-    }
-}
-
-void UPDATE_StatusLastLineIsCause()
-{
-    UPDATE_StatusSetCause(LastLine().c_str());
-}
-
 void UPDATE_StatusHandOver(bool bRunning)
 {
     std::lock_guard<std::mutex> lock(g_statusMutex);
@@ -640,12 +842,12 @@ void UPDATE_StatusHandOver(bool bRunning)
     }
     DOC_S stOther;
     if (!bRunning && ReadDocument(&stOther) && WrittenByOther(stStatus, stOther)) {
-        // Our own cause, where one was given before, stays the first.
-        const std::string cause = stStatus.stDoc.message;
+        // Our own cause, where one was named before, stays the first.
         TakeFields(stOther, TAKEN_RETURNING, &stStatus.stDoc);
-        if (!cause.empty()) {
-            stStatus.stDoc.message = cause;
+        if (!stOther.error.key.empty()) {
+            UPDATE_KeepCause(stOther.error);
         }
+        stStatus.stDoc.dProgress = std::max(stStatus.stDoc.dProgress, std::min(stOther.dProgress, PROGRESS_CAP));
     }
     stStatus.bHandOver = bRunning;
     stStatus.bLeftToOther = false;
@@ -669,11 +871,11 @@ UPDATE_RunScope::~UPDATE_RunScope()
     UPDATE_LogClose();
 }
 
-int UPDATE_RunScope::End(int iResult)
+int UPDATE_RunScope::End(int iResult, int iRebootIn)
 {
     if (!m_bEnded) {
         m_bEnded = true;
-        UPDATE_StatusEnd(iResult);
+        UPDATE_StatusEnd(iResult, iRebootIn);
     }
     return iResult;
 }

@@ -87,8 +87,8 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     char szUpdatePara[UPDATE_PARA_SIZE] = {};
     // The pass's keyword ("all" for a set without one), and never a reboot:
     // this run ends the update.
-    const UPDATE_HANDOVER_S stWords = {pstCtx->ulUpdateType, 0, stOption.usForceFlag == 1, 0, false, nullptr};
-    if (UPDATE_EncodeHandOver(stWords, szUpdatePara) != 0) {
+    if (UPDATE_EncodeType(pstCtx->ulUpdateType, 0, szUpdatePara) != 0 ||
+        UPDATE_EncodeFlag(stOption.usForceFlag, 0, szUpdatePara) != 0) {
         return -1;
     }
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
@@ -21,7 +22,8 @@ namespace {
 // The package before its updater is extracted, as the run checks it: the
 // signature where this updater holds keys (over the head read here), the
 // data-area CRC against the one its head gives (unless forced), then the
-// board list and the version rules. 0, or the run's code (the cause set).
+// board list and the version rules. 0, or the run's code (each check names
+// its cause).
 int CheckPackage(const char *pszBinFile, uint16_t usForceFlag)
 {
     char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
@@ -41,11 +43,7 @@ int CheckPackage(const char *pszBinFile, uint16_t usForceFlag)
         return UPDATE_ERR_CRC;
     }
     uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(usForceFlag, szVersionInfo, szCompatList, &ulCrcNum, stFields.szFloor);
-    if (iRet != 0) {
-        UPDATE_StatusLastLineIsCause();  // the check's own line
-    }
-    return iRet;
+    return UPDATE_CheckUpdateValid(usForceFlag, szVersionInfo, szCompatList, &ulCrcNum, stFields.szFloor);
 }
 
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
@@ -119,8 +117,7 @@ int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDi
     const UPDATE_FILE_ENTRY_S &stUpdater = table[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
     if (stUpdater.ulFileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_StatusSetCause("the package carries no updater to hand the run over to");
-        return UPDATE_ERR_FAILED;
+        return UPDATE_Fail(UPDATE_ERR_FAILED, UPDATE_CAUSE_NO_UPDATER);
     }
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.

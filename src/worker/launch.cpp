@@ -67,6 +67,17 @@ int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara)
     return iDefault == 0 ? AppendWord(pszPara, UPDATE_FindComponent(UPDATE_COMP_ALL)->pszHandOver) : 0;
 }
 
+int UPDATE_EncodeFlag(uint16_t usForceFlag, uint16_t usReboot, char *pszPara)
+{
+    // The component driver's convention: each flag with a leading blank.
+    const char *pszForce = UPDATE_OptionWord(UPDATE_OPT_SET, offsetof(UPDATE_OPTION_S, usForceFlag), 1);
+    const char *pszReboot = UPDATE_OptionWord(UPDATE_OPT_SET, offsetof(UPDATE_OPTION_S, usReboot), usReboot == 1 ? 1 : 0);
+    if (usForceFlag == 1 && UPDATE_AppendPara(pszPara, UPDATE_Format(" %s", pszForce).c_str()) != 0) {
+        return -1;
+    }
+    return UPDATE_AppendPara(pszPara, UPDATE_Format(" %s", pszReboot).c_str());
+}
+
 int UPDATE_EncodeHandOver(const UPDATE_HANDOVER_S &stWords, char *pszPara)
 {
     if (UPDATE_EncodeType(stWords.ulType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER), stWords.iDefault, pszPara) !=

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "common/cause.h"
 #include "common/device.h"
 #include "common/io.h"
 #include "common/log.h"
@@ -63,23 +64,6 @@ void WriteRecord(const char *pszImageInner)
     (void)UPDATE_ExecCmd(UPDATE_Format("date>>%s", UPDATE_PATH_RECORD).c_str());
 }
 
-// The cause of a refusal by the acceptance check, once the versions are
-// known; empty where the check's own line says it best.
-std::string RefusalCause(int iRet)
-{
-    // An updater with keys judges by its rollback rules: their own line
-    // says which one refused.
-    if (iRet == UPDATE_ERR_VERSION && UPDATE_TrustedKeyCount() == 0 && g_szImagePubVersion[0] != '\0' &&
-        g_szLocalPubVersion[0] != '\0') {
-        return UPDATE_Format("package version %s is not newer than the device's %s", g_szImagePubVersion,
-                             g_szLocalPubVersion);
-    }
-    if (iRet == UPDATE_ERR_BOARD) {
-        return "the device's board is not in the package's list of boards";
-    }
-    return std::string();  // the check's own line
-}
-
 int LoadUpdate(const UPDATE_OPTION_S *pstOption);
 
 }  // namespace
@@ -115,10 +99,8 @@ void UPDATE_PackageRefused(int iCheck)
 {
     if (iCheck == UPDATE_PKG_CRC_BAD) {
         UPDATE_LOG("update check crc failed.");
-        UPDATE_StatusSetCause("the package's CRC does not match the one in its head");
-    } else {
-        UPDATE_StatusLastLineIsCause();  // the signature check's own reason
-    }
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_CRC_MISMATCH);
+    }  // a refused signature named its own cause
 }
 
 // One exit: a failure is published with its code once, here.
@@ -207,12 +189,6 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
         UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
     }
     if (iRet != 0) {
-        const std::string cause = RefusalCause(iRet);
-        if (cause.empty()) {
-            UPDATE_StatusLastLineIsCause();
-        } else {
-            UPDATE_StatusSetCause(cause.c_str());
-        }
         UPDATE_LOG("check update valid failed.");
         return iRet;
     }

@@ -46,8 +46,11 @@ int UPDATE_AppendPara(char *pszPara, const char *pszText);
 // Appends the component keyword of exactly ulType; a set without one is
 // "all" when iDefault is 0, else not named.
 int UPDATE_EncodeType(uint32_t ulType, int iDefault, char *pszPara);
-// What the package's updater is told besides its package: the one encoder
-// of the hand-over, used by the hand-over run and the component driver.
+// Appends " -f" when forced, then " -r" or " -w" (the component driver's
+// parameter text, after UPDATE_EncodeType).
+int UPDATE_EncodeFlag(uint16_t usForceFlag, uint16_t usReboot, char *pszPara);
+// What the package's updater is told besides its package, in the hand-over
+// run's convention (each word followed by a blank).
 struct UPDATE_HANDOVER_S {
     uint32_t ulType;        // the component set (the updater bit is never handed over)
     int iDefault;           // UPDATE_EncodeType's default flag

@@ -73,15 +73,18 @@ def states(docs):
 
 
 def timeline(entries):
-    """One line for every new state, pass, component or writer."""
+    """One line for every new state, phase, pass, component or writer."""
     lines = []
     key = None
     for t, doc in entries:
-        now = (doc["state"], doc["pass"], doc["component"], doc["pid"])
+        now = (doc["state"], doc.get("phase"), doc["pass"], doc["component"], doc["pid"], "reboot_in_s" in doc)
         if now == key:
             continue
         key = now
         line = "+%5.1f s  %-9s %3d%%" % (t, doc["state"], doc["percent"])
+        if "progress" in doc:
+            line += "  %5.1f %-6s" % (doc["progress"], doc["phase"])
+            line += " eta %3ds" % doc["eta_s"] if "eta_s" in doc else " eta   - "
         if doc["passes"]:
             line += "  pass %d/%d %s" % (doc["pass"], doc["passes"], doc["pass_name"])
         if doc["component"]:
@@ -90,7 +93,10 @@ def timeline(entries):
                 line += " %d/%d bytes" % (doc["bytes_done"], doc["bytes_total"])
         line += "  (pid %d)" % doc["pid"]
         if doc["state"] == "failed":
-            line += "  result %d: %s" % (doc["result"], doc["message"])
+            line += "  result %d: %s %s" % (doc["result"], doc["message"], json.dumps(doc.get("error"),
+                                                                                    sort_keys=True))
+        if "reboot_in_s" in doc:
+            line += "  reboot in %d s" % doc["reboot_in_s"]
         lines.append(line)
     return lines
 

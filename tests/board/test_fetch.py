@@ -170,6 +170,26 @@ def test_stall_is_resumed_seamlessly(board, stall_at):
     assert requests(board, 2) == [("/Program.bin", None, 200), ("/Program.bin", "bytes=%d-" % stall_at, 206)]
 
 
+# A connection reset and a body cut short are resumed like a stall, at once:
+# the rest is asked for with Range and appended.
+@pytest.mark.parametrize("rule, err", [
+    ({"reset_after": SIZE * 4 // 10, "times": 1}, 56),
+    ({"close_after": SIZE * 4 // 10, "times": 1}, 18),
+], ids=["connection reset", "body cut short"])
+def test_reset_and_short_body_are_resumed(board, rule, err):
+    data = package()
+    serve(board, "http", data)
+    board.set_http_rules({"/Program.bin": rule})
+    result, console, _ = fetch("download", "http://127.0.0.1/Program.bin")
+    assert (result, console) == (0, "Http breakpoint transmission fails. err is %d/200\n"
+                                    "Http breakpoint transmission fails. err is 0/206\n" % err)
+    assert read("/tmp/Program.bin", "rb") == data
+    (_, first, first_status), (_, rest, rest_status) = requests(board, 2)
+    assert (first, first_status, rest_status) == (None, 200, 206)
+    # The rest from the bytes that arrived (a reset may drop some in flight).
+    assert rest.startswith("bytes=") and rest.endswith("-") and 0 < int(rest[6:-1]) <= SIZE * 4 // 10, rest
+
+
 def test_stall_before_the_first_byte_fails(board):
     serve(board, "http", package())
     board.set_http_rules({"/Program.bin": {"stall_after": 0, "stall_seconds": 120}})

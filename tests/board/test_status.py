@@ -22,8 +22,11 @@ from boardtest import STATUS_FILE as STATUS
 from status_watch import StatusWatch, states
 
 LAST = "/var/runtime/log/update_last.json"
-FIELDS = {"state", "percent", "component", "bytes_done", "bytes_total", "pass", "passes", "pass_name", "result",
-          "message", "from_version", "to_version", "pid", "started", "updated"}
+FIELDS = {"state", "percent", "progress", "phase", "rate_bytes_s", "component", "bytes_done", "bytes_total", "pass",
+          "passes", "pass_name", "result", "message", "from_version", "to_version", "pid", "started", "updated"}
+# Fields of some documents only: the time left once the rate is steady, the
+# cause of a failure, the seconds to the reboot in the last one.
+SOMETIMES = {"eta_s", "error", "reboot_in_s"}
 ISO_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
 # The images of the fixture `images` and the components that write them, in
 # the order of the writing branch; the progress values of the writes.
@@ -54,12 +57,15 @@ def assert_whole_run(docs, order):
     """Every document has every field; the states come in the given order
     under one start; once final, a document changes only its time."""
     for doc in docs:
-        assert set(doc) == FIELDS, doc
+        assert FIELDS <= set(doc) <= FIELDS | SOMETIMES, doc
+        assert ("error" in doc) == (doc["state"] == "failed"), doc
         assert ISO_UTC.match(doc["started"]) and ISO_UTC.match(doc["updated"]), doc
     assert states(docs) == order
     assert len({doc["started"] for doc in docs}) == 1
     final = next(i for i, doc in enumerate(docs) if doc["state"] in ("done", "failed"))
-    assert all(dict(doc, updated="") == dict(docs[-1], updated="") for doc in docs[final:]), docs[final:]
+    # The end adds the seconds to the reboot.
+    assert all(dict(doc, updated="", reboot_in_s=0) == dict(docs[-1], updated="", reboot_in_s=0)
+               for doc in docs[final:]), docs[final:]
     with open(STATUS) as f:
         assert json.load(f) == docs[-1]
 
@@ -104,6 +110,7 @@ def test_full_update_shows_one_run_through_the_hand_over(board, updater, images,
     assert rises[0] == 0 and set(rises[1:]) <= set([20] + WRITES + [99, 100])
     final = docs[-1]
     assert (final["state"], final["percent"], final["result"], final["message"]) == ("done", 100, 0, "")
+    assert (final["progress"], final["phase"], final["reboot_in_s"]) == (100, "finish", 9)
     assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P06")
     assert final["pid"] == installed
     assert last_kept() == final
@@ -115,7 +122,12 @@ def test_failed_fetch(board, updater):
     assert done.returncode == 255
     assert_whole_run(docs, ["starting", "fetching", "failed"])
     final = docs[-1]
-    assert (final["result"], final["percent"], final["message"]) == (-1, 101, "compare version failed.")
+    # The fetch's own cause, not the log line that follows it.
+    assert (final["result"], final["percent"], final["message"]) == \
+        (-1, 101, "TFTP from 127.0.0.1: no answer after 3 tries")
+    assert final["error"] == {"key": "fetch_failed", "params": {"transport": "TFTP", "server": "127.0.0.1", "tries": 3}}
+    assert "compare version failed." in update_log()
+    assert final["reboot_in_s"] == 9 and final["progress"] < 100
     assert final["component"] == "package" and final["to_version"] == ""
     assert last_kept() == final
     assert_reboot(board)
@@ -131,6 +143,7 @@ def test_crc_refusal(board, updater, images, tmp_path):
     final = docs[-1]
     assert (final["result"], final["percent"]) == (-4, 101)
     assert final["message"] == "the package's CRC does not match the one in its head"
+    assert final["error"] == {"key": "crc_mismatch", "params": {}}
     assert (final["pass"], final["passes"], final["pass_name"]) == (1, 1, "All.bin")
     assert all(doc["pid"] == docs[0]["pid"] for doc in docs)  # never handed over
     assert last_kept() == final
@@ -193,6 +206,7 @@ def test_version_refusal_names_both_versions(board, updater, images, tmp_path):
     final = docs[-1]
     assert (final["result"], final["percent"]) == (-2, 101)
     assert final["message"] == "package version B1016P04 is not newer than the device's B1016P05"
+    assert final["error"] == {"key": "version_not_newer", "params": {"package": "B1016P04", "device": "B1016P05"}}
     assert (final["from_version"], final["to_version"]) == ("B1016P05", "B1016P04")
     assert last_kept() == final
     assert_reboot(board)
@@ -214,6 +228,10 @@ def test_a_pass_that_cannot_be_written_changes_nothing(board, updater, images, t
         words = ["-tftp", "127.0.0.1", "all"]
         cause = ("Activex.bin image (%d bytes) does not fit partition ActiveX (/dev/mtd6): 8388608 bytes usable in "
                  "its 64 good blocks, the image needs 65" % (65 * BLOCK_SIZE))
+        error = {"key": "image_too_big", "params": {"image": "Activex.bin", "partition": "ActiveX",
+                                                    "need_bytes": 65 * BLOCK_SIZE, "have_bytes": 8388608}}
+        message = ("Activex.bin needs %d bytes, partition ActiveX has 8388608 bytes in its good blocks"
+                   % (65 * BLOCK_SIZE))
     else:
         os.makedirs(LONG_FOLDER, exist_ok=True)
         make_package(os.path.join(LONG_FOLDER, "Program.bin"), entries)
@@ -222,6 +240,8 @@ def test_a_pass_that_cannot_be_written_changes_nothing(board, updater, images, t
         # the package through the path that resolves to.
         cause = ("uImage.bin image for partition kernel (/dev/mtd4) cannot be written: a command line of its write "
                  "breaks the command runner's limits: arg num 8 arg len %d" % len(LONG_FOLDER + "/Program.bin"))
+        error = {"key": "pass_refused", "params": {"image": "uImage.bin", "partition": "kernel"}}
+        message = "uImage.bin cannot be written to partition kernel: the pass is refused"
     before = {dev: marker(IMAGE_DEVICES[dev]) for dev in ("kernel", "program", "web")}
     done, docs = watched(board, *words)
     assert done.returncode == 256 - 6, done.stdout
@@ -233,7 +253,7 @@ def test_a_pass_that_cannot_be_written_changes_nothing(board, updater, images, t
     assert "flash_eraseall" not in update_log()
     final = docs[-1]
     assert (final["state"], final["result"], final["percent"]) == ("failed", -6, 101)
-    assert final["message"].startswith(cause), final["message"]
+    assert (final["error"], final["message"]) == (error, message)
     assert last_kept() == final
     # Nothing was left incomplete: the device reboots as after any failure
     # (the package's updater asks for it first).
@@ -253,3 +273,58 @@ def test_bytes_rise_while_the_program_image_is_written(board, updater, images, t
     assert seen == sorted(seen) and seen[-1] == total, seen
     assert any(0 < n < total for n in seen), seen
     assert docs[-1]["state"] == "done"
+
+
+def seen_with_times(board, *args):
+    """Runs update with the words while a reader polls the document; returns
+    (the run, [(CLOCK_MONOTONIC seconds when seen, document)])."""
+    watch = StatusWatch(STATUS)
+    try:
+        done = update(board, *args)
+    finally:
+        time.sleep(0.1)
+        watch.stop()
+    return done, [(watch._start + t, doc) for t, doc in watch.docs]
+
+
+@pytest.mark.board(nand_delays="25,200,2")
+def test_progress_moves_and_never_falls(board, updater, images, tmp_path):
+    """A full update on NAND timed like a real chip: from the fetch to the
+    end the progress only rises, moves at least every 2 s, names each phase
+    in the run's order, and reaches 100 with done."""
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": updater})
+    serve(board, "tftp", package)
+    done, seen = seen_with_times(board, "-tftp", "127.0.0.1", "all")
+    assert done.returncode == 0, done.stdout
+    progress = [doc["progress"] for _, doc in seen]
+    assert progress == sorted(progress), progress
+    assert 0 <= progress[0] < 5 and progress[-1] == 100
+    assert all(p < 100 for p in progress[:-1] if p is not None)
+    moved = [(t, doc) for i, (t, doc) in enumerate(seen) if i == 0 or doc["progress"] != seen[i - 1][1]["progress"]]
+    still = [(round(b[0] - a[0], 1), a[1]["phase"], a[1]["component"], a[1]["progress"])
+             for a, b in zip(moved, moved[1:]) if b[0] - a[0] > 2.0]
+    assert still == [], [(round(t - seen[0][0], 1), d["state"], d["phase"], d["component"], d["progress"])
+                         for t, d in seen]
+    phases = []
+    for _, doc in seen:
+        if not phases or phases[-1] != doc["phase"]:
+            phases.append(doc["phase"])
+    assert phases[:2] == ["fetch", "check"] and phases[-1] == "finish", phases
+    assert "".join(p[0] for p in phases).count("ewv") == len(WRITTEN), phases  # each image erased, written, read back
+    # The time left comes once the rate is steady, and only falls by little.
+    etas = [doc["eta_s"] for _, doc in seen if "eta_s" in doc]
+    assert etas and all(doc["rate_bytes_s"] > 0 for _, doc in seen if "eta_s" in doc)
+
+
+@pytest.mark.parametrize("served", [True, False], ids=["done", "failed fetch"])
+def test_reboot_is_announced_before_it_comes(board, updater, images, tmp_path, served):
+    if served:
+        serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    done, seen = seen_with_times(board, "-tftp", "127.0.0.1", "all")
+    terms = assert_reboot(board)
+    told = [(t, doc) for t, doc in seen if "reboot_in_s" in doc]
+    assert told, seen[-1]
+    t, doc = told[0]
+    assert (doc["state"], doc["reboot_in_s"]) == ("done" if served else "failed", 9)
+    assert t < terms[0] / 1e9
+    assert all("reboot_in_s" not in doc for _, doc in seen[:seen.index(told[0])])

@@ -59,6 +59,10 @@ BOARD = "NVR-HI3536-16CH"
 def run_sections(*args, setup=":", at="/tmp/bin/update", argv0="", board=BOARD, watch_init=False):
     cmd = [ISOLATE, "--show", os.path.dirname(EXE), "--", "sh", "-c", INNER, "sh", EXE, setup, *args]
     env = dict(os.environ, AT=at, ARGV0=argv0, BOARD_TYPE=board, WATCH_INIT="1" if watch_init else "")
+    if watch_init:
+        # In the nested PID namespace /proc is still the outer one's, where
+        # the leak checker of a sanitizer build cannot find its own threads.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "detect_leaks=0")))
     res = subprocess.run(cmd, capture_output=True, text=True, timeout=60, env=env)
     if res.returncode != 0:
         raise AssertionError("namespace run failed: %s" % res.stderr)
@@ -151,6 +155,12 @@ class CliTest(unittest.TestCase):
         self.assertNotIn("memupdate", tmp)
 
 
+def shown_in_tmp():
+    """The name a checkout under /tmp is shown by in the device root's /tmp."""
+    folder = os.path.dirname(EXE)
+    return folder.split("/")[2] if folder.startswith("/tmp/") else None
+
+
 REFUSED = ("update refused: this machine is not a board (no MTD device in /proc/mtd, no /proc/board_type); "
            "an update runs only on a device or the simulated board\n")
 # A line of /proc/mtd that names a device, and the heading that every
@@ -177,7 +187,8 @@ class OffBoardTest(unittest.TestCase):
                 self.assertEqual(sections["log"], "")
                 # Nothing relocated, claimed or published in /tmp, the
                 # daemons still run and process 1 got no signal.
-                self.assertEqual(sections["tmp"].split(), ["bin", "out.txt", "status.txt"])
+                self.assertEqual([n for n in sections["tmp"].split() if n != shown_in_tmp()],
+                                 ["bin", "out.txt", "status.txt"])
                 self.assertEqual(int(sections["daemons"]), 2)
                 self.assertEqual(sections["signals"], "")
 

@@ -19,6 +19,19 @@ inline std::string ReadFile(const std::string &path)
     return out.str();
 }
 
+// The text of a file between the line pszBegin and the line that starts
+// with pszEnd; "<missing>" when either is not there.
+inline std::string Between(const std::string &path, const std::string &begin, const std::string &end)
+{
+    const std::string all = ReadFile(path);
+    const size_t ulStart = all.find(begin + "\n");
+    const size_t ulEnd = all.find("\n" + end, ulStart);
+    if (ulStart == std::string::npos || ulEnd == std::string::npos) {
+        return "<missing>";
+    }
+    return all.substr(ulStart + begin.size() + 1, ulEnd + 1 - ulStart - begin.size() - 1);
+}
+
 inline void WriteFile(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "common/result.h"
+#include "test_support.h"
 
 namespace {
 
@@ -12,20 +12,11 @@ namespace {
 // the named codes, in their order and with their meanings.
 TEST(ResultCodes, ReadmeTableIsTheHeaders)
 {
-    std::ifstream readme(UPDATE_TEST_README);
-    ASSERT_TRUE(readme.good()) << UPDATE_TEST_README;
-    std::stringstream text;
-    text << readme.rdbuf();
-    const std::string all = text.str();
-    const size_t ulStart = all.find("<!-- result codes -->\n");
-    const size_t ulEnd = all.find("<!-- end of result codes -->");
-    ASSERT_NE(ulStart, std::string::npos);
-    ASSERT_NE(ulEnd, std::string::npos);
     std::string expected = "| Code | Meaning |\n|---|---|\n";
     for (const UPDATE_RESULT_NAME_S &stName : g_astResultNames) {
         expected += "| " + std::to_string(stName.iCode) + " | " + stName.pszMeaning + " |\n";
     }
-    EXPECT_EQ(all.substr(ulStart + 22, ulEnd - ulStart - 22), expected);
+    EXPECT_EQ(Between(UPDATE_TEST_README, "<!-- result codes -->", "<!-- end of result codes -->"), expected);
 }
 
 TEST(ResultCodes, RunResultIsAlwaysANamedCode)

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cause.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/util.h"
@@ -224,9 +225,22 @@ TEST_F(StatusTest, FailureKeepsItsCodeAndErrorLine)
     }
 }
 
-// The document's result is always one of the run's named codes, and its
-// message is the first cause given (else the line logged before the
-// failure): a table of failures as the steps report them.
+// The text of the document's "error" object, "-" when it has none.
+std::string ErrorOf(const std::string &text)
+{
+    cJSON *pstRoot = cJSON_Parse(text.c_str());
+    const cJSON *pstError = cJSON_GetObjectItemCaseSensitive(pstRoot, "error");
+    char *pszError = pstError != nullptr ? cJSON_PrintUnformatted(pstError) : nullptr;
+    std::string error = pszError != nullptr ? pszError : "-";
+    cJSON_free(pszError);
+    cJSON_Delete(pstRoot);
+    return error;
+}
+
+// The document's result is always one of the run's named codes; its cause
+// is the first one a failing step named, as a key with parameters (numbers
+// where they are counts) and the English sentence made from them, else the
+// line logged before the failure.
 TEST_F(StatusTest, FailureShowsTheRunsCodeAndFirstCause)
 {
     struct {
@@ -234,35 +248,52 @@ TEST_F(StatusTest, FailureShowsTheRunsCodeAndFirstCause)
         std::function<void()> fail;
         int iEnd;  // the run's end
         long result;
+        const char *pszError;
         const char *pszMessage;
     } cases[] = {
-        {"cause given with the failure",
-         [] { UPDATE_SetFailed(-2, "package version B1016P04 is not newer than the device's B1016P05"); }, -2, -2,
+        {"a fetch that fails",
+         [] { UPDATE_SetFailed(UPDATE_Fail(-1, UPDATE_CAUSE_FETCH_FAILED, {"TFTP", "127.0.0.1", "3"})); }, -1, -1,
+         R"({"key":"fetch_failed","params":{"transport":"TFTP","server":"127.0.0.1","tries":3}})",
+         "TFTP from 127.0.0.1: no answer after 3 tries"},
+        {"a refused package",
+         [] { UPDATE_SetFailed(UPDATE_Fail(-2, UPDATE_CAUSE_VERSION_NOT_NEWER, {"B1016P04", "B1016P05"})); }, -2, -2,
+         R"({"key":"version_not_newer","params":{"package":"B1016P04","device":"B1016P05"}})",
          "package version B1016P04 is not newer than the device's B1016P05"},
-        {"the first cause stays",
+        {"a board not listed",
          [] {
-             UPDATE_StatusSetCause("uImage.bin image (9000000 bytes) does not fit partition kernel (/dev/mtd4)");
+             UPDATE_SetFailed(UPDATE_Fail(-3, UPDATE_CAUSE_BOARD_NOT_LISTED, {"NVR-HI3536-16CH", "NVR-A, NVR-B"}));
+         },
+         -3, -3, R"({"key":"board_not_listed","params":{"board":"NVR-HI3536-16CH","boards":"NVR-A, NVR-B"}})",
+         "the device's board NVR-HI3536-16CH is not in the package's list (NVR-A, NVR-B)"},
+        {"an image too big: the first cause stays",
+         [] {
+             (void)UPDATE_Fail(0, UPDATE_CAUSE_IMAGE_TOO_BIG, {"uImage.bin", "kernel", "9000000", "8257536"});
              UPDATE_LOG("update failed! please try again!, ulRet=-6");
-             UPDATE_SetFailed(-6, "a later cause");
+             UPDATE_SetFailed(UPDATE_Fail(-6, UPDATE_CAUSE_WRITE_FAILED, {"uImage.bin", "kernel"}));
          },
-         -6, -6, "uImage.bin image (9000000 bytes) does not fit partition kernel (/dev/mtd4)"},
-        {"no cause: the line logged last", [] { UPDATE_SetFailed(-4); }, -4, -4, "the line before"},
-        {"the last line named the cause",
-         [] {
-             UPDATE_LOG("package signature refused: signed by an unknown key f8fc");
-             UPDATE_StatusLastLineIsCause();
-             UPDATE_LOG("update failed! please try again!, ulRet=-4");
-             UPDATE_SetFailed(-4);
-         },
-         -4, -4, "package signature refused: signed by an unknown key f8fc"},
+         -6, -6,
+         R"({"key":"image_too_big","params":{"image":"uImage.bin","partition":"kernel","need_bytes":9000000,"have_bytes":8257536}})",
+         "uImage.bin needs 9000000 bytes, partition kernel has 8257536 bytes in its good blocks"},
+        {"a write that fails",
+         [] { UPDATE_SetFailed(UPDATE_Fail(-1, UPDATE_CAUSE_READBACK_DIFFERS, {"/dev/mtd5"})); }, -1, -1,
+         R"({"key":"readback_differs","params":{"partition":"/dev/mtd5"}})",
+         "partition /dev/mtd5 does not read back as its image"},
+        {"a tool's exit status",
+         [] { UPDATE_SetFailed(UPDATE_Fail(1, UPDATE_CAUSE_TOOL_FAILED, {"nandwrite", "1"})); }, 1, -1,
+         R"({"key":"tool_failed","params":{"tool":"nandwrite","status":1}})", "nandwrite ended with exit status 1"},
+        {"a cause without parameters", [] { UPDATE_SetFailed(UPDATE_Fail(-4, UPDATE_CAUSE_CRC_MISMATCH)); }, -4, -4,
+         R"({"key":"crc_mismatch","params":{}})", "the package's CRC does not match the one in its head"},
+        {"no cause: the line logged last", [] { UPDATE_SetFailed(-4); }, -4, -4,
+         R"({"key":"failed","params":{"line":"the line before"}})", "the line before"},
         // Exit statuses of a package's updater that carry a code, and ones
         // that do not.
-        {"exit status 252", [] { UPDATE_SetFailed(252); }, 252, -4, "the line before"},
-        {"exit status 250", [] { UPDATE_SetFailed(250); }, 250, -6, "the line before"},
-        {"exit status 126", [] { UPDATE_SetFailed(126); }, 126, -1, "the line before"},
-        {"exit status 1 of a tool", [] { UPDATE_SetFailed(1); }, 1, -1, "the line before"},
+        {"exit status 252", [] { UPDATE_SetFailed(252); }, 252, -4,
+         R"({"key":"failed","params":{"line":"the line before"}})", "the line before"},
+        {"exit status 126", [] { UPDATE_SetFailed(126); }, 126, -1,
+         R"({"key":"failed","params":{"line":"the line before"}})", "the line before"},
         // A run that ends failed without a failure published before.
-        {"exit status 255 at the end", [] {}, 255, -1, "a line after the failure"},
+        {"exit status 255 at the end", [] {}, 255, -1,
+         R"({"key":"failed","params":{"line":"a line after the failure"}})", "a line after the failure"},
     };
     for (const auto &c : cases) {
         UPDATE_ResetProgress();
@@ -273,12 +304,118 @@ TEST_F(StatusTest, FailureShowsTheRunsCodeAndFirstCause)
         UPDATE_LOG("a line after the failure");
         UPDATE_StatusEnd(c.iEnd);
         testing::internal::GetCapturedStdout();
-        const Doc doc = Current();
+        const std::string text = ReadFile(UPDATE_PATH_STATUS);
+        const Doc doc = Parse(text);
         ASSERT_TRUE(doc.bValid) << c.pszCase;
         EXPECT_EQ(doc.state, "failed") << c.pszCase;
         EXPECT_EQ(doc.result, c.result) << c.pszCase;
+        EXPECT_EQ(ErrorOf(text), c.pszError) << c.pszCase;
         EXPECT_EQ(doc.message, c.pszMessage) << c.pszCase;
-        EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), ReadFile(UPDATE_PATH_STATUS)) << c.pszCase;
+        EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), text) << c.pszCase;
+    }
+    // A run that succeeds shows no cause, also after a failed one.
+    UPDATE_ResetProgress();
+    UPDATE_StatusBegin(false);
+    UPDATE_StatusEnd(0);
+    EXPECT_EQ(ErrorOf(ReadFile(UPDATE_PATH_STATUS)), "-");
+    EXPECT_EQ(Current().message, "");
+}
+
+// A number of the document, -1 when it has none.
+double NumberOf(const std::string &text, const char *pszKey)
+{
+    cJSON *pstRoot = cJSON_Parse(text.c_str());
+    const cJSON *pstItem = cJSON_GetObjectItemCaseSensitive(pstRoot, pszKey);
+    const double dValue = cJSON_IsNumber(pstItem) ? cJSON_GetNumberValue(pstItem) : -1;
+    cJSON_Delete(pstRoot);
+    return dValue;
+}
+
+std::string TextOf(const std::string &text, const char *pszKey)
+{
+    cJSON *pstRoot = cJSON_Parse(text.c_str());
+    const char *pszValue = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(pstRoot, pszKey));
+    std::string value = pszValue != nullptr ? pszValue : "-";
+    cJSON_Delete(pstRoot);
+    return value;
+}
+
+// The progress of a run moves with the bytes of each phase and never falls:
+// the fetch as its file grows, the check, and each image's erase, write and
+// read-back; it is 100 only when the run is done, and a failed run never
+// shows it full. The last document says when the device reboots.
+TEST_F(StatusTest, ProgressMovesWithThePhasesAndTheEndTellsTheReboot)
+{
+    TempDir dir;
+    const std::string package = dir / "Program.bin";
+    constexpr uint64_t IMAGE = 1 << 20;
+    for (const int iResult : {0, -1}) {
+        struct {
+            const char *pszStep;
+            std::function<void()> act;
+            const char *pszPhase;
+        } steps[] = {
+            {"begin", [] { UPDATE_StatusBegin(true); }, "fetch"},
+            {"fetch",
+             [&] {
+                 UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+                 UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
+                 UPDATE_StatusWatchFile(package.c_str());
+             },
+             "fetch"},
+            {"fetched", [&] { WriteFile(package, std::string(2 * IMAGE, 'p')); UPDATE_StatusFetched(package.c_str()); },
+             "fetch"},
+            {"check", [] { UPDATE_StatusSetState(UPDATE_RUN_CHECKING); }, "check"},
+            {"the pass's images known", [] { UPDATE_StatusPlan(3 * 2 * IMAGE); UPDATE_StatusSetState(UPDATE_RUN_WRITING); },
+             "write"},
+            {"erase",
+             [] {
+                 UPDATE_StatusSetComponent("uImage.bin", IMAGE);
+                 UPDATE_StatusPhase(UPDATE_PHASE_ERASE, IMAGE);
+                 UPDATE_StatusSetBytes(0);
+             },
+             "erase"},
+            {"write", [] { UPDATE_StatusPhase(UPDATE_PHASE_WRITE, IMAGE); UPDATE_StatusSetBytes(IMAGE / 2); }, "write"},
+            {"written", [] { UPDATE_StatusSetBytes(IMAGE); }, "write"},
+            {"read back", [] { UPDATE_StatusPhase(UPDATE_PHASE_VERIFY, IMAGE); UPDATE_StatusSetBytes(IMAGE); }, "verify"},
+            {"second image",
+             [] {
+                 UPDATE_StatusSetComponent("Program.bin", IMAGE);
+                 UPDATE_StatusPhase(UPDATE_PHASE_ERASE, IMAGE);
+                 UPDATE_StatusPhase(UPDATE_PHASE_WRITE, IMAGE);
+                 UPDATE_StatusPhase(UPDATE_PHASE_VERIFY, IMAGE);
+                 UPDATE_StatusSetBytes(IMAGE);
+             },
+             "verify"},
+            {"finish", [] { UPDATE_StatusSetState(UPDATE_RUN_FINISHING); }, "finish"},
+        };
+        UPDATE_ResetProgress();
+        double dBefore = 0;
+        std::string previous;
+        for (const auto &step : steps) {
+            step.act();
+            const std::string text = ReadFile(UPDATE_PATH_STATUS);
+            const double dProgress = NumberOf(text, "progress");
+            EXPECT_GE(dProgress, dBefore) << step.pszStep << ": " << text << " after " << previous;
+            EXPECT_LT(dProgress, 100) << step.pszStep;
+            EXPECT_EQ(TextOf(text, "phase"), step.pszPhase) << step.pszStep;
+            EXPECT_EQ(NumberOf(text, "reboot_in_s"), -1) << step.pszStep;
+            dBefore = dProgress;
+            previous = text;
+        }
+        // Every phase moved it: most of the run lies behind.
+        EXPECT_GT(dBefore, 90) << previous;
+        UPDATE_StatusEnd(iResult, 9);
+        const std::string text = ReadFile(UPDATE_PATH_STATUS);
+        EXPECT_EQ(Current().state, iResult == 0 ? "done" : "failed");
+        EXPECT_EQ(NumberOf(text, "reboot_in_s"), 9) << text;
+        if (iResult == 0) {
+            EXPECT_EQ(NumberOf(text, "progress"), 100) << text;
+        } else {
+            EXPECT_GE(NumberOf(text, "progress"), dBefore) << text;
+            EXPECT_LT(NumberOf(text, "progress"), 100) << text;
+        }
+        EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), text);
     }
 }
 

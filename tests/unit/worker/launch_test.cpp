@@ -40,6 +40,19 @@ TEST(EncodeType, KeywordOnlyForTheTabledSets)
     }
 }
 
+TEST(EncodeFlag, ForceThenRebootOrWait)
+{
+    const struct {
+        uint16_t usForce, usReboot;
+        const char *pszWant;
+    } cases[] = {{0, 0, " -w"}, {0, 1, " -r"}, {1, 0, " -f -w"}, {1, 1, " -f -r"}};
+    for (const auto &c : cases) {
+        char szPara[UPDATE_PARA_SIZE] = "all ";
+        ASSERT_EQ(UPDATE_EncodeFlag(c.usForce, c.usReboot, szPara), 0);
+        EXPECT_EQ(std::string(szPara), std::string("all ") + c.pszWant);
+    }
+}
+
 TEST(EncodeHandOver, KeywordThenFlagsThenPassedOnWords)
 {
     // As the component driver (default "all", always "-w") and the hand-over
