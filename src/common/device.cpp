@@ -119,10 +119,12 @@ int UPDATE_IsRootFsSquashfs()
 }
 
 int g_iUpdateDaemonsKilled = 0;
+int g_iUpdateDeviceChanged = 0;
 
 void UPDATE_KillDaemons()
 {
     g_iUpdateDaemonsKilled = 1;
+    g_iUpdateDeviceChanged = 1;
     (void)UPDATE_ExecCmd("killall daemon core");
     UPDATE_Sleep(1);
 }

@@ -35,6 +35,11 @@ int UPDATE_IsRootFsSquashfs();
 
 // Set once the device's daemons have been stopped in this process.
 extern int g_iUpdateDaemonsKilled;
+// Set once the run has stopped the device's programs or is about to make its
+// first change to the device: from then on a failed run reboots (unless it
+// left a boot partition incomplete); before, there is nothing to restart and
+// nothing new to boot.
+extern int g_iUpdateDeviceChanged;
 // Stops the device's application daemons ("killall daemon core") and gives
 // them a second to end.
 void UPDATE_KillDaemons();

@@ -55,6 +55,30 @@ int CheckFolders(const char *pszPath, std::string *pReason)
     }
 }
 
+// How many names of the file the folder of pszPath holds: pszPath's own
+// and those of a hand-over pass ("ln<pass>").
+nlink_t PassNames(const char *pszPath, const struct stat &stFile)
+{
+    std::string dir(pszPath);
+    const size_t ulSlash = dir.rfind('/');
+    const std::string own = ulSlash == std::string::npos ? dir : dir.substr(ulSlash + 1);
+    dir = ulSlash == std::string::npos ? "." : ulSlash == 0 ? "/" : dir.substr(0, ulSlash);
+    nlink_t count = 0;
+    if (DIR *pstDir = opendir(dir.c_str())) {
+        while (struct dirent *pstEntry = readdir(pstDir)) {
+            struct stat stEntry;
+            if (pstEntry->d_ino == stFile.st_ino &&
+                (own == pstEntry->d_name || strncmp(pstEntry->d_name, "ln", 2) == 0) &&
+                fstatat(dirfd(pstDir), pstEntry->d_name, &stEntry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                stEntry.st_ino == stFile.st_ino && stEntry.st_dev == stFile.st_dev) {
+                ++count;
+            }
+        }
+        closedir(pstDir);
+    }
+    return count;
+}
+
 }  // namespace
 
 int UPDATE_CheckTrustedFd(int iFd, const char *pszPath, std::string *pReason)
@@ -74,6 +98,13 @@ int UPDATE_CheckTrustedFd(int iFd, const char *pszPath, std::string *pReason)
     }
     if ((stInfo.st_mode & OTHERS_WRITE) != 0) {
         *pReason = "another user can write it";
+        return -1;
+    }
+    // A second name (another user's link to a file of root's, an older
+    // package, say) does not stand for the file: the one accepted is the
+    // name beside it that keeps a package over a hand-over pass.
+    if (stInfo.st_nlink > 1 && PassNames(pszPath, stInfo) != stInfo.st_nlink) {
+        *pReason = "it has another name";
         return -1;
     }
     return CheckFolders(pszPath, pReason);
@@ -101,7 +132,7 @@ int UPDATE_CheckTrustedPath(const char *pszPath, std::string *pReason)
 
 namespace {
 
-constexpr int CLAIM_TRIES = 5;
+constexpr int CLAIM_TRIES = 8;
 
 // A name beside pszPath that nobody can guess: "<folder>/.<name>.<tag>.<8 hex>".
 std::string SideName(const char *pszPath, const char *pszTag)
@@ -145,71 +176,122 @@ bool IsOwn(const struct stat &stInfo, bool bFolder)
            (bFolder || stInfo.st_nlink == 1) && (stInfo.st_mode & OTHERS_WRITE) == 0;
 }
 
-// Moves whatever stands at the name out of the way, never following it:
-// 0 when the name is free (or was), else the error number.
-int MoveAside(const char *pszPath)
+// Puts what stands at the side name at pszPath in one atomic step, whatever
+// a racer does: where nothing stands the rename makes the name
+// (RENAME_NOREPLACE), else it swaps the two (RENAME_EXCHANGE). What was
+// swapped out stays at the side name when another user's (moved aside,
+// never followed), and is removed when the process's own (a leftover, whose
+// memory it frees). A racer that removes and re-makes the name between the
+// two steps costs a try; a racer that keeps it cannot win. 0, or the error
+// number, with the side name left as it was.
+int PutAtName(const std::string &side, const char *pszPath)
 {
     for (int iTry = 0; iTry < CLAIM_TRIES; ++iTry) {
-        const std::string aside = SideName(pszPath, "aside");
-        if (renameat2(AT_FDCWD, pszPath, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) {
+        if (renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, pszPath, RENAME_NOREPLACE) == 0) {
             return 0;
         }
-        if (errno == EINVAL || errno == ENOSYS) {  // a file system without RENAME_NOREPLACE
-            struct stat stInfo;
-            if (lstat(aside.c_str(), &stInfo) != 0 && errno == ENOENT && rename(pszPath, aside.c_str()) == 0) {
-                return 0;
-            }
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the flags: the plain rename replaces a
+            // file or an empty folder.
+            return rename(side.c_str(), pszPath) == 0 ? 0 : errno;
         }
         if (errno != EEXIST) {
             return errno;
         }
+        if (renameat2(AT_FDCWD, side.c_str(), AT_FDCWD, pszPath, RENAME_EXCHANGE) == 0) {
+            struct stat stOut;
+            if (lstat(side.c_str(), &stOut) == 0 && stOut.st_uid == geteuid()) {
+                (void)UPDATE_RemoveName(side.c_str());
+            } else {
+                UPDATE_LOG_FILE("what stood at %s is kept aside at %s", pszPath, side.c_str());
+            }
+            return 0;
+        }
+        if (errno != ENOENT) {
+            return errno;
+        }
     }
-    return EEXIST;
+    return EAGAIN;
 }
 
-// Empties the folder open at iDirFd, following nothing. 0 or the error
+// Removes what the folder open at iTop holds, following nothing, with a
+// bounded number of descriptors whatever the depth: the walk holds only the
+// folder it is in. It goes down into the first folder that is not empty and
+// back up through "..", which must be the folder it came from (the identity
+// of each one above is kept, not its descriptor): a folder moved by another
+// user on the way ends the walk, never leads it elsewhere. 0 or the error
 // number.
-int EmptyFolder(int iDirFd)
+int EmptyFolder(int iTop)
 {
-    UniqueFd walkFd(dup(iDirFd));
-    if (!walkFd) {
-        return errno;
-    }
-    DIR *pstDir = fdopendir(walkFd.get());
-    if (pstDir == nullptr) {
-        return errno;
-    }
-    (void)walkFd.release();
+    struct ID_S {
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<ID_S> above;
+    UniqueFd cur(fcntl(iTop, F_DUPFD_CLOEXEC, 0));
     struct DirCloser {
         void operator()(DIR *pstOpen) const { closedir(pstOpen); }
     };
-    std::unique_ptr<DIR, DirCloser> dir(pstDir);
-    int iErr = 0;
-    while (struct dirent *pstEntry = readdir(pstDir)) {
-        const char *pszName = pstEntry->d_name;
-        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) {
+    while (cur) {
+        std::string sub;
+        {
+            const int iWalk = fcntl(cur.get(), F_DUPFD_CLOEXEC, 0);
+            std::unique_ptr<DIR, DirCloser> dir(iWalk < 0 ? nullptr : fdopendir(iWalk));
+            if (!dir) {
+                if (iWalk >= 0) {
+                    close(iWalk);
+                }
+                return errno;
+            }
+            while (struct dirent *pstEntry = readdir(dir.get())) {
+                const char *pszName = pstEntry->d_name;
+                if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0 ||
+                    unlinkat(cur.get(), pszName, 0) == 0 || errno == ENOENT) {
+                    continue;
+                }
+                if (errno != EISDIR && errno != EPERM) {
+                    return errno;
+                }
+                if (unlinkat(cur.get(), pszName, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                    continue;
+                }
+                if (errno != ENOTEMPTY && errno != EEXIST) {
+                    return errno;
+                }
+                sub = pszName;
+                break;
+            }
+        }
+        struct stat stCur;
+        if (fstat(cur.get(), &stCur) != 0) {
+            return errno;
+        }
+        if (!sub.empty()) {
+            UniqueFd down(openat(cur.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!down) {
+                if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+                    return errno;
+                }
+                continue;  // gone, or swapped for something the next look unlinks
+            }
+            above.push_back({stCur.st_dev, stCur.st_ino});
+            cur = std::move(down);
             continue;
         }
-        if (unlinkat(iDirFd, pszName, 0) == 0 || errno == ENOENT) {
-            continue;
+        if (above.empty()) {
+            return 0;
         }
-        if (errno != EISDIR && errno != EPERM) {
-            iErr = errno;
-            continue;
+        // Emptied: back up, where the next look removes it.
+        UniqueFd up(openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat stUp;
+        if (!up || fstat(up.get(), &stUp) != 0 || stUp.st_dev != above.back().dev ||
+            stUp.st_ino != above.back().ino) {
+            return ESTALE;
         }
-        UniqueFd sub(openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) {
-            iErr = errno;
-            continue;
-        }
-        int iSub = EmptyFolder(sub.get());
-        if (iSub != 0) {
-            iErr = iSub;
-        } else if (unlinkat(iDirFd, pszName, AT_REMOVEDIR) != 0 && errno != ENOENT) {
-            iErr = errno;
-        }
+        above.pop_back();
+        cur = std::move(up);
     }
-    return iErr;
+    return errno;
 }
 
 }  // namespace
@@ -221,59 +303,58 @@ int UPDATE_ClaimName(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int ui
         return -1;
     }
     const bool bFolder = eClaim == UPDATE_CLAIM_FOLDER;
-    const mode_t mode = static_cast<mode_t>(uiMode) & 07777;
-    std::string why = "someone keeps making it";
-    for (int iTry = 0; iTry < CLAIM_TRIES; ++iTry) {
-        struct stat stInfo;
-        if (lstat(pszPath, &stInfo) == 0) {
-            if (stInfo.st_uid != geteuid()) {
-                int iErr = MoveAside(pszPath);
-                if (iErr != 0) {
-                    why = UPDATE_Format("what stands there cannot be moved aside: %s", strerror(iErr));
-                    break;
-                }
-            } else if (eClaim == UPDATE_CLAIM_OWN_FILE && IsOwn(stInfo, false)) {
-                UniqueFd fd(open(pszPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                struct stat stOpen;
-                if (fd && fstat(fd.get(), &stOpen) == 0 && stOpen.st_ino == stInfo.st_ino &&
-                    stOpen.st_dev == stInfo.st_dev && IsOwn(stOpen, false)) {
-                    (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-                    return fd.release();
-                }
-                continue;
-            } else if (UPDATE_RemoveName(pszPath) != 0) {
-                why = "the leftover of an earlier run cannot be removed";
-                break;
-            }
-        } else if (errno != ENOENT) {
-            why = strerror(errno);
-            break;
+    struct stat stInfo;
+    if (eClaim == UPDATE_CLAIM_OWN_FILE && lstat(pszPath, &stInfo) == 0 && IsOwn(stInfo, false)) {
+        UniqueFd fd(open(pszPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat stOpen;
+        if (fd && fstat(fd.get(), &stOpen) == 0 && stOpen.st_ino == stInfo.st_ino && stOpen.st_dev == stInfo.st_dev &&
+            IsOwn(stOpen, false)) {
+            (void)fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+            return fd.release();
         }
-        UniqueFd fd;
-        if (bFolder) {
-            if (mkdir(pszPath, 0700) == 0) {
-                fd.reset(open(pszPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            }
-        } else {
-            fd.reset(open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    // The run's own file or folder, made under a name nobody can guess, is
+    // then put at the name in one step.
+    const std::string side = SideName(pszPath, "aside");
+    UniqueFd fd;
+    if (bFolder) {
+        if (mkdir(side.c_str(), 0700) == 0) {
+            fd.reset(open(side.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         }
-        if (!fd) {
-            if (errno == EEXIST || errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-                continue;  // someone was faster: again
-            }
-            why = strerror(errno);
-            break;
-        }
-        // The exact mode, whatever the umask.
-        struct stat stMade;
-        if (fchmod(fd.get(), mode) != 0 || fstat(fd.get(), &stMade) != 0 || !IsOwn(stMade, bFolder)) {
-            why = "what was made is not the process's own";
-            break;
-        }
+    } else {
+        fd.reset(open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    int iErr = errno;
+    struct stat stMade;
+    if (fd && (fchmod(fd.get(), static_cast<mode_t>(uiMode) & 07777) != 0 || fstat(fd.get(), &stMade) != 0 ||
+               !IsOwn(stMade, bFolder))) {
+        iErr = EPERM;
+        fd.reset();
+    }
+    if (fd && (iErr = PutAtName(side, pszPath)) == 0) {
         return fd.release();
     }
-    *pReason = UPDATE_Format("%s cannot be claimed: %s", pszPath, why.c_str());
+    (void)(bFolder ? rmdir(side.c_str()) : unlink(side.c_str()));
+    *pReason = UPDATE_Format("%s cannot be claimed: %s", pszPath,
+                             iErr == EAGAIN ? "someone keeps making it" : strerror(iErr));
     return -1;
+}
+
+int UPDATE_LinkAtName(const char *pszExisting, const char *pszPath)
+{
+    std::string reason;
+    if (CheckNameFolder(pszPath, &reason) != 0) {
+        return EPERM;
+    }
+    const std::string side = SideName(pszPath, "aside");
+    if (link(pszExisting, side.c_str()) != 0) {
+        return errno;
+    }
+    const int iErr = PutAtName(side, pszPath);
+    if (iErr != 0) {
+        (void)unlink(side.c_str());
+    }
+    return iErr;
 }
 
 int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int uiMode)
@@ -287,6 +368,33 @@ int UPDATE_ClaimPath(const char *pszPath, UPDATE_CLAIM_E eClaim, unsigned int ui
     return 0;
 }
 
+int UPDATE_CopyFdToClaimed(int iFd, const char *pszTarget, unsigned int uiMode, uint64_t ullBound)
+{
+    std::string reason;
+    UniqueFd out(UPDATE_ClaimName(pszTarget, UPDATE_CLAIM_FILE, uiMode, &reason));
+    if (!out) {
+        UPDATE_LOG_FILE("cannot be copied to %s: %s", pszTarget, reason.c_str());
+        return -1;
+    }
+    std::vector<char> buffer(64 * 1024);
+    uint64_t ullCopied = 0;
+    for (;;) {
+        ssize_t lGot = UPDATE_FullRead(iFd, buffer.data(), buffer.size());
+        if (lGot > 0 && (ullCopied += static_cast<uint64_t>(lGot)) > ullBound) {
+            (void)UPDATE_RemoveName(pszTarget);
+            return UPDATE_COPY_TOO_LARGE;
+        }
+        if (lGot < 0 || (lGot > 0 && UPDATE_FullWrite(out.get(), buffer.data(), static_cast<size_t>(lGot)) != lGot)) {
+            UPDATE_LOG_FILE("cannot be copied to %s: %s", pszTarget, strerror(errno));
+            (void)UPDATE_RemoveName(pszTarget);
+            return -1;
+        }
+        if (lGot == 0) {
+            return 0;
+        }
+    }
+}
+
 int UPDATE_CopyToClaimed(const char *pszSource, const char *pszTarget, unsigned int uiMode)
 {
     if (strcmp(pszSource, pszTarget) == 0) {
@@ -298,23 +406,7 @@ int UPDATE_CopyToClaimed(const char *pszSource, const char *pszTarget, unsigned 
         UPDATE_LOG_FILE("%s cannot be copied to %s: not a readable regular file", pszSource, pszTarget);
         return -1;
     }
-    std::string reason;
-    UniqueFd out(UPDATE_ClaimName(pszTarget, UPDATE_CLAIM_FILE, uiMode, &reason));
-    if (!out) {
-        UPDATE_LOG_FILE("%s cannot be copied to %s: %s", pszSource, pszTarget, reason.c_str());
-        return -1;
-    }
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        ssize_t lGot = UPDATE_FullRead(in.get(), buffer.data(), buffer.size());
-        if (lGot < 0 || (lGot > 0 && UPDATE_FullWrite(out.get(), buffer.data(), static_cast<size_t>(lGot)) != lGot)) {
-            UPDATE_LOG_FILE("%s cannot be copied to %s: %s", pszSource, pszTarget, strerror(errno));
-            return -1;
-        }
-        if (lGot == 0) {
-            return 0;
-        }
-    }
+    return UPDATE_CopyFdToClaimed(in.get(), pszTarget, uiMode, UINT64_MAX) == 0 ? 0 : -1;
 }
 
 int UPDATE_RemoveName(const char *pszPath)
@@ -346,55 +438,93 @@ int UPDATE_RemoveName(const char *pszPath)
     return 0;
 }
 
-int UPDATE_ReplaceFile(const char *pszPath, const std::string &text, unsigned int uiMode, bool bDurable)
+int UPDATE_ReserveRoom(const char *pszPath, UPDATE_ROOM_S *pstRoom)
+{
+    UPDATE_ReleaseRoom(pstRoom);
+    std::string reason;
+    if (CheckNameFolder(pszPath, &reason) != 0) {
+        return EPERM;
+    }
+    pstRoom->name = SideName(pszPath, "room");
+    pstRoom->iFd = open(pstRoom->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (pstRoom->iFd < 0 || fallocate(pstRoom->iFd, 0, 0, UPDATE_ROOM_SIZE) != 0) {
+        const int iErr = errno;
+        UPDATE_ReleaseRoom(pstRoom);
+        return iErr;
+    }
+    return 0;
+}
+
+void UPDATE_ReleaseRoom(UPDATE_ROOM_S *pstRoom)
+{
+    if (pstRoom->iFd >= 0) {
+        close(pstRoom->iFd);
+        (void)unlink(pstRoom->name.c_str());
+    }
+    pstRoom->iFd = -1;
+}
+
+namespace {
+
+// Writes the text into a file of the folder kept for it, then puts it at
+// the name. A file of the reservation's size that is rewritten within its
+// first block needs no room that a full file system lacks; what it swaps out
+// (the previous text, in a block of its own) becomes the room of the next
+// write.
+int ReplaceInRoom(const char *pszPath, const std::string &text, unsigned int uiMode, UPDATE_ROOM_S *pstRoom)
+{
+    if (pstRoom == nullptr || pstRoom->iFd < 0 || text.size() > UPDATE_ROOM_SIZE ||
+        pwrite(pstRoom->iFd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        ftruncate(pstRoom->iFd, static_cast<off_t>(text.size())) != 0 ||
+        fchmod(pstRoom->iFd, static_cast<mode_t>(uiMode) & 07777) != 0) {
+        return ENOSPC;
+    }
+    close(pstRoom->iFd);
+    pstRoom->iFd = -1;
+    if (renameat2(AT_FDCWD, pstRoom->name.c_str(), AT_FDCWD, pszPath, RENAME_EXCHANGE) != 0) {
+        return rename(pstRoom->name.c_str(), pszPath) == 0 ? 0 : errno;
+    }
+    UniqueFd old(open(pstRoom->name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat stOld;
+    if (old && fstat(old.get(), &stOld) == 0 && IsOwn(stOld, false)) {
+        pstRoom->iFd = old.release();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int UPDATE_ReplaceFile(const char *pszPath, const std::string &text, unsigned int uiMode, bool bDurable,
+                       UPDATE_ROOM_S *pstRoom)
 {
     std::string reason;
     if (CheckNameFolder(pszPath, &reason) != 0) {
         return EPERM;
     }
-    int iErr = EEXIST;
-    for (int iTry = 0; iTry < CLAIM_TRIES; ++iTry) {
-        const std::string temp = SideName(pszPath, "new");
-        UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) {
-            iErr = errno;
-            if (iErr == EEXIST) {
-                continue;
-            }
-            return iErr;
-        }
-        bool bOk = fchmod(fd.get(), static_cast<mode_t>(uiMode) & 07777) == 0 &&
-                   UPDATE_FullWrite(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   (!bDurable || fsync(fd.get()) == 0);
-        iErr = bOk ? 0 : (errno != 0 ? errno : EIO);
-        fd.reset();
-        // A folder (or anything a rename cannot replace) at the name is
-        // moved aside; a file is replaced by the rename itself.
-        for (int iMove = 0; bOk && iMove < CLAIM_TRIES; ++iMove) {
-            if (rename(temp.c_str(), pszPath) == 0) {
-                iErr = 0;
-                break;
-            }
-            iErr = errno;
-            if ((iErr != EISDIR && iErr != ENOTEMPTY && iErr != EEXIST && iErr != ENOTDIR) ||
-                MoveAside(pszPath) != 0) {
-                break;
-            }
-        }
-        if (!bOk || iErr != 0) {
-            (void)unlink(temp.c_str());
-            return iErr != 0 ? iErr : EIO;
-        }
-        if (bDurable) {
-            std::string dir(pszPath);
-            const size_t ulSlash = dir.rfind('/');
-            dir = ulSlash == std::string::npos ? "." : ulSlash == 0 ? "/" : dir.substr(0, ulSlash);
-            UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dirFd) {
-                (void)fsync(dirFd.get());
-            }
-        }
-        return 0;
+    const std::string temp = SideName(pszPath, "new");
+    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool bOk = fd && fchmod(fd.get(), static_cast<mode_t>(uiMode) & 07777) == 0 &&
+               UPDATE_FullWrite(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+               (!bDurable || fsync(fd.get()) == 0);
+    int iErr = bOk ? 0 : (errno != 0 ? errno : EIO);
+    fd.reset();
+    // A folder (or anything else) at the name is swapped out, never
+    // written through.
+    if (bOk) {
+        iErr = PutAtName(temp, pszPath);
     }
-    return iErr;
+    if (iErr != 0) {
+        (void)unlink(temp.c_str());
+        return iErr == ENOSPC || iErr == EDQUOT ? ReplaceInRoom(pszPath, text, uiMode, pstRoom) : iErr;
+    }
+    if (bDurable) {
+        std::string dir(pszPath);
+        const size_t ulSlash = dir.rfind('/');
+        dir = ulSlash == std::string::npos ? "." : ulSlash == 0 ? "/" : dir.substr(0, ulSlash);
+        UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dirFd) {
+            (void)fsync(dirFd.get());
+        }
+    }
+    return 0;
 }

@@ -234,7 +234,8 @@ int RunSingleImage(const UPDATE_OPTION_S *pstOption, RUN_ENDING_E *peEnding)
     const int iRet = UPDATE_LoadImage(pstOption);
     if (iRet != 0) {
         UPDATE_LOG("load or update failed!");
-        *peEnding = LeftIncomplete() ? RUN_STAYS_UP : RUN_REBOOTS_BY_SCRIPT;
+        UPDATE_SetFailed(iRet);
+        *peEnding = LeftIncomplete() || g_iUpdateDeviceChanged == 0 ? RUN_STAYS_UP : RUN_REBOOTS_BY_SCRIPT;
         UPDATE_CleanUp();
         return iRet;
     }
@@ -261,10 +262,12 @@ int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
     if (iRet != 0) {
         if (pstOption->usCheckOnly == 0 && LeftIncomplete()) {
             pstOption->usReboot = 0;
-        } else if (pstOption->usCheckOnly == 0) {
+        } else if (pstOption->usCheckOnly == 0 && g_iUpdateDeviceChanged != 0) {
             UPDATE_LOG("Update failed. System reboot soon...");
             pstOption->usReboot = 1;
         } else {
+            // A check-only run, or one that failed before it stopped the
+            // device's programs or changed anything: nothing to restart.
             UPDATE_LOG("load or update failed!err:%d", iRet);
             pstOption->usReboot = 0;
             UPDATE_CleanUp();
@@ -288,8 +291,16 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         return UPDATE_ERR_FAILED;
     }
     if (UPDATE_RunInMemory(argv) != 0) {
-        UPDATE_Reboot();
-        return UPDATE_ERR_FAILED;
+        // Nothing is stopped nor written yet: the run ends as it is, with
+        // its cause where "/tmp" still takes it.
+        (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
+        UPDATE_RunScope run(false);
+        const std::string cause =
+            UPDATE_Format("the updater cannot be copied into %s to run from memory", UPDATE_PATH_MEM_UPDATE);
+        UPDATE_LOG("%s: nothing was changed, no reboot", cause.c_str());
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_FAILED, {cause.c_str()});
+        UPDATE_SetFailed(UPDATE_ERR_FAILED);
+        return run.End(UPDATE_ERR_FAILED);
     }
     if (FUNC_CountPid(argv[0]) > 1) {
         // Its own relocated copy goes; the running updater's files stay.
@@ -342,6 +353,15 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
 // The hand-over run, once the address is checked.
 int HandOverRun(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 {
+    // One updater at a time, the hand-over run included: it extracts into
+    // the name a running update's flash applets run from.
+    const int iLock = UPDATE_TakeRunLock();
+    if (iLock != UPDATE_RUN_LOCK_HELD) {
+        if (iLock == UPDATE_RUN_LOCK_BUSY) {
+            UPDATE_PRINT("Update is running, please wait.");
+        }
+        return UPDATE_ERR_FAILED;
+    }
     const int iRet = UPDATE_CheckRemoteAddr(pstOption);
     return iRet != 0 ? iRet : UPDATE_GetFileAndLaunch(pstOption, pszPassOn);
 }
@@ -463,6 +483,25 @@ int UPDATE_RunInMemory(char *argv[])
     return -1;
 }
 
+namespace {
+
+// A process that may be an updater: started by root (its real user: a
+// setuid program started by another user is not), from a file of root's.
+bool IsUpdater(const std::string &pid)
+{
+    UniqueFile status(fopen(("/proc/" + pid + "/status").c_str(), "re"));
+    char szLine[128];
+    unsigned int uiReal = 1;
+    while (status && fgets(szLine, sizeof(szLine), status.get()) != nullptr &&
+           sscanf(szLine, "Uid: %u", &uiReal) != 1) {
+    }
+    struct stat stExe;
+    return status && uiReal == geteuid() && stat(("/proc/" + pid + "/exe").c_str(), &stExe) == 0 &&
+           S_ISREG(stExe.st_mode) && stExe.st_uid == geteuid();
+}
+
+}  // namespace
+
 int FUNC_CountPid(const char *pszName)
 {
     if (pszName == nullptr) {
@@ -489,13 +528,13 @@ int FUNC_CountPid(const char *pszName)
         return -1;
     }
     szLine[strcspn(szLine, "\n")] = '\0';
-    // Only root's processes count: a process of another user that carries
-    // the name cannot be an updater, and must not keep one from running.
+    // Only root's updaters count: a process of another user that carries
+    // the name (a setuid program it started so included) cannot be one, and
+    // must not keep one from running.
     // (An updater of the earlier kind counts them all: tests/CMakeLists.txt.)
     int iCount = 0;
     for (const std::string &pid : UPDATE_SplitWords(szLine, " ")) {
-        struct stat stProc;
-        const bool bCounts = stat(("/proc/" + pid).c_str(), &stProc) == 0 && stProc.st_uid == geteuid();
+        const bool bCounts = IsUpdater(pid);
 #ifdef UPDATE_EARLIER_KIND
         (void)bCounts;
         ++iCount;

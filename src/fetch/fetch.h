@@ -12,6 +12,11 @@
 
 // The result of a fetch that brought in more than its bound.
 #define UPDATE_FETCH_TOO_LARGE UPDATE_ERR_TOO_LARGE
+// A transfer that stalled (no byte for about half a minute) on every try:
+// the run ends as one that made no progress.
+#define UPDATE_FETCH_STALLED UPDATE_ERR_STALL
+// How long a transfer may bring nothing before it ends (its cause's text).
+#define UPDATE_FETCH_STALL_SECONDS "30"
 // The largest package the board can take (the sum of the partitions a
 // package may fill, plus the head), set by the run once the board is known;
 // 0: none known.
@@ -25,7 +30,8 @@ void UPDATE_LogFetchTooLarge(uint64_t ullBound);
 // Fetches pszRemote (a path below the account's folder) from the FTP server
 // at pszAddr into pszLocal (never through a link), in passive mode, with the
 // account given to the server only. 0, UPDATE_FETCH_TOO_LARGE past
-// ullBound bytes, or -1 (the reason in the log).
+// ullBound bytes, UPDATE_FETCH_STALLED for a stall, or -1 (the reason in
+// the log).
 int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassword, const char *pszRemote,
                   const char *pszLocal, uint64_t ullBound);
 // The fetch as the log shows it: server, user and file, no password.
@@ -44,16 +50,16 @@ int UPDATE_DownloadFile(const char *pszUrl);
 int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszCmd);
 // 0 once the package lies in its local file, else a non-zero code. A local
-// package that another user could change is copied into
-// "/tmp/Program.bin", whose path then goes into pszBinFile
-// (UPDATE_PATH_SIZE bytes; without one such a package is refused).
+// package is read through the path it resolves to, or, when another user
+// could change it, copied into "/tmp/Program.bin": the path used goes into
+// pszBinFile (UPDATE_PATH_SIZE bytes; without one a local package is
+// refused).
 int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                        const char *pszPassword, const char *pszRemoteName, const char *pszUrl,
                        char *pszBinFile = nullptr);
 // Fetches the package and reads its version head: 256 bytes into
 // pszVersionInfo and 1792 bytes into pszCompatList. 0, else a non-zero code.
-// A local package copied into "/tmp/Program.bin" (as UPDATE_LoadBinFile)
-// gives pszBinFile that path.
+// A local package gives pszBinFile the path used (as UPDATE_LoadBinFile).
 int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszVersionInfo,
                       char *pszCompatList, char *pszBinFile = nullptr);

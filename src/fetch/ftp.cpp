@@ -34,6 +34,10 @@ int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassw
 namespace {
 
 constexpr long CONNECT_TIMEOUT_S = 30;
+// A transfer that stalls ends as an HTTP(S) one does: under 1 byte per
+// second for 30 seconds.
+constexpr long LOW_SPEED_LIMIT = 1;
+constexpr long LOW_SPEED_TIME = 30;  // UPDATE_FETCH_STALL_SECONDS
 
 struct CurlCleanup {
     void operator()(CURL *pstCurl) const { curl_easy_cleanup(pstCurl); }
@@ -109,6 +113,8 @@ int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassw
     curl_easy_setopt(pstCurl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
     curl_easy_setopt(pstCurl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(pstCurl, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+    curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT);
+    curl_easy_setopt(pstCurl, CURLOPT_LOW_SPEED_TIME, LOW_SPEED_TIME);
     curl_easy_setopt(pstCurl, CURLOPT_WRITEFUNCTION, Write);
     curl_easy_setopt(pstCurl, CURLOPT_WRITEDATA, &stSink);
     if (ullBound < static_cast<uint64_t>(INT64_MAX)) {
@@ -121,7 +127,7 @@ int UPDATE_FtpGet(const char *pszAddr, const char *pszUser, const char *pszPassw
     if (eRet != CURLE_OK) {
         // The server's words are outside text.
         UPDATE_LOG_FILE("ftp: %s", UPDATE_EscapeControl(curl_easy_strerror(eRet)).c_str());
-        return -1;
+        return eRet == CURLE_OPERATION_TIMEDOUT ? UPDATE_FETCH_STALLED : -1;
     }
     return 0;
 }

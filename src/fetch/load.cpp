@@ -56,22 +56,49 @@ int CheckPackage(const char *pszPath)
     return 0;
 }
 
-// A local package is used in place when nobody but root can change it.
-// One that another user could change (a file of a USB stick, which shows
-// every file writable by all) is copied into the claimed "/tmp/Program.bin"
-// and checked and used there, as a fetched one would be: the copy costs the
-// RAM that a fetch costs anyway. pszBinFile (UPDATE_PATH_SIZE bytes) is then
-// given the copy's path.
+// A local package is opened once, and what is checked is what is used. Where
+// nobody but root can change it or a folder of the path it resolves to, it
+// is read through that resolved path from then on (links on the way given
+// by another user are followed no more, by this run nor by the package's
+// updater). One that another user could change (a file of a USB stick, which
+// shows every file writable by all; a link in a folder of another user's) is
+// copied through the descriptor opened into the claimed "/tmp/Program.bin",
+// at most as much as a fetch may bring, and checked and used there: the
+// copy costs the RAM that a fetch costs anyway. pszBinFile (UPDATE_PATH_SIZE
+// bytes) is given the path used.
 int TakeLocalPackage(const char *pszPath, char *pszBinFile)
 {
-    std::string reason;
-    if (UPDATE_CheckTrustedPath(pszPath, &reason) == 0) {
-        return 0;
+    const std::string shown = UPDATE_EscapeControl(pszPath);
+    if (pszBinFile == nullptr) {
+        return -1;  // no place for the path used
     }
-    UPDATE_LOG("update relocate %s -> %s: %s", UPDATE_EscapeControl(pszPath).c_str(), UPDATE_PATH_PACKAGE,
-               reason.c_str());
-    if (pszBinFile == nullptr || UPDATE_CopyToClaimed(pszPath, UPDATE_PATH_PACKAGE, 0600) != 0) {
-        UPDATE_LOG("package %s refused: %s", UPDATE_EscapeControl(pszPath).c_str(), reason.c_str());
+    UniqueFd in(open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    char szReal[UPDATE_PATH_SIZE] = {};
+    std::string reason = in ? "" : strerror(errno);
+    if (in) {
+        const ssize_t lLen = readlink(UPDATE_Format("/proc/self/fd/%d", in.get()).c_str(), szReal, sizeof(szReal) - 1);
+        szReal[lLen > 0 && lLen < static_cast<ssize_t>(sizeof(szReal)) - 1 ? lLen : 0] = '\0';
+        if (szReal[0] == '/' && UPDATE_CheckTrustedFd(in.get(), szReal, &reason) == 0) {
+            UPDATE_CopyField(pszBinFile, UPDATE_PATH_SIZE, szReal);
+            return 0;
+        }
+        if (szReal[0] != '/') {
+            reason = "its path cannot be resolved";
+        }
+    }
+    UPDATE_LOG("update relocate %s -> %s: %s", shown.c_str(), UPDATE_PATH_PACKAGE, reason.c_str());
+    struct stat stInfo;
+    const uint64_t ullBound = UPDATE_FetchBound(UPDATE_PATH_PACKAGE);
+    int iRet = !in || fstat(in.get(), &stInfo) != 0 || !S_ISREG(stInfo.st_mode) ? -1
+               : static_cast<uint64_t>(stInfo.st_size) > ullBound
+                   ? UPDATE_COPY_TOO_LARGE
+                   : UPDATE_CopyFdToClaimed(in.get(), UPDATE_PATH_PACKAGE, 0600, ullBound);
+    if (iRet == UPDATE_COPY_TOO_LARGE) {
+        UPDATE_LogFetchTooLarge(ullBound);
+        return UPDATE_FETCH_TOO_LARGE;
+    }
+    if (iRet != 0) {
+        UPDATE_LOG("package %s refused: %s", shown.c_str(), reason.c_str());
         return UPDATE_Fail(-1, UPDATE_CAUSE_PACKAGE_UNREADABLE, {reason.c_str()});
     }
     UPDATE_CopyField(pszBinFile, UPDATE_PATH_SIZE, UPDATE_PATH_PACKAGE);
@@ -156,6 +183,9 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
     }
     (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);  // the file made for the client, empty or partly fetched
     UPDATE_LOG("load bin file failed! please try again!");
+    if (iRet == UPDATE_FETCH_STALLED) {
+        return UPDATE_Fail(iRet, UPDATE_CAUSE_STALLED, {UPDATE_FETCH_STALL_SECONDS});
+    }
     return UPDATE_Fail(-1, UPDATE_CAUSE_FETCH_FAILED,
                        {bFtp ? "FTP" : "TFTP", UPDATE_EscapeControl(pszRemoteAddr).c_str(), UPDATE_Format("%d", LOAD_ATTEMPTS).c_str()});
 }

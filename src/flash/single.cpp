@@ -7,8 +7,9 @@
 #include <climits>
 #include <string>
 
-#include "common/device.h"
+#include "common/cause.h"
 #include "common/component.h"
+#include "common/device.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process.h"
@@ -106,6 +107,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     const UPDATE_FLASH_PART_S &stPart = g_pstUpdateBoard->pstLayout->astPart[pstImage->iPos];
     const uint64_t ullBound = std::min<uint64_t>(stPart.ulPartSize, UPDATE_FetchBound(local.c_str()));
     bool bLoaded = false;
+    int iFetch = -1;
     for (int iTry = 0; iTry < FETCH_ATTEMPTS && !bLoaded; ++iTry) {
         // The client writes into a name claimed for the image: root's alone
         // in the sticky "/tmp", so nobody can rewrite what is fetched.
@@ -113,7 +115,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
             UPDATE_LOG("load image file failed! please try again!");
             return -1;
         }
-        const int iFetch = cmd.empty() ? UPDATE_FtpGet(pstOption->szRemoteAddr, pstOption->szUserName,
+        iFetch = cmd.empty() ? UPDATE_FtpGet(pstOption->szRemoteAddr, pstOption->szUserName,
                                                        pstOption->szPassword, remote.c_str(), local.c_str(), ullBound)
                                        : UPDATE_ExecCmdBounded(cmd.c_str(), ullBound);
         if (iFetch == 0) {
@@ -132,7 +134,8 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     }
     if (!bLoaded) {
         UPDATE_LOG("load image file failed! please try again!");
-        return -1;
+        return iFetch == UPDATE_FETCH_STALLED ? UPDATE_Fail(iFetch, UPDATE_CAUSE_STALLED, {UPDATE_FETCH_STALL_SECONDS})
+                                              : -1;
     }
     UPDATE_StatusFetched(local.c_str());
     UPDATE_SetRate(40);

@@ -167,6 +167,8 @@ struct STATUS_S {
 
 std::mutex g_statusMutex;
 STATUS_S g_stStatus;
+// Room kept for the document (common/trust), held from the status's begin to its end.
+UPDATE_ROOM_S g_room;
 
 // The last message logged: the run's cause when no step named one.
 std::mutex g_lineMutex;
@@ -523,7 +525,7 @@ std::string BuildDocument(STATUS_S &stStatus)
 std::string WriteLocked(STATUS_S &stStatus)
 {
     std::string text = BuildDocument(stStatus);
-    if (text.empty() || UPDATE_ReplaceFile(UPDATE_PATH_STATUS, text, DOC_MODE, false) != 0) {
+    if (text.empty() || UPDATE_ReplaceFile(UPDATE_PATH_STATUS, text, DOC_MODE, false, &g_room) != 0) {
         return std::string();
     }
     stStatus.lastWrite = std::chrono::steady_clock::now();
@@ -670,6 +672,9 @@ void UPDATE_StatusBegin(bool bReboots)
             }
         }
         stStatus.bEndsRun = !stStatus.bContinued || bReboots;
+        // Room for the document, taken while there is some: the end of the
+        // run is published however full "/tmp" gets.
+        (void)UPDATE_ReserveRoom(UPDATE_PATH_STATUS, &g_room);
         (void)WriteLocked(stStatus);
     }
     g_heartbeat.Start();
@@ -698,13 +703,16 @@ void UPDATE_StatusEnd(int iResult, int iRebootIn)
         }
         stStatus.stDoc.llRebootIn = iRebootIn;
         stStatus.bLeftToOther = false;
-        const std::string text = WriteLocked(stStatus);
+        (void)WriteLocked(stStatus);
         if (IsFinal(stStatus.eState)) {
+            // The run's own end, whether "/tmp" took it or not.
+            const std::string text = BuildDocument(stStatus);
             int iErr = text.empty() ? EIO : UPDATE_ReplaceFile(UPDATE_PATH_STATUS_LAST, text, DOC_MODE, true);
             if (iErr != 0) {
                 failure = strerror(iErr);
             }
         }
+        UPDATE_ReleaseRoom(&g_room);
         stStatus.bActive = false;
     }
     (void)UPDATE_SetLogHook(nullptr);

@@ -122,7 +122,7 @@ int HandOver(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink, const UPDATE_F
     struct stat stLinked;
     if (lstat(pstLink->szLinkName, &stLinked) != 0 || lstat(pstLink->szBinName, &stBin) != 0 ||
         stLinked.st_ino != stBin.st_ino || stLinked.st_dev != stBin.st_dev) {
-        if (FreeName(pstLink->szLinkName) != 0 || update_comm_CreateLink(pstLink) != 0) {
+        if (update_comm_CreateLink(pstLink) != 0) {
             return -1;
         }
         pstLink->bLinked = 1;
@@ -379,9 +379,11 @@ int update_comm_UpdateOne(UPDATE_DRIVER_CTX_S *pstCtx)
 
 int update_comm_CreateLink(UPDATE_LINK_S *pstLink)
 {
-    if (link(pstLink->szBinName, pstLink->szLinkName) != 0) {
+    // Whatever another user put at the name is swapped out in the same step.
+    const int iErr = UPDATE_LinkAtName(pstLink->szBinName, pstLink->szLinkName);
+    if (iErr != 0) {
         UPDATE_LOG("failed to create hard link %s for %s, error %s", pstLink->szLinkName, pstLink->szBinName,
-                   strerror(errno));
+                   strerror(iErr));
         return -1;
     }
     UPDATE_LOG_FILE("create hard link %s success", pstLink->szLinkName);
@@ -417,8 +419,10 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
         pstCtx->ulUpdateType &= ~ulLeftOut;
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
+    // The pass starts with an empty folder of its own at the name: whatever
+    // stood there (another user's tree of any depth) is swapped out whole.
     UPDATE_LOG_FILE("rm oem ");
-    if (UPDATE_RemoveName(UPDATE_PATH_OEM_DIR) != 0) {
+    if (UPDATE_ClaimPath(UPDATE_PATH_OEM_DIR, UPDATE_CLAIM_FOLDER, 0700) != 0) {
         UPDATE_LOG_FILE("rm oem : %s failed.", UPDATE_PATH_OEM_DIR);
         return -1;
     }

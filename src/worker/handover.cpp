@@ -19,42 +19,31 @@
 
 namespace {
 
-// The package before its updater is extracted: the data-area CRC against
-// the one its head gives (unless bCheckCrc is false) and, where this updater
-// holds keys, its signature and the rollback rules, which the package's
-// updater, of whatever age, must not be left to judge. As
-// UPDATE_CheckPackage, or VERSION_REFUSED.
-constexpr int VERSION_REFUSED = 1;
-int CheckPackage(const char *pszBinFile, bool bCheckCrc, uint16_t usForceFlag)
+// The package before its updater is extracted, as the run checks it: the
+// signature where this updater holds keys (over the head read here), the
+// data-area CRC against the one its head gives (unless forced), then the
+// board list and the version rules. 0, or the run's code (each check names
+// its cause).
+int CheckPackage(const char *pszBinFile, uint16_t usForceFlag)
 {
+    char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
+    char szCompatList[UPDATE_COMPAT_LIST_SIZE] = {};
     UPDATE_VERSION_FIELDS_S stFields = {};
-    UPDATE_ROLLBACK_S stRule = {};
-    if (UPDATE_GetRollbackRule(&stRule) != 0) {
-        return VERSION_REFUSED;
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    int iRet = !fd || UPDATE_ReadVersionHead(fd.get(), szVersionInfo, szCompatList) != 0 ? UPDATE_PKG_CRC_BAD : 0;
+    if (iRet == 0) {
+        char szCopy[UPDATE_VERSION_INFO_SIZE];
+        memcpy(szCopy, szVersionInfo, sizeof(szCopy));
+        UPDATE_ParseVersionInfo(szCopy, &stFields);
+        iRet = UPDATE_CheckPackage(pszBinFile, stFields.ulCrcNum, usForceFlag != 1, szVersionInfo, szCompatList,
+                                   stFields.szFloor);
     }
-    if (bCheckCrc || stRule.bGuarded) {
-        char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
-        char szCompatList[UPDATE_COMPAT_LIST_SIZE] = {};
-        UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-        if (!fd || UPDATE_ReadVersionHead(fd.get(), szVersionInfo, szCompatList) != 0) {
-            return UPDATE_PKG_CRC_BAD;
-        }
-        UPDATE_ParseVersionInfo(szVersionInfo, &stFields);
+    if (iRet != 0) {
+        UPDATE_PackageRefused(iRet);
+        return UPDATE_ERR_CRC;
     }
-    const int iRet = UPDATE_CheckPackage(pszBinFile, stFields.ulCrcNum, bCheckCrc, nullptr, nullptr, stFields.szFloor);
-    if (iRet != 0 || !stRule.bGuarded) {
-        return iRet;
-    }
-    char szPub[UPDATE_VERSION_LEN];
-    char szNew[UPDATE_VERSION_LEN];
-    char szInn[UPDATE_VERSION_LEN];
-    char szDate[UPDATE_BUILD_DATE_LEN];
-    char szTime[UPDATE_BUILD_TIME_LEN];
-    if (UPDATE_GetVersionInfo(szPub, szNew, szInn, szDate, szTime) != 0) {
-        UPDATE_LOG_FILE("get Currentversion failed!");
-        return VERSION_REFUSED;
-    }
-    return UPDATE_JudgeVersion(usForceFlag, szPub, &stFields, &stRule) == 0 ? 0 : VERSION_REFUSED;
+    uint32_t ulCrcNum = 0;
+    return UPDATE_CheckUpdateValid(usForceFlag, szVersionInfo, szCompatList, &ulCrcNum, stFields.szFloor);
 }
 
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
@@ -132,13 +121,8 @@ int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDi
     }
     // The package's updater is run from the package: it is checked first,
     // as the component driver checks every pass.
-    iRet = CheckPackage(szBinFile, pstOption->usForceFlag != 1, pstOption->usForceFlag);
-    if (iRet == VERSION_REFUSED) {
-        return UPDATE_ERR_VERSION;  // the rollback rule named its cause
-    }
-    if (iRet != 0) {
-        UPDATE_PackageRefused(iRet);
-        return UPDATE_ERR_CRC;
+    if ((iRet = CheckPackage(szBinFile, pstOption->usForceFlag)) != 0) {
+        return iRet;
     }
     iRet = RelocateUpdate(&stUpdater, szBinFile);
     if (iRet != 0) {

@@ -196,6 +196,7 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     // A check-only run must not change the device: the boot environment
     // steps are left to the run that writes.
     if (!bCheckOnly) {
+        g_iUpdateDeviceChanged = 1;
         if ((usUpdateType & UPDATE_COMP_UBOOT) != 0) {
             if (update_nvram_NeedUpdateEnvCrc() == 1) {
                 iRet = update_nvram_UpdateEnvCrc();

@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import stat
 import struct
 import subprocess
@@ -21,8 +22,9 @@ import zipfile
 import pytest
 
 from boardconst import IMAGE_DEVICES, PAGE_SIZE
-from boardtest import assert_no_reboot, call, holds, image, launches, make_package, read, run_names, serve, \
-    server_log, update, update_log, wait_for
+from boardtest import assert_no_reboot, call, damage, erased, holds, image, launches, make_package, program_path, \
+    read, run_names, serve, server_log, update, update_log, wait_for
+from test_signature import SIGNED_UPDATER, sign, signed_updater  # noqa: F401 (the keyed build's fixture)
 
 NOBODY = 65534
 # What a planted program leaves when it runs: the user it ran as.
@@ -511,3 +513,354 @@ def test_package_on_a_stick_that_shows_every_file_writable_is_copied_and_install
         assert os.path.exists(package)
     finally:
         os.unlink(package)
+
+
+# ---- names re-made in a loop, deep folders, setuid programs, a full /tmp,
+# ---- links on a local package's path, stalled servers
+
+STATUS = "/tmp/update_status.json"
+LAST = "/var/runtime/log/update_last.json"
+
+
+def status_now():
+    try:
+        return json.loads(read(STATUS))
+    except (OSError, ValueError):
+        return {}
+
+
+def when_status(predicate, action):
+    """Runs action once (in a thread) as soon as the status document
+    satisfies predicate; the thread's `done` event tells that it ran."""
+    import threading
+    done = threading.Event()
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            if predicate(status_now()):
+                action()
+                done.set()
+                return
+            time.sleep(0.02)
+    thread = threading.Thread(target=watch, daemon=True)
+    thread.start()
+    done.stop = stop
+    return done
+
+
+def test_local_package_through_a_link_another_user_swaps(board, signed_updater, images, tmp_path):
+    """Another user's folder holds a link to root's folder of a signed
+    package; once the run writes the kernel, the user swaps in a link to its
+    own unsigned package. The run (and the package's updater it hands over
+    to) reads what was checked: root's package, through the path the link
+    resolved to."""
+    os.makedirs("/root/rel", exist_ok=True)
+    sign(make_package("/root/rel/Program.bin", {**images, "updater": SIGNED_UPDATER}), "a")
+    evil = {name: image(tmp_path, "evil-" + name, path.stat().st_size) for name, path in images.items()}
+    os.makedirs("/srv/nob", exist_ok=True)
+    os.chown("/srv/nob", NOBODY, NOBODY)
+    try:
+        plant("/srv/nob/evil/Program.bin", read(make_package(tmp_path / "evil.bin", {
+            **evil, "updater": planted_updater(tmp_path)}), "rb"), 0o644)
+        as_nobody_do("import os; os.symlink('/root/rel', '/srv/nob/fw')")
+        swap = "import os; os.symlink('/srv/nob/evil', '/srv/nob/.fw'); os.rename('/srv/nob/.fw', '/srv/nob/fw')"
+        swapped = when_status(lambda doc: doc.get("component") == "uImage.bin", lambda: as_nobody_do(swap))
+        done = update(board, "-local", "/srv/nob/fw", "all", "-w")
+        swapped.stop.set()
+        assert swapped.is_set() and os.readlink("/srv/nob/fw") == "/srv/nob/evil"
+        assert done.returncode == 0, done.stdout
+        assert "package signature valid" in update_log()
+        assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
+        # Handed over from the copy of the package that was checked.
+        assert "update relocate /root/rel/Program.bin -> /tmp/Program.bin" in update_log()
+        assert len(launches()) == 1 and " update -local '/tmp" in launches()[0]
+    finally:
+        shutil.rmtree("/srv/nob", ignore_errors=True)
+        shutil.rmtree("/root/rel", ignore_errors=True)
+
+
+@pytest.mark.parametrize("words", [["-w"], ["-c"]], ids=["write", "check only"])
+def test_names_remade_in_a_tight_loop_are_claimed(board, protections, updater, images, tmp_path, words):
+    """A compiled loop of symlink() re-makes the run's names in /tmp as soon
+    as they are free: every claim still takes its name, and the run goes as
+    it would without it."""
+    archive = tmp_path / "custom.zip"
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("oem/cfginfo.txt", "@@\r\nOEM_NAME:ACME\r\n$$\r\n")
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater, "custom": archive}))
+    evil = "/var/tmp/attack/racer-evil"
+    plant(evil, PLANTED)
+    names = ["/tmp/busybox", "/tmp/custom.zip", "/tmp/lnAll.bin", "/tmp/memupdate"]
+    racer = as_nobody([program_path("name_racer"), evil] + names, stdout=subprocess.PIPE)
+    try:
+        assert racer.stdout.readline() == b"ready\n"
+        assert wait_for(lambda: all(os.path.islink(n) for n in names))
+        done = update(board, "-tftp", "127.0.0.1", "all", *words)
+    finally:
+        racer.kill()
+        racer.wait()
+        os.unlink(evil)
+    assert done.returncode == 0, done.stdout
+    assert "cannot be claimed" not in done.stdout
+    if words == ["-w"]:
+        assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
+    else:
+        assert erased(IMAGE_DEVICES["kernel"])
+    assert_no_reboot(board)
+
+
+def test_planted_oem_folder_thousands_of_levels_deep(board, protections, updater, images, tmp_path):
+    as_nobody_do("import os\n"
+                 "os.mkdir('/tmp/oem', 0o777); os.chmod('/tmp/oem', 0o777); os.chdir('/tmp/oem')\n"
+                 "for _ in range(3000):\n"
+                 "    os.mkdir('d'); os.chdir('d')\n")
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    try:
+        done = update(board, "-tftp", "127.0.0.1", "all", "-w")
+        # The other user's tree went aside whole.
+        assert [os.stat(p).st_uid for p in glob.glob("/tmp/.oem.aside.*")] == [NOBODY]
+    finally:
+        # Deeper than Python's or busybox's recursive removal goes.
+        subprocess.run(["/bin/rm", "-rf", "/tmp/oem"] + glob.glob("/tmp/.oem.aside.*"), check=True)
+    assert done.returncode == 0, done.stdout
+    assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
+    assert_no_reboot(board)
+
+
+@pytest.mark.parametrize("older", ["/tmp/.kept/Program.bin", "/tmp/old.bin"],
+                         ids=["in a folder of root's", "beside it"])
+def test_hard_link_at_the_package_is_not_taken_for_roots(board, updater, images, tmp_path, older):
+    """With protected_hardlinks at 0 another user links a package of
+    root's (an older one) at /tmp/Program.bin: a cloud run downloads its own."""
+    saved = read("/proc/sys/fs/protected_hardlinks").strip()
+    with open("/proc/sys/fs/protected_hardlinks", "w") as f:
+        f.write("0")
+    try:
+        os.makedirs("/tmp/.kept", 0o711, exist_ok=True)
+        old = {name: image(tmp_path, "old-" + name, path.stat().st_size) for name, path in images.items()}
+        make_package(older, {**old, "updater": updater})
+        as_nobody_do("import os; os.link(%r, '/tmp/Program.bin')" % older)
+        serve(board, "http", make_package(tmp_path / "good.bin", {**images, "updater": updater}))
+        done = update(board, "-skyfile", "http://127.0.0.1/Program.bin", "all", "-w")
+    finally:
+        with open("/proc/sys/fs/protected_hardlinks", "w") as f:
+            f.write(saved)
+    assert done.returncode == 0, done.stdout
+    assert "package /tmp/Program.bin not used: it has another name" in done.stdout
+    assert [e["path"] for e in board.server_log("http")] == ["/Program.bin"]
+    assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
+
+
+def test_stick_file_grown_past_any_package_is_refused_before_it_is_copied(board, updater):
+    stick = "/mnt/usb"
+    os.makedirs(stick, exist_ok=True)
+    os.chmod(stick, 0o777)
+    as_nobody_do("import os; f = open('/mnt/usb/Program.bin', 'wb'); f.truncate(8 << 30); os.chmod(f.name, 0o666)")
+    try:
+        done = update(board, "-local", stick, "all", "-c")
+    finally:
+        os.unlink("/mnt/usb/Program.bin")
+    assert done.returncode == 256 - 7, done.stdout
+    assert not os.path.lexists("/tmp/Program.bin")
+    assert (status_now()["state"], status_now()["result"]) == ("failed", -7)
+
+
+# ---- the hand-over run ----
+
+@pytest.mark.parametrize("case, pub, boards, change, status", [
+    ("another board's", "B1016P06", ("NVR-HI3536-08CH",), None, 256 - 3),
+    ("an older version", "B1016P04", None, None, 256 - 2),
+    ("a damaged one", "B1016P06", None, damage, 256 - 4),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_hand_over_run_checks_the_package_as_a_run_does(board, images, tmp_path, case, pub, boards, change, status):
+    """A package handed over for words this updater does not know: its
+    updater runs only when the package passes the run's own check."""
+    extra = {"boards": boards} if boards else {}
+    package = make_package(tmp_path / "Program.bin", {**images, "updater": planted_updater(tmp_path)}, pub=pub,
+                           **extra)
+    if change:
+        change(package)
+    serve(board, "tftp", package)
+    done = update(board, "-tftp", "127.0.0.1", "all", "-w", "Program.bin")
+    assert done.returncode == status, done.stdout
+    assert launches() == [] and not os.path.lexists("/tmp/busybox")
+    assert json.loads(read(STATUS))["result"] == status - 256
+    assert_no_reboot(board)
+
+
+def test_hand_over_run_during_a_run_waits_its_turn(board, images, tmp_path):
+    """While a run's package updater is at work, a hand-over run is refused
+    before it fetches or extracts anything."""
+    go = "/var/tmp/attack/go"
+    holder = tmp_path / "Update.bin"
+    holder.write_text("#!/bin/sh\nwhile [ ! -e %s ]; do sleep 0.05; done\n" % go)
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": holder}))
+    first = subprocess.Popen(["update", "-tftp", "127.0.0.1", "all", "-w"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+    try:
+        assert wait_for(lambda: status_now().get("component") == "Update.bin")
+        extracted = read("/tmp/busybox", "rb")
+        second = update(board, "-tftp", "127.0.0.1", "all", "-w", "Program.bin")
+        assert second.returncode == 255, second.stdout
+        assert "Update is running, please wait." in second.stdout
+        assert read("/tmp/busybox", "rb") == extracted
+    finally:
+        open(go, "w").close()
+        first.communicate(timeout=300)
+        os.unlink(go)
+
+
+# ---- a setuid program under the updater's name ----
+
+@pytest.fixture
+def setuid_program_named_update():
+    """su, started by the other user as "update", waiting for its password
+    on an input kept open: a process whose effective user is root."""
+    if not os.path.isfile("/bin/su") or not os.stat("/bin/su").st_mode & stat.S_ISUID:
+        pytest.skip("the board has no setuid su")
+    proc = subprocess.Popen(["update", "root"], executable="/bin/su", user=NOBODY, group=NOBODY, extra_groups=[],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def waits_as_root():
+        try:
+            uids = [line.split()[1:3] for line in read("/proc/%d/status" % proc.pid).splitlines()
+                    if line.startswith("Uid:")][0]
+        except (OSError, IndexError):
+            return False
+        return uids == [str(NOBODY), "0"]
+    assert wait_for(waits_as_root, 20) and proc.poll() is None
+    yield proc
+    proc.kill()
+    proc.wait()
+
+
+def test_a_setuid_program_of_another_user_named_update_blocks_nothing(board, protections,
+                                                                      setuid_program_named_update, updater, images,
+                                                                      tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    done = update(board, "-tftp", "127.0.0.1", "all", "-w")
+    assert done.returncode == 0, done.stdout
+    assert "Update is running, please wait." not in done.stdout
+    assert setuid_program_named_update.poll() is None
+
+
+# ---- a full /tmp ----
+
+@pytest.fixture
+def small_tmp():
+    """/tmp made 64 MiB larger than what it holds (room for a run); fill()
+    has the other user take every block left. The size is put back after
+    the test."""
+    options = [line.split()[3] for line in read("/proc/mounts").splitlines() if line.split()[1] == "/tmp"][0]
+    size = [o for o in options.split(",") if o.startswith("size=")]
+    info = os.statvfs("/tmp")
+    used_kib = (info.f_blocks - info.f_bfree) * info.f_frsize // 1024
+    subprocess.run(["mount", "-o", "remount,size=%dk" % (used_kib + 65536), "/tmp"], check=True)
+
+    def fill():
+        as_nobody_do("import os\n"
+                     "fd = os.open('/tmp/fill', os.O_WRONLY | os.O_CREAT, 0o600)\n"
+                     "block = b'x' * 65536\n"
+                     "try:\n"
+                     "    while True:\n"
+                     "        os.write(fd, block)\n"
+                     "except OSError:\n"
+                     "    pass\n"
+                     "try:\n"
+                     "    while True:\n"
+                     "        os.write(fd, b'x')\n"
+                     "except OSError:\n"
+                     "    pass\n")
+    yield fill
+    if os.path.exists("/tmp/fill"):
+        os.unlink("/tmp/fill")
+    subprocess.run(["mount", "-o", "remount," + (size[0] if size else "size=50%"), "/tmp"], check=True)
+
+
+@pytest.mark.parametrize("words", [["-w"], ["-c"]], ids=["write", "check only"])
+def test_full_tmp_before_the_run_is_a_clear_refusal(board, small_tmp, updater, images, tmp_path, words):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    small_tmp()
+    done = update(board, "-tftp", "127.0.0.1", "all", *words)
+    cause = "the updater cannot be copied into /tmp/memupdate to run from memory: nothing was changed, no reboot"
+    assert done.returncode == 255
+    assert cause in done.stdout and cause in update_log()
+    assert erased(IMAGE_DEVICES["kernel"]) and board.tool_calls() == []
+    assert_no_reboot(board)
+
+
+def test_tmp_filled_after_the_hand_over_still_shows_the_end(board, small_tmp, updater, images, tmp_path):
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}))
+    # Filled once the package's updater took over the pass (the installed
+    # updater's last document names it) or writes.
+    filled = when_status(lambda doc: doc.get("component") not in (None, "", "package"), small_tmp)
+    done = update(board, "-tftp", "127.0.0.1", "all", "-w")
+    filled.stop.set()
+    assert filled.is_set(), done.stdout
+    assert done.returncode == 0, done.stdout
+    assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
+    final = json.loads(read(STATUS))
+    assert (final["state"], final["percent"], final["result"]) == ("done", 100, 0)
+    assert json.loads(read(LAST))["state"] == "done"
+
+
+# ---- a server that stalls ----
+
+STALLING_FTP = r'''
+import socket, sys, threading, time
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.2", 21))
+listener.listen(8)
+log = open(sys.argv[1], "a", buffering=1)
+print("ready", file=log)
+
+def serve(conn):
+    passive = None
+    say = lambda text: conn.sendall((text + "\r\n").encode())
+    say("220 stalling server")
+    for line in conn.makefile("rb"):
+        word = line.decode(errors="replace").strip().split(" ")[0].upper()
+        if word == "PASV":
+            passive = socket.socket()
+            passive.bind(("127.0.0.2", 0))
+            passive.listen(1)
+            port = passive.getsockname()[1]
+            say("227 Entering Passive Mode (127,0,0,2,%d,%d)" % (port >> 8, port & 255))
+        elif word == "RETR":
+            say("150 here it comes")
+            data, _ = passive.accept()
+            data.sendall(b"\0" * 65536)
+            print("stalled", file=log)
+            time.sleep(3600)
+        else:
+            say({"USER": "331 password", "PASS": "230 in", "PWD": '257 "/"', "TYPE": "200 ok",
+                 "SIZE": "213 1048576", "QUIT": "221 bye"}.get(word, "502 not here"))
+
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+'''
+
+
+@pytest.mark.parametrize("words", [["uImage", "-d", "-w"], ["all", "-w", "Program.bin"]],
+                         ids=["single image", "hand-over"])
+def test_stalled_ftp_transfer_ends_the_run(board, updater, words):
+    """An FTP server that sends 64 KiB and then nothing, for the runs
+    without a watch: each try ends on the low-speed limit, and the run ends
+    as a stalled one."""
+    log = "/var/tmp/attack/ftp"
+    server = subprocess.Popen([sys.executable, "-c", STALLING_FTP, log])
+    try:
+        assert wait_for_line(log, "ready")
+        done = update(board, "-ftp", "127.0.0.2", *words, timeout=400)
+    finally:
+        server.kill()
+        server.wait()
+    assert done.returncode == 256 - 5, done.stdout
+    assert read(log).splitlines().count("stalled") >= 1
+    final = json.loads(read(STATUS))
+    assert (final["state"], final["result"]) == ("failed", -5)
+    assert erased(IMAGE_DEVICES["kernel"])
+    os.unlink(log)

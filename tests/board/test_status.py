@@ -248,10 +248,10 @@ def test_a_pass_that_cannot_be_written_changes_nothing(board, updater, images, t
         os.makedirs(LONG_FOLDER, exist_ok=True)
         make_package(os.path.join(LONG_FOLDER, "Program.bin"), entries)
         words = ["-local", LONG_FOLDER, "all"]
-        # The package's updater is handed the folder as "FOLDER/": its
-        # package path has two slashes.
+        # The package's updater is handed the folder as "FOLDER/" and reads
+        # the package through the path that resolves to.
         cause = ("uImage.bin image for partition kernel (/dev/mtd4) cannot be written: a command line of its write "
-                 "breaks the command runner's limits: arg num 8 arg len %d" % len(LONG_FOLDER + "//Program.bin"))
+                 "breaks the command runner's limits: arg num 8 arg len %d" % len(LONG_FOLDER + "/Program.bin"))
         error = {"key": "pass_refused", "params": {"image": "uImage.bin", "partition": "kernel"}}
         message = "uImage.bin cannot be written to partition kernel: the pass is refused"
     before = {dev: marker(IMAGE_DEVICES[dev]) for dev in ("kernel", "program", "web")}

@@ -148,7 +148,11 @@ class CliTest(unittest.TestCase):
     def test_too_long_a_program_path_reports_the_system_error(self):
         status, out, log, tmp = run("all", at="/tmp/" + "d" * 60 + "/update")
         self.assertEqual(status, 255)
-        self.assertEqual(out, "read update link failed, error: File name too long\n")
+        # Nothing is stopped nor written: the run says why it ends, and
+        # ends without a reboot.
+        cause = "the updater cannot be copied into /tmp/memupdate to run from memory: nothing was changed, no reboot\n"
+        self.assertEqual(out, "read update link failed, error: File name too long\n" + cause)
+        self.assertIn(cause, log)
         self.assertNotIn("memupdate", tmp)
 
 

@@ -1,11 +1,17 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io.h"
@@ -71,6 +77,24 @@ TEST(TrustedFile, OnlyRootsOwnRegularFilesInFoldersOnlyRootChanges)
              return chown(d.path().c_str(), OTHER_USER, OTHER_USER) == 0;
          },
          false},
+        {"a second name in another folder",
+         [](const TempDir &d) {
+             WriteFile(d / "f", "x");
+             return mkdir((d / "sub").c_str(), 0700) == 0 && link((d / "f").c_str(), (d / "sub/g").c_str()) == 0;
+         },
+         false},
+        {"a second name beside it",
+         [](const TempDir &d) {
+             WriteFile(d / "f", "x");
+             return link((d / "f").c_str(), (d / "old.bin").c_str()) == 0;
+         },
+         false},
+        {"the second name of a hand-over pass",
+         [](const TempDir &d) {
+             WriteFile(d / "f", "x");
+             return link((d / "f").c_str(), (d / "lnAll.bin").c_str()) == 0;
+         },
+         true},
         {"missing", [](const TempDir &) { return true; }, false},
     };
     for (const auto &c : cases) {
@@ -172,6 +196,48 @@ TEST(ClaimName, MakesTheRunsOwnWhateverStoodThere)
     }
 }
 
+// A racer that re-makes the name in a tight loop (a link to root's file, as
+// soon as the name is free) cannot make the claim give up: the run's own
+// file is swapped in with one step, and then holds the name.
+TEST(ClaimName, HoldsAgainstARacerThatKeepsMakingTheName)
+{
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    WriteFile(dir / "keep", "root's");
+    const std::string name = dir / "n";
+    const std::string target = dir / "keep";
+    std::atomic<bool> stop(false);
+    std::atomic<bool> made(false);
+    std::thread racer([&] {
+        while (!stop) {
+            if (symlink(target.c_str(), name.c_str()) == 0) {
+                made = true;
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        for (UPDATE_CLAIM_E eClaim : {UPDATE_CLAIM_FILE, UPDATE_CLAIM_FOLDER}) {
+            std::string reason;
+            UniqueFd fd(UPDATE_ClaimName(name.c_str(), eClaim, 0600, &reason));
+            ASSERT_TRUE(fd) << "claim " << i << ": " << reason;
+            struct stat stName;
+            struct stat stFd;
+            ASSERT_EQ(lstat(name.c_str(), &stName), 0);
+            ASSERT_EQ(fstat(fd.get(), &stFd), 0);
+            EXPECT_EQ(stName.st_ino, stFd.st_ino) << "claim " << i;
+            ASSERT_EQ(eClaim == UPDATE_CLAIM_FOLDER ? rmdir(name.c_str()) : unlink(name.c_str()), 0);
+        }
+    }
+    stop = true;
+    racer.join();
+    EXPECT_TRUE(made);  // the racer did get the name between the claims
+    EXPECT_EQ(ReadFile(dir / "keep"), "root's");
+    // Nothing is left beside it but what the racer made.
+    for (const std::string &entry : ListDir(dir.path())) {
+        EXPECT_TRUE(entry == "keep" || entry == "n") << entry;
+    }
+}
+
 TEST(ClaimName, RefusesAFolderOthersMayChange)
 {
     TempDir dir;
@@ -202,6 +268,72 @@ TEST(RemoveName, FollowsNothing)
     EXPECT_EQ(UPDATE_RemoveName((dir / "l").c_str()), 0);
     EXPECT_EQ(ReadFile(dir / "outside/f"), "root's");
     EXPECT_EQ(UPDATE_RemoveName((dir / "missing").c_str()), 0);
+}
+
+// A tree of any depth goes with a few descriptors: the walk holds no
+// descriptor per level.
+TEST(RemoveName, ADeepTreeWithinADescriptorLimit)
+{
+    TempDir dir;
+    const std::string top = dir / "n";
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    {
+        UniqueFd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY));
+        for (int iLevel = 0; iLevel < 10000 && fd; ++iLevel) {
+            ASSERT_EQ(mkdirat(fd.get(), "d", 0700), 0) << iLevel;
+            if (iLevel % 1000 == 0) {
+                UniqueFd file(openat(fd.get(), "f", O_WRONLY | O_CREAT, 0600));
+                ASSERT_EQ(symlinkat("/", fd.get(), "l"), 0);
+                ASSERT_EQ(mkdirat(fd.get(), "e", 0700), 0);  // an empty folder beside the way down
+            }
+            fd = UniqueFd(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY));
+        }
+        ASSERT_TRUE(fd);
+    }
+    struct rlimit stSaved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &stSaved), 0);
+    struct rlimit stLimit = stSaved;
+    stLimit.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &stLimit), 0);
+    const int iRet = UPDATE_RemoveName(top.c_str());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &stSaved), 0);
+    EXPECT_EQ(iRet, 0);
+    EXPECT_NE(access(top.c_str(), F_OK), 0);
+}
+
+// With no room left for a new file, the text goes through the room
+// reserved for it, again and again: what was swapped out is the next room.
+TEST(ReplaceFile, AFullFileSystemStillTakesTheTextThroughItsRoom)
+{
+    TempDir dir;
+    const std::string small = dir / "small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("room", small.c_str(), "tmpfs", 0, "size=64k,mode=1777") != 0) {
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << strerror(errno);
+    }
+    const std::string name = small + "/doc";
+    UPDATE_ROOM_S stRoom;
+    ASSERT_EQ(UPDATE_ReserveRoom(name.c_str(), &stRoom), 0);
+    EXPECT_EQ(UPDATE_ReplaceFile(name.c_str(), "first", 0644, false, &stRoom), 0);
+    {
+        UniqueFd fill(open((small + "/fill").c_str(), O_WRONLY | O_CREAT, 0600));
+        const std::string block(4096, 'x');
+        while (write(fill.get(), block.data(), block.size()) > 0) {
+        }
+    }
+    EXPECT_NE(UPDATE_ReplaceFile(name.c_str(), "without room", 0644, false), 0);
+    for (const char *pszText : {"second", "a third, longer text", "4"}) {
+        EXPECT_EQ(UPDATE_ReplaceFile(name.c_str(), pszText, 0644, false, &stRoom), 0) << pszText;
+        EXPECT_EQ(ReadFile(name), pszText);
+        struct stat stInfo;
+        ASSERT_EQ(lstat(name.c_str(), &stInfo), 0);
+        EXPECT_EQ(stInfo.st_mode & 07777, 0644u);
+    }
+    UPDATE_ReleaseRoom(&stRoom);
+    for (const std::string &entry : ListDir(small)) {
+        EXPECT_TRUE(entry == "doc" || entry == "fill") << entry;
+    }
+    ASSERT_EQ(umount(small.c_str()), 0);
 }
 
 // The file is replaced whole; a folder or a link at the name is moved aside
