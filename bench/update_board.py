@@ -160,17 +160,21 @@ def tracing(on):
 EVENT_LINE = re.compile(r"^\s*\S+-(\d+)\s+\[\d+\]\s+\S+\s+([0-9.]+): (\w+): (.*)$")
 
 
+def trace_events(trace):
+    """(time in seconds, event name, {field: value}) of each event line."""
+    for line in trace.splitlines():
+        m = EVENT_LINE.match(line)
+        if m:
+            yield float(m.group(2)), m.group(3), dict(re.findall(r"(\w+)=(\S+)", m.group(4)))
+
+
 def processes(trace, root):
     """({pid: {"exe", "start", "end", "parent"}} of the programs started in
     root's tree (root's own start included), times in seconds; {pid or
     thread id: the one that forked it})."""
     tree, procs = {root}, {}
     parent = {}
-    for line in trace.splitlines():
-        m = EVENT_LINE.match(line)
-        if not m:
-            continue
-        at, event, fields = float(m.group(2)), m.group(3), dict(re.findall(r"(\w+)=(\S+)", m.group(4)))
+    for at, event, fields in trace_events(trace):
         if event == "sched_process_fork" and int(fields["pid"]) in tree:
             tree.add(int(fields["child_pid"]))
             parent[int(fields["child_pid"])] = int(fields["pid"])
@@ -187,11 +191,7 @@ def program_runs(trace, root):
     process that executes another program starts a new run): [{"pid",
     "exe", "start", "end", "parent" (the run that started it)}]."""
     tree, runs, owner = {root}, [], {}
-    for line in trace.splitlines():
-        m = EVENT_LINE.match(line)
-        if not m:
-            continue
-        at, event, fields = float(m.group(2)), m.group(3), dict(re.findall(r"(\w+)=(\S+)", m.group(4)))
+    for at, event, fields in trace_events(trace):
         if event == "sched_process_fork" and int(fields["pid"]) in tree:
             tree.add(int(fields["child_pid"]))
             owner[int(fields["child_pid"])] = owner.get(int(fields["pid"]))
