@@ -223,6 +223,18 @@ def test_version_refusal_names_both_versions(board, updater, images, tmp_path):
     assert_reboot(board)
 
 
+def test_a_run_after_a_refused_one_starts_at_0(board, updater, images, tmp_path, rates):
+    # A refused run leaves 101 in the progress file; the next run publishes
+    # 0 before anything else, so that a page never shows the earlier run's
+    # failure under the new one.
+    serve(board, "tftp", make_package(tmp_path / "Program.bin", {**images, "updater": updater}, pub="B1016P04"))
+    for _ in range(2):
+        assert update(board, "-tftp", "127.0.0.1", "all", "-c").returncode == 256 - 2
+    values = rates()
+    assert values[0] == 0 and values.count(101) == 2, values
+    assert values[values.index(101) + 1] == 0, values
+
+
 # A pass that cannot succeed changes nothing: the package's updater checks
 # the whole pass before its first erase. A kernel image one block larger
 # than its partition, and a package whose path makes the write tool's words
