@@ -3,8 +3,8 @@ stopped or frozen in the middle of a transfer, HTTP answers that close,
 come short, announce a wrong length, reset, stall or drip, and a /tmp too
 small for the package, for the package's updater beside it, or for the
 download. Every failure must be told (exit status and 101), with the old
-firmware left in place; a stall that the download resumes ends as a
-success."""
+firmware left in place; a stall, a reset or a cut-short body that the
+download resumes ends as a success."""
 import os
 import signal
 import subprocess
@@ -82,9 +82,9 @@ def http_cases():
     # (fault, rule of /Program.bin, expected, mends)
     cases = [
         ("HTTP closed after the headers", {"close_after": 0}, "honest", ()),
-        ("HTTP truncated (closed at 40 %)", {"close_after": "40%"}, "honest", ()),
+        ("HTTP truncated (closed at 40 %, resumed)", {"close_after": "40%"}, "success", ()),
         ("HTTP wrong length (announced 1000 bytes short)", {"length": "-1000"}, "honest", ()),
-        ("HTTP reset at 40 %", {"reset_after": "40%"}, "honest", ()),
+        ("HTTP reset at 40 % (resumed)", {"reset_after": "40%"}, "success", ()),
         ("HTTP stalled 45 s at 40 % (resumed)", {"stall_after": "40%", "stall_seconds": 45}, "success", ()),
     ]
     for fault, rule, expected, mends in cases:
