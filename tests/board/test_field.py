@@ -124,14 +124,18 @@ def note(kind, text):
     if text and (not seen[kind] or seen[kind][-1] != text):
         seen[kind].append(text)
 
+def page_read():
+    try:
+        with open(path) as f:
+            note("page", f.read())
+    except OSError:
+        pass
+
 def page():
     while not os.path.exists(stop):
-        try:
-            with open(path) as f:
-                note("page", f.read())
-        except OSError:
-            pass
+        page_read()
         time.sleep(0.2)
+    page_read()  # the poll after the run's end, which a page always makes
 
 def panel():
     while not os.path.exists(path) and not os.path.exists(stop):
@@ -147,12 +151,13 @@ def watch():
     fd = libc.inotify_init1(os.O_NONBLOCK)
     libc.inotify_add_watch(fd, os.path.dirname(path).encode(), 0x2 | 0x8 | 0x100 | 0x80)  # modify, close, create, moved
     name = os.path.basename(path)
-    while not os.path.exists(stop):
+
+    def events():
+        """Reads the events queued so far; False when there were none."""
         try:
             data = os.read(fd, 65536)
         except BlockingIOError:
-            time.sleep(0.01)
-            continue
+            return False
         while data:
             _, mask, _, size = struct.unpack_from("iIII", data)
             if data[16:16 + size].rstrip(b"\0").decode() == name:
@@ -162,6 +167,12 @@ def watch():
                 except OSError:
                     pass
             data = data[16 + size:]
+        return True
+    while not os.path.exists(stop):
+        if not events():
+            time.sleep(0.01)
+    while events():  # what the run's end queued before the stop
+        pass
 
 threads = [threading.Thread(target=t) for t in (page, panel, watch)]
 for t in threads:
