@@ -314,7 +314,7 @@ def traced_round(board, package):
 # ---- steps: what fills the run's time ----
 
 # The commands of the run by their text (the shell's command, or the
-# program's own words), and whether the specification prescribes them.
+# program's own words), and whether the update procedure prescribes them.
 COMMANDS = [
     (r"^killall daemon core", "stop the daemons: killall daemon core", True),
     (r"^killall -9 jffs2_gcd_mtd", "stop the JFFS2 collectors: killall -9 jffs2_gcd_mtdN", True),
