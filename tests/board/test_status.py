@@ -17,7 +17,7 @@ from boardconst import PAGE_SIZE
 from boardconst import BLOCK_SIZE, IMAGE_DEVICES
 from boardmtd import mtd_read
 from boardtest import RATE_FILE, assert_no_reboot, assert_reboot, damage, image, make_package, marker, read, serve, \
-    update, update_log, wait_for
+    status_doc, update, update_log, wait_for
 from boardtest import STATUS_FILE as STATUS
 from status_watch import StatusWatch, states
 
@@ -34,28 +34,27 @@ WRITTEN = [("kernel", "uImage.bin"), ("program", "Program.bin"), ("web", "Active
 WRITES = [60, 65, 70, 80, 85, 90, 95]
 
 
-def watched(board, *args):
-    """Runs update with the words while a reader polls the document; returns
-    (the run, the documents in order)."""
+def run_watched(board, args):
+    """Runs update with the words while a reader polls the document, until
+    the reader has seen the document the run left: (the run, the stopped
+    StatusWatch)."""
     watch = StatusWatch(STATUS)
     try:
         done = update(board, *args)
     finally:
-        # Until the watch has seen the document the run left.
-        wait_for(lambda: current() is None or (watch.docs and watch.docs[-1][1] == current()), 30)
-        docs = watch.stop()
+        wait_for(lambda: status_doc() is None or (watch.docs and watch.docs[-1][1] == status_doc()), 30)
+        watch.stop()
+    return done, watch
+
+
+def watched(board, *args):
+    """Runs update with the words while a reader polls the document; returns
+    (the run, the documents in order)."""
+    done, watch = run_watched(board, args)
+    docs = [doc for _, doc in watch.docs]
     assert watch.broken == [], watch.broken[:3]
     assert docs, "no status document was seen"
     return done, docs
-
-
-def current():
-    """The status document now, or None."""
-    try:
-        with open(STATUS) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
 
 
 def last_kept():
@@ -306,12 +305,7 @@ def test_bytes_rise_while_the_program_image_is_written(board, updater, images, t
 def seen_with_times(board, *args):
     """Runs update with the words while a reader polls the document; returns
     (the run, [(CLOCK_MONOTONIC seconds when seen, document)])."""
-    watch = StatusWatch(STATUS)
-    try:
-        done = update(board, *args)
-    finally:
-        time.sleep(0.1)
-        watch.stop()
+    done, watch = run_watched(board, args)
     return done, [(watch._start + t, doc) for t, doc in watch.docs]
 
 
