@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/cause.h"
@@ -14,6 +15,10 @@
 namespace {
 
 uint64_t g_ullBoardBound = 0;
+
+// Less room than this left in "/tmp" after a failed fetch: the client's
+// next block did not fit.
+constexpr uint64_t FULL_ROOM = 64 * 1024;
 
 }  // namespace
 
@@ -44,4 +49,19 @@ void UPDATE_LogFetchTooLarge(uint64_t ullBound)
                "is removed",
                static_cast<unsigned long long>(ullBound), UPDATE_PATH_TMP);
     (void)UPDATE_Fail(0, UPDATE_CAUSE_FETCH_TOO_LARGE, {UPDATE_Format("%llu", static_cast<unsigned long long>(ullBound)).c_str()});
+}
+
+bool UPDATE_FetchRoomGone(int iErr)
+{
+    return iErr == ENOSPC || iErr == EDQUOT;
+}
+
+bool UPDATE_FetchReachedBound(const char *pszFile, uint64_t ullBound)
+{
+    struct stat stFile = {};
+    if (lstat(pszFile, &stFile) == 0 && S_ISREG(stFile.st_mode) && static_cast<uint64_t>(stFile.st_size) >= ullBound) {
+        return true;
+    }
+    struct statvfs stFs = {};
+    return statvfs(UPDATE_PATH_TMP, &stFs) == 0 && static_cast<uint64_t>(stFs.f_bavail) * stFs.f_frsize < FULL_ROOM;
 }

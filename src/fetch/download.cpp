@@ -107,7 +107,8 @@ struct SINK_S {
 };
 
 // The file is unbuffered (set when it is opened): each chunk goes straight
-// to it. A chunk past the bound ends the transfer.
+// to it. A chunk past the bound, or one that "/tmp" has no room for, ends
+// the transfer.
 size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pSink)
 {
     SINK_S *pstSink = static_cast<SINK_S *>(pSink);
@@ -118,6 +119,9 @@ size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pSin
     }
     size_t ulWritten = fwrite(pszData, ulSize, ulCount, pstFile);
     pstSink->ullWritten += ulWritten * ulSize;
+    if (ulWritten != ulCount && UPDATE_FetchRoomGone(errno)) {
+        pstSink->bOver = true;
+    }
     (void)fflush(pstFile);
     (void)usleep(CHUNK_PAUSE_US);
     return ulWritten;

@@ -26,6 +26,12 @@ void UPDATE_SetFetchBound(uint64_t ullBytes);
 uint64_t UPDATE_FetchBound(const char *pszFile);
 // The message of a fetch stopped at its bound.
 void UPDATE_LogFetchTooLarge(uint64_t ullBound);
+// Whether a fetch into pszFile that failed was stopped by its bound: the
+// file reached ullBound, or "/tmp" ran full first (the run's own small
+// files, its log and status, share that room with the fetch).
+bool UPDATE_FetchReachedBound(const char *pszFile, uint64_t ullBound);
+// The same for a write of the fetch that failed with iErr.
+bool UPDATE_FetchRoomGone(int iErr);
 
 // Fetches pszRemote (a path below the account's folder) from the FTP server
 // at pszAddr into pszLocal (never through a link), in passive mode, with the

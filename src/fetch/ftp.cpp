@@ -61,7 +61,7 @@ size_t Write(char *pszData, size_t ulSize, size_t ulCount, void *pSink)
         return 0;
     }
     if (UPDATE_FullWrite(pstSink->iFd, pszData, ulLength) != static_cast<ssize_t>(ulLength)) {
-        pstSink->bFailed = true;
+        (UPDATE_FetchRoomGone(errno) ? pstSink->bOver : pstSink->bFailed) = true;
         return 0;
     }
     pstSink->ullWritten += ulLength;

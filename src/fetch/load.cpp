@@ -172,9 +172,7 @@ int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const ch
             return CheckPackage(UPDATE_PATH_PACKAGE);
         }
         // A client stopped at the bound is not tried again.
-        struct stat stFile = {};
-        if (iRet == UPDATE_FETCH_TOO_LARGE ||
-            (lstat(UPDATE_PATH_PACKAGE, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) >= ullBound)) {
+        if (iRet == UPDATE_FETCH_TOO_LARGE || UPDATE_FetchReachedBound(UPDATE_PATH_PACKAGE, ullBound)) {
             (void)UPDATE_RemoveName(UPDATE_PATH_PACKAGE);
             UPDATE_LogFetchTooLarge(ullBound);
             return UPDATE_FETCH_TOO_LARGE;

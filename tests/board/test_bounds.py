@@ -13,7 +13,7 @@ import zipfile
 
 import pytest
 
-from boardtest import call, make_package, read, serve, update, update_log
+from boardtest import call, make_package, read, serve, update, update_log, wait_for
 
 TMP = "/tmp"
 ATTACK = "/var/tmp/attack"
@@ -23,6 +23,7 @@ REFUSED = "fetch refused: more than "
 # than the board's RAM file system: a sparse file, read as zeros.
 ENDLESS = 1 << 30
 SLACK = 512 * 1024  # the run's own small files (progress, status, log lines)
+NOBODY = 65534
 
 
 def tmp_used():
@@ -58,6 +59,38 @@ def test_endless_fetch_is_refused_and_tmp_is_back(board, updater, rates, kind):
     assert not os.path.exists("/tmp/Program.bin")
     # Back to its size, but for the relocated copy, which a run leaves.
     assert tmp_used() - before < SLACK + os.path.getsize(updater)
+
+
+@pytest.mark.parametrize("kind", ["http", "tftp"])
+def test_tmp_filled_by_another_user_during_the_fetch_is_a_refusal(board, updater, kind):
+    # The bound is the room "/tmp" has when the fetch starts; another user's
+    # file that takes some of it meanwhile ends the fetch short of the bound,
+    # at a full "/tmp": the same refusal, never a network failure.
+    target = os.path.join(board.server_dir(kind), "Program.bin")
+    sparse(target, ENDLESS)
+    if kind == "http":
+        board.set_http_rules({"/Program.bin": {"no_length": True}})
+        words = ["-skyfile", "http://127.0.0.1/Program.bin", "all"]
+    else:
+        words = ["-tftp", "127.0.0.1", "all"]
+    filler = "/tmp/another-users-file"
+    ran = {}
+    runner = threading.Thread(target=lambda: ran.update(done=update(board, *words, "-c", timeout=600)))
+    runner.start()
+    try:
+        assert wait_for(lambda: os.path.exists("/tmp/Program.bin") and os.path.getsize("/tmp/Program.bin") > 1 << 20,
+                        seconds=300) or not runner.is_alive()
+        subprocess.run(["fallocate", "-l", str(4 << 20), filler], user=NOBODY, group=NOBODY, extra_groups=[],
+                       check=True)
+        runner.join(timeout=600)
+    finally:
+        os.unlink(target)
+        if os.path.exists(filler):
+            os.unlink(filler)
+    done = ran["done"]
+    assert done.returncode != 0, done.stdout
+    assert REFUSED in done.stdout and REFUSED in update_log()
+    assert not os.path.exists("/tmp/Program.bin")
 
 
 def test_archive_bomb_is_refused_and_tmp_is_back(board, tmp_path):

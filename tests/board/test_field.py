@@ -124,12 +124,21 @@ def note(kind, text):
     if text and (not seen[kind] or seen[kind][-1] != text):
         seen[kind].append(text)
 
-def page_read():
+def read_once():
+    """The file's text by one read, as a reader of a value this short
+    takes it: reads that go on until the end may each see another value
+    (the file is rewritten in place), so that their sum is none."""
     try:
-        with open(path) as f:
-            note("page", f.read())
+        fd = os.open(path, os.O_RDONLY)
     except OSError:
-        pass
+        return ""
+    try:
+        return os.read(fd, 16).decode()
+    finally:
+        os.close(fd)
+
+def page_read():
+    note("page", read_once())
 
 def page():
     while not os.path.exists(stop):
@@ -161,11 +170,7 @@ def watch():
         while data:
             _, mask, _, size = struct.unpack_from("iIII", data)
             if data[16:16 + size].rstrip(b"\0").decode() == name:
-                try:
-                    with open(path) as f:
-                        note("watch", f.read())
-                except OSError:
-                    pass
+                note("watch", read_once())
             data = data[16 + size:]
         return True
     while not os.path.exists(stop):
