@@ -219,50 +219,119 @@ enum RUN_ENDING_E {
     RUN_REBOOTS_BY_SCRIPT,  // the single-image mode's reboot command
 };
 
-// The single-image mode on the main thread.
-int RunSingleImage(const UPDATE_OPTION_S *pstOption, RUN_ENDING_E *peEnding)
+// Which of the run's files its end removes.
+enum RUN_CLEAN_E {
+    CLEAN_NONE,
+    CLEAN_TMP,  // the package and the instance count's output
+    CLEAN_ALL,  // those and the progress file
+};
+
+// How a run ends, as its steps found it.
+struct RUN_END_S {
+    int iResult = 0;
+    RUN_ENDING_E eEnding = RUN_STAYS_UP;
+    RUN_CLEAN_E eClean = CLEAN_NONE;
+    bool bPublish = false;  // a failure that nothing published yet is published (101)
+    bool bUnlock = false;   // the flash is unlocked
+    const UPDATE_OPTION_S *pstReport = nullptr;  // the request of the success report; null: none
+    UPDATE_WorkerPtr worker;                     // the worker thread, joined first
+};
+
+// The one end of every run: the worker is joined, the failure published,
+// the run's files removed, the status ended, the result reported, the
+// device rebooted, the log closed. Nothing the worker may still use is torn
+// down while it runs: after a stall it still does, and the process leaves
+// without the clean-up of its exit (the libraries' and the statics').
+int EndRun(const RUN_END_S &stEnd)
 {
-    *peEnding = RUN_STAYS_UP;
+    const bool bWorkerGone = !stEnd.worker || UPDATE_EndWorker(*stEnd.worker);
+    const int iRet = stEnd.iResult;
+    if (iRet != 0 && stEnd.bPublish && UPDATE_GetProgress().iErrCode == 0) {
+        UPDATE_SetFailed(iRet);
+    }
+    if (stEnd.eClean == CLEAN_ALL) {
+        UPDATE_CleanUp();
+    } else if (stEnd.eClean == CLEAN_TMP) {
+        UPDATE_RemoveTmpFiles();
+    }
+    if (stEnd.bUnlock) {
+        UPDATE_UnlockFlash();
+    }
+    // The document's last word says when the device goes down.
+    UPDATE_StatusEnd(iRet, stEnd.eEnding == RUN_REBOOTS ? REBOOT_DELAY_S
+                           : stEnd.eEnding == RUN_REBOOTS_BY_SCRIPT ? 0
+                                                                    : -1);
+    if (iRet == 0 && stEnd.pstReport != nullptr) {
+        UPDATE_ReportResult(stEnd.pstReport);
+        if (stEnd.eEnding == RUN_REBOOTS) {
+            UPDATE_LOG_NOLF("Update success. System reboot now...");
+        }
+    }
+    if (stEnd.eEnding == RUN_REBOOTS) {
+        UPDATE_Reboot();
+    } else if (stEnd.eEnding == RUN_REBOOTS_BY_SCRIPT) {
+        UPDATE_ExecCmd(RebootCmd().c_str());
+    }
+    if (g_bOwnsRunNames) {
+        UPDATE_RemoveRunFiles();
+    }
+    UPDATE_LogClose();
+    if (!bWorkerGone) {
+        (void)fflush(nullptr);
+        _exit(iRet);
+    }
+    return iRet;
+}
+
+// The single-image mode on the main thread.
+RUN_END_S RunSingleImage(const UPDATE_OPTION_S *pstOption)
+{
+    RUN_END_S stEnd;
+    stEnd.bPublish = true;
+    stEnd.pstReport = pstOption;
     if (UPDATE_TrustedKeyCount() != 0) {
         // A raw image carries no signature: an updater that installs only
         // signed packages fetches none.
         UPDATE_LOG("single-image mode (-d) refused: this updater installs only packages signed by its trusted keys, "
                    "and a raw image carries no signature");
-        UPDATE_SetFailed(UPDATE_ERR_FAILED);
-        return UPDATE_ERR_FAILED;
+        stEnd.iResult = UPDATE_ERR_FAILED;
+        return stEnd;
     }
-    const int iRet = UPDATE_LoadImage(pstOption);
-    if (iRet != 0) {
+    stEnd.iResult = UPDATE_LoadImage(pstOption);
+    if (stEnd.iResult != 0) {
         UPDATE_LOG("load or update failed!");
-        UPDATE_SetFailed(iRet);
-        *peEnding = LeftIncomplete() || g_iUpdateDeviceChanged == 0 ? RUN_STAYS_UP : RUN_REBOOTS_BY_SCRIPT;
-        UPDATE_CleanUp();
-        return iRet;
+        stEnd.eEnding = LeftIncomplete() || g_iUpdateDeviceChanged == 0 ? RUN_STAYS_UP : RUN_REBOOTS_BY_SCRIPT;
+        stEnd.eClean = CLEAN_ALL;
+        return stEnd;
     }
-    UPDATE_UnlockFlash();
-    *peEnding = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0 ? RUN_REBOOTS : RUN_STAYS_UP;
-    return 0;
+    stEnd.bUnlock = true;
+    stEnd.eEnding = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0 ? RUN_REBOOTS : RUN_STAYS_UP;
+    return stEnd;
 }
 
 // The worker's procedure, watched from the main thread.
-int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
+RUN_END_S RunWorker(const UPDATE_RequestPtr &request)
 {
     UPDATE_OPTION_S *pstOption = request.get();
-    *peEnding = RUN_REBOOTS;
-    UPDATE_WorkerPtr worker;
-    int iRet = UPDATE_StartWorker(UPDATE_LoadUpdate, request, &worker);
-    if (iRet != 0) {
+    RUN_END_S stEnd;
+    stEnd.bPublish = true;
+    stEnd.pstReport = pstOption;
+    stEnd.eEnding = RUN_REBOOTS;
+    if (UPDATE_StartWorker(UPDATE_LoadUpdate, request, &stEnd.worker) != 0) {
         UPDATE_LOG("load or update failed!");
-        return iRet;
+        stEnd.iResult = UPDATE_ERR_FAILED;
+        return stEnd;
     }
-    iRet = UPDATE_Watch();
-    if (iRet == 0) {
-        UPDATE_WaitWorkerEnd(worker);
-    }
+    const bool bCheckOnly = pstOption->usCheckOnly == 1;
+    const int iRet = UPDATE_Watch(*stEnd.worker);
+    stEnd.iResult = iRet;
+    // A package refused by its CRC or signature goes at once; a run that
+    // wrote everything leaves only the progress file.
+    stEnd.eClean = (iRet == 0 && !bCheckOnly) || iRet == UPDATE_ERR_CRC ? CLEAN_TMP : CLEAN_NONE;
     if (iRet != 0) {
-        if (pstOption->usCheckOnly == 0 && LeftIncomplete()) {
+        if (!bCheckOnly && LeftIncomplete()) {
             pstOption->usReboot = 0;
-        } else if (pstOption->usCheckOnly == 0 && g_iUpdateDeviceChanged != 0) {
+        } else if (!bCheckOnly && g_iUpdateDeviceChanged != 0) {
             UPDATE_LOG("Update failed. System reboot soon...");
             pstOption->usReboot = 1;
         } else {
@@ -270,12 +339,12 @@ int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
             // device's programs or changed anything: nothing to restart.
             UPDATE_LOG("load or update failed!err:%d", iRet);
             pstOption->usReboot = 0;
-            UPDATE_CleanUp();
+            stEnd.eClean = CLEAN_ALL;
         }
     }
-    UPDATE_UnlockFlash();
-    *peEnding = pstOption->usReboot == 1 && pstOption->usCheckOnly == 0 ? RUN_REBOOTS : RUN_STAYS_UP;
-    return iRet;
+    stEnd.bUnlock = true;
+    stEnd.eEnding = pstOption->usReboot == 1 && !bCheckOnly ? RUN_REBOOTS : RUN_STAYS_UP;
+    return stEnd;
 }
 
 int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
@@ -294,13 +363,14 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
         // Nothing is stopped nor written yet: the run ends as it is, with
         // its cause where "/tmp" still takes it.
         (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
-        UPDATE_RunScope run(false);
+        UPDATE_StatusBegin(false);
         const std::string cause =
             UPDATE_Format("the updater cannot be copied into %s to run from memory", UPDATE_PATH_MEM_UPDATE);
         UPDATE_LOG("%s: nothing was changed, no reboot", cause.c_str());
-        (void)UPDATE_Fail(0, UPDATE_CAUSE_FAILED, {cause.c_str()});
-        UPDATE_SetFailed(UPDATE_ERR_FAILED);
-        return run.End(UPDATE_ERR_FAILED);
+        RUN_END_S stEnd;
+        stEnd.iResult = UPDATE_Fail(UPDATE_ERR_FAILED, UPDATE_CAUSE_FAILED, {cause.c_str()});
+        stEnd.bPublish = true;
+        return EndRun(stEnd);
     }
     if (FUNC_CountPid(argv[0]) > 1) {
         // Its own relocated copy goes; the running updater's files stay.
@@ -324,30 +394,13 @@ int RunUpdate(int argc, char *argv[], const UPDATE_RequestPtr &request)
     UPDATE_LogStart(argc, argv, pstOption);
     UPDATE_LogTrustedKeys();
 
-    int iRet = UPDATE_CheckRemoteAddr(pstOption);
-    if (iRet != 0) {
-        UPDATE_LogClose();
-        return iRet;
+    RUN_END_S stChecked;
+    stChecked.iResult = UPDATE_CheckRemoteAddr(pstOption);
+    if (stChecked.iResult != 0) {
+        return EndRun(stChecked);
     }
-    // From here on the run has one end: its status ends (and the log
-    // closes) on every way out.
-    UPDATE_RunScope run(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
-    RUN_ENDING_E eEnding = RUN_STAYS_UP;
-    iRet = pstOption->usDebug == 1 ? RunSingleImage(pstOption, &eEnding) : RunWorker(request, &eEnding);
-    // The document's last word says when the device goes down.
-    (void)run.End(iRet, eEnding == RUN_REBOOTS ? REBOOT_DELAY_S : eEnding == RUN_REBOOTS_BY_SCRIPT ? 0 : -1);
-    if (iRet == 0) {
-        UPDATE_ReportResult(pstOption);
-        if (eEnding == RUN_REBOOTS) {
-            UPDATE_LOG_NOLF("Update success. System reboot now...");
-        }
-    }
-    if (eEnding == RUN_REBOOTS) {
-        UPDATE_Reboot();
-    } else if (eEnding == RUN_REBOOTS_BY_SCRIPT) {
-        UPDATE_ExecCmd(RebootCmd().c_str());
-    }
-    return iRet;
+    UPDATE_StatusBegin(pstOption->usReboot == 1 && pstOption->usCheckOnly == 0);
+    return EndRun(pstOption->usDebug == 1 ? RunSingleImage(pstOption) : RunWorker(request));
 }
 
 // The hand-over run, once the address is checked.
@@ -364,19 +417,6 @@ int HandOverRun(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
     }
     const int iRet = UPDATE_CheckRemoteAddr(pstOption);
     return iRet != 0 ? iRet : UPDATE_GetFileAndLaunch(pstOption, pszPassOn);
-}
-
-// The run's names in "/tmp" go with the run, whichever way it ends.
-int UpdateRun(int argc, char *argv[], const UPDATE_RequestPtr &request)
-{
-    if (RefusedOffBoard()) {
-        return UPDATE_ERR_FAILED;
-    }
-    int iRet = RunUpdate(argc, argv, request);
-    if (g_bOwnsRunNames) {
-        UPDATE_RemoveRunFiles();
-    }
-    return iRet;
 }
 
 }  // namespace
@@ -421,7 +461,9 @@ int UPDATE_Main(int argc, char *argv[])
         // standard error included). A line without words to pass on ends
         // there at the check of its (missing) address.
         (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
-        return HandOverRun(pstOption, szPassOn);
+        RUN_END_S stEnd;
+        stEnd.iResult = HandOverRun(pstOption, szPassOn);
+        return EndRun(stEnd);
     }
     if (pstOption->usFixEnv == 1) {
         return update_nvram_UpdateEnv(static_cast<uint8_t>(pstOption->usFixArg & 0xFF));
@@ -443,7 +485,10 @@ int UPDATE_Main(int argc, char *argv[])
         fflush(stdout);
         return 0;
     }
-    return UpdateRun(argc, argv, request);
+    if (RefusedOffBoard()) {
+        return UPDATE_ERR_FAILED;
+    }
+    return RunUpdate(argc, argv, request);
 }
 
 int UPDATE_RunInMemory(char *argv[])

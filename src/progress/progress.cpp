@@ -1,24 +1,18 @@
-// Progress record and file, the worker thread and its watch.
+// Progress record and file.
 #include "progress/progress.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
-#include "common/cause.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress_internal.h"
@@ -27,14 +21,6 @@ namespace {
 
 std::mutex g_progressMutex;
 UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
-// Told of every change of the record: the watch's pause ends at the end.
-std::condition_variable g_progressChanged;
-
-constexpr int WATCH_IDLE_LIMIT = 600;
-
-// How long a finished watch waits for the worker's last steps (record file,
-// clean-up) before the run goes on without them.
-constexpr auto WORKER_END_WAIT = std::chrono::seconds(30);
 
 // The progress file holds the last value as decimal text, rewritten in
 // place: a reader that keeps it open (a front panel re-reading it with
@@ -139,7 +125,6 @@ void UPDATE_SetStatus(int iErrCode, int iRate, int iDone)
             g_stProgress.iDone = iDone;
         }
     }
-    g_progressChanged.notify_all();
     UPDATE_StatusRecordChanged();
 }
 
@@ -170,135 +155,4 @@ void UPDATE_SetFailed(int iErrCode)
 {
     WriteRateFile(UPDATE_RATE_FAILED);
     UPDATE_SetStatus(iErrCode != 0 ? iErrCode : -1, 0, 0);
-}
-
-int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg)
-{
-    pthread_attr_t stAttr;
-    if (pthread_attr_init(&stAttr) != 0) {
-        return -1;
-    }
-    int iRet = pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (iRet == 0) {
-        iRet = pthread_create(&thread, &stAttr, pfnProc, pArg);
-    }
-    pthread_attr_destroy(&stAttr);
-    return iRet == 0 ? 0 : -1;
-}
-
-// What the worker shares with the main thread: the request, and the end of
-// the procedure.
-struct UPDATE_WORKER_S {
-    UPDATE_PROCEDURE_FN pfnProcedure;
-    UPDATE_RequestPtr request;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool bEnded = false;
-};
-
-namespace {
-
-// The worker holds its own reference: after a stall time-out the main thread
-// goes on to the reboot while the worker may still read the request.
-void *RunWorker(void *pArg)
-{
-    std::unique_ptr<UPDATE_WorkerPtr> holder(static_cast<UPDATE_WorkerPtr *>(pArg));
-    UPDATE_WORKER_S &stWorker = **holder;
-    stWorker.pfnProcedure(stWorker.request.get());
-    std::lock_guard<std::mutex> lock(stWorker.mutex);
-    stWorker.bEnded = true;
-    stWorker.ended.notify_all();
-    return nullptr;
-}
-
-}  // namespace
-
-int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr &request, UPDATE_WorkerPtr *pWorker)
-{
-    UPDATE_WorkerPtr worker(new (std::nothrow) UPDATE_WORKER_S());
-    if (!worker) {
-        return -1;
-    }
-    worker->pfnProcedure = pfnProcedure;
-    worker->request = request;
-    auto *pHolder = new (std::nothrow) UPDATE_WorkerPtr(worker);
-    if (pHolder == nullptr) {
-        return -1;
-    }
-    int iRet = UPDATE_StartThread(RunWorker, pHolder);
-    if (iRet != 0) {
-        delete pHolder;
-        return iRet;
-    }
-    *pWorker = worker;
-    return 0;
-}
-
-void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker)
-{
-    std::unique_lock<std::mutex> lock(worker->mutex);
-    worker->ended.wait_for(lock, WORKER_END_WAIT, [&worker] { return worker->bEnded; });
-}
-
-namespace {
-
-// The watch's end: an error, done, or 100. Read under the mutex.
-bool RecordEnded()
-{
-    return g_stProgress.iErrCode != 0 || g_stProgress.iDone == 1 || g_stProgress.iRate >= 100;
-}
-
-void DefaultPause(std::unique_lock<std::mutex> &lock)
-{
-    UPDATE_WatchPause(lock, std::chrono::seconds(1));
-}
-
-UPDATE_WATCH_PAUSE_FN g_pfnWatchPause = DefaultPause;
-
-}  // namespace
-
-void UPDATE_WatchPause(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds tLongest)
-{
-    g_progressChanged.wait_for(lock, tLongest, RecordEnded);
-}
-
-UPDATE_WATCH_PAUSE_FN UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause)
-{
-    UPDATE_WATCH_PAUSE_FN pfnOld = g_pfnWatchPause;
-    g_pfnWatchPause = pfnPause != nullptr ? pfnPause : DefaultPause;
-    return pfnOld;
-}
-
-// The poll stays once a second (the stall limit counts polls); only its
-// pause ends early, when the worker ends.
-int UPDATE_Watch()
-{
-    UPDATE_LOG("Begin to start watch!");
-    int iBest = 0;
-    int iIdle = 0;
-    std::unique_lock<std::mutex> lock(g_progressMutex);
-    do {
-        const UPDATE_PROGRESS_S stNow = g_stProgress;
-        if (stNow.iErrCode != 0) {
-            lock.unlock();
-            UPDATE_LOG("err:%d!", stNow.iErrCode);
-            return stNow.iErrCode;
-        }
-        if (stNow.iDone == 1 || stNow.iRate >= 100) {
-            return 0;
-        }
-        if (stNow.iRate > iBest) {
-            iBest = stNow.iRate;
-            iIdle = 0;
-        } else {
-            ++iIdle;
-        }
-        g_pfnWatchPause(lock);
-    } while (iIdle <= WATCH_IDLE_LIMIT);
-    lock.unlock();
-    // A stall is a failure like any other: other programs see 101.
-    (void)UPDATE_Fail(0, UPDATE_CAUSE_STALLED, {UPDATE_Format("%d", WATCH_IDLE_LIMIT).c_str()});
-    UPDATE_SetFailed(UPDATE_ERR_STALL);
-    return UPDATE_ERR_STALL;
 }

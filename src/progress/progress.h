@@ -1,11 +1,9 @@
-// Progress of an update run: the progress record and its file, the worker
-// thread and the watch, the download status record with its file and its
-// folding into the progress, and the clean-up of the run's files.
+// Progress of an update run: the progress record and its file, the download
+// status record with its file and its folding into the progress, the status
+// document, and the clean-up of the run's files.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 #include "common/request.h"
@@ -38,33 +36,6 @@ void UPDATE_SetFailed(int iErrCode);
 // Publishes 0 at the start of a run, before anything else: a reader never
 // takes an earlier run's value (a 101) for the new run's.
 void UPDATE_PublishStart();
-
-int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
-
-// The worker thread's lifetime: one procedure run on the request on a
-// detached thread. The request lives as long as either thread holds it.
-using UPDATE_RequestPtr = std::shared_ptr<UPDATE_OPTION_S>;
-using UPDATE_PROCEDURE_FN = int (*)(const UPDATE_OPTION_S *pstOption);
-struct UPDATE_WORKER_S;
-using UPDATE_WorkerPtr = std::shared_ptr<UPDATE_WORKER_S>;
-// Starts the procedure on the worker thread and hands out the worker: 0, or
-// non-zero when it could not start (the procedure then never runs).
-int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr &request, UPDATE_WorkerPtr *pWorker);
-// The watch ends at rate 100, while the procedure still writes the record
-// file and removes its files: a run that ends without a reboot delay waits
-// here for the procedure's end, at most 30 seconds.
-void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker);
-// 0 when the worker finished, its error code, or -5 after about ten minutes
-// without a new best rate.
-int UPDATE_Watch();
-// The watch's pause between two polls, entered and left with the progress
-// mutex held: the default waits up to one second, and ends as soon as the
-// record shows the worker's end (an error, done, or 100), so that the run
-// goes on at once. Tests put another in its place (null: the default).
-using UPDATE_WATCH_PAUSE_FN = void (*)(std::unique_lock<std::mutex> &lock);
-UPDATE_WATCH_PAUSE_FN UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
-// The default pause, waiting at most tLongest.
-void UPDATE_WatchPause(std::unique_lock<std::mutex> &lock, std::chrono::milliseconds tLongest);
 
 void UPDATE_RemoveTmpFiles();
 void UPDATE_CleanUp();
@@ -194,20 +165,3 @@ void UPDATE_StatusSetVersions(const char *pszFrom, const char *pszTo);
 // document, this process leaves it alone until the launch returns, then
 // takes over its percent and its error line.
 void UPDATE_StatusHandOver(bool bRunning);
-
-// One run's status from its begin to its end, whichever way the run ends:
-// the scope begins the status, and ends it (and closes the log) when it
-// ends, with the result given to End or, when none was given, as a failure.
-class UPDATE_RunScope {
-public:
-    explicit UPDATE_RunScope(bool bReboots) { UPDATE_StatusBegin(bReboots); }
-    ~UPDATE_RunScope();
-    UPDATE_RunScope(const UPDATE_RunScope &) = delete;
-    UPDATE_RunScope &operator=(const UPDATE_RunScope &) = delete;
-    // Ends the status with the result (once; later calls change nothing)
-    // and returns it; iRebootIn as for UPDATE_StatusEnd.
-    int End(int iResult, int iRebootIn = -1);
-
-private:
-    bool m_bEnded = false;
-};

@@ -864,18 +864,3 @@ void UPDATE_StatusRecordChanged()
 {
     Change([](STATUS_S &) {});
 }
-
-UPDATE_RunScope::~UPDATE_RunScope()
-{
-    (void)End(UPDATE_ERR_FAILED);
-    UPDATE_LogClose();
-}
-
-int UPDATE_RunScope::End(int iResult, int iRebootIn)
-{
-    if (!m_bEnded) {
-        m_bEnded = true;
-        UPDATE_StatusEnd(iResult, iRebootIn);
-    }
-    return iResult;
-}

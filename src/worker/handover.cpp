@@ -80,19 +80,19 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
         UPDATE_SetFailed(UPDATE_ERR_FAILED);
         return UPDATE_ERR_FAILED;
     }
-    // The run's status, ended with the result whichever way the run ends.
-    // This process never reboots: the package's updater does, unless told
-    // to wait.
-    UPDATE_RunScope run(false);
+    // The run's status, which the run's end ends with the result. This
+    // process never reboots: the package's updater does, unless told to
+    // wait.
+    UPDATE_StatusBegin(false);
     char szDir[UPDATE_PATH_SIZE] = {};
     char szUpdatePara[UPDATE_PARA_SIZE] = {};
     const int iPrepared = Prepare(pstOption, pszPassOn, szDir, szUpdatePara);
     if (iPrepared != 0) {
         UPDATE_SetFailed(iPrepared);
-        return run.End(iPrepared);
+        return iPrepared;
     }
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
-    return run.End(UPDATE_LaunchUpdate(szDir, szUpdatePara));
+    return UPDATE_LaunchUpdate(szDir, szUpdatePara);
 }
 
 // Fetches and checks the package and extracts its updater: 0 with the

@@ -163,7 +163,6 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
             UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get(), szFloor);
         if (iPackageCrc == UPDATE_PKG_SIG_REFUSED) {
             UPDATE_PackageRefused(iPackageCrc);
-            UPDATE_CleanUp();
             return UPDATE_ERR_CRC;
         }
     }
@@ -222,8 +221,6 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     if (bCheckOnly) {
         if (bSigned ? iPackageCrc != 0 : UPDATE_CheckCrc(ulCrcNum, szBinFile) != 0) {
             UPDATE_PackageRefused(UPDATE_PKG_CRC_BAD);
-            table.reset();
-            UPDATE_CleanUp();
             return UPDATE_ERR_CRC;
         }
         table.reset();
@@ -253,8 +250,6 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
         (void)UPDATE_KeepFloor(szFloor);
     }
     UPDATE_LOG("done!");
-    table.reset();
-    UPDATE_RemoveTmpFiles();
     return 0;
 }
 

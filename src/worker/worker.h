@@ -3,8 +3,13 @@
 // hand-over run share.
 #pragma once
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "common/request.h"
 
@@ -12,15 +17,45 @@ struct UPDATE_FILE_ENTRY_S;
 
 // The hand-over run (after the entry checked the address): refuses the
 // single-image mode, fetches and checks the package and starts its own
-// updater with the passed-on words; the run's status from its fetch to the
-// launch's result. The package and its updater stay in place: the package's
-// updater reads them, and its own clean-up removes the package.
+// updater with the passed-on words. It begins the run's status, which the
+// caller ends with the result. The package and its updater stay in place:
+// the package's updater reads them, and its own clean-up removes the
+// package.
 int UPDATE_GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
 // The parameter text of the hand-over run (a buffer of UPDATE_PARA_SIZE
 // bytes; UPDATE_EncodeHandOver): the component keyword (none for a set
 // without one), "-f", "-w" when the request does not reboot, "-c", then the
 // passed-on words. 0, or -1 when it would not fit.
 int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszPara);
+
+// The worker thread of an update run: one procedure run on the request on a
+// thread of its own, which the main thread watches and, once the procedure
+// has returned, joins. The request lives as long as either thread holds it.
+using UPDATE_RequestPtr = std::shared_ptr<UPDATE_OPTION_S>;
+using UPDATE_PROCEDURE_FN = int (*)(const UPDATE_OPTION_S *pstOption);
+struct UPDATE_WORKER_S;
+using UPDATE_WorkerPtr = std::shared_ptr<UPDATE_WORKER_S>;
+// Starts a joinable thread on pfnProc with pArg: 0, or -1 when it cannot.
+int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg, pthread_t *pThread);
+// Starts the procedure on the worker thread and hands out the worker: 0, or
+// -1 when it could not start (the procedure then never runs).
+int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr &request, UPDATE_WorkerPtr *pWorker);
+// Waits for the worker's return, polling the progress record once a second:
+// the first error code the record holds, else the procedure's result; or -5
+// (published as a failure) after about ten minutes without a new best rate,
+// the worker then still running.
+int UPDATE_Watch(UPDATE_WORKER_S &stWorker);
+// Joins the worker once its procedure has returned: true; false while it
+// still runs (after a stall), when nothing it may use can be torn down.
+bool UPDATE_EndWorker(UPDATE_WORKER_S &stWorker);
+// The watch's pause between two polls, entered and left with the worker's
+// lock held: the default waits up to one second, and ends as soon as the
+// procedure returns. Tests put another in its place (null: the default).
+using UPDATE_WATCH_PAUSE_FN = void (*)(UPDATE_WORKER_S &stWorker, std::unique_lock<std::mutex> &lock);
+UPDATE_WATCH_PAUSE_FN UPDATE_SetWatchPause(UPDATE_WATCH_PAUSE_FN pfnPause);
+// The default pause, waiting at most tLongest.
+void UPDATE_WatchPause(UPDATE_WORKER_S &stWorker, std::unique_lock<std::mutex> &lock,
+                       std::chrono::milliseconds tLongest);
 
 // The worker's update procedure; reports through the progress record.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption);

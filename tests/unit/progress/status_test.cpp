@@ -419,23 +419,19 @@ TEST_F(StatusTest, ProgressMovesWithThePhasesAndTheEndTellsTheReboot)
     }
 }
 
-// A run scope ends the status on every way out: as a failure when nothing
-// gave its result.
-TEST_F(StatusTest, RunScopeAlwaysEndsTheRun)
+// The run's end ends the status on every way out, also where none began
+// (a run that ended at its address check) or it ended already: those
+// change nothing.
+TEST_F(StatusTest, EndsOnce)
 {
-    {
-        UPDATE_RunScope run(false);
-        EXPECT_EQ(Current().state, "starting");
-    }
-    EXPECT_EQ(Current().state, "failed");
-    EXPECT_EQ(Current().result, -1);
-    EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), ReadFile(UPDATE_PATH_STATUS));
-    {
-        UPDATE_RunScope run(false);
-        EXPECT_EQ(run.End(0), 0);
-        EXPECT_EQ(run.End(-4), -4);  // ended once
-    }
+    (void)unlink(UPDATE_PATH_STATUS);
+    UPDATE_StatusEnd(-1);
+    EXPECT_NE(access(UPDATE_PATH_STATUS, F_OK), 0);
+    UPDATE_StatusBegin(false);
+    UPDATE_StatusEnd(0);
+    UPDATE_StatusEnd(-4);
     EXPECT_EQ(Current().state, "done");
+    EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), ReadFile(UPDATE_PATH_STATUS));
 }
 
 // A reader that polls while the document is rewritten again and again finds
