@@ -2,23 +2,21 @@
 // is doing, how far it is, what failed and why, and that it is still alive.
 //
 // The document is replaced whole (common/trust), so a reader sees the previous
-// document or the next, never a part. A heartbeat thread rewrites it every
-// second while nothing changes, and it alone looks at the bytes that a
-// fetch or a flash tool has done. When the installed updater hands a pass
+// document or the next, never a part. A heartbeat thread (heartbeat.cpp)
+// rewrites it every second while nothing changes, and it alone looks at the
+// bytes that a fetch or a flash tool has done. When the installed updater hands a pass
 // over to the package's updater, that process continues the same document:
 // it keeps the run's start, pass and percent, and the installed updater
 // stops writing as soon as the other one has written; when the pass
 // returns, the installed updater takes the other's percent, result and
 // cause back.
 #include <cjson/cJSON.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -31,22 +29,21 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "common/process.h"
 #include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "progress/progress.h"
 #include "progress/progress_internal.h"
+#include "progress/status_internal.h"
 
 namespace {
 
 const char *const g_apszStateNames[] = {"starting", "fetching", "checking", "writing", "finishing", "done", "failed"};
 const char *const g_apszPhaseNames[] = {"fetch", "check", "erase", "write", "verify", "finish"};
 
-// The heartbeat wakes this often, and rewrites a document older than
+// The heartbeat (every half second) rewrites a document older than
 // BEAT_MIN or one whose progress moved by PROGRESS_STEP: a document is never
 // more than about a second old.
-constexpr auto BEAT_PERIOD = std::chrono::milliseconds(500);
 constexpr auto BEAT_MIN = std::chrono::milliseconds(900);
 constexpr double PROGRESS_STEP = 0.5;
 // The progress of a run that has not ended stays below this; done is 100.
@@ -128,13 +125,6 @@ const FIELD_S g_astFields[] = {
     {"updated", &DOC_S::updated, nullptr, TAKEN_NEVER},
 };
 
-// Where the bytes done of the component in progress come from.
-enum BYTES_FROM_E {
-    BYTES_SET,      // set by the steps themselves
-    BYTES_FILE,     // the size of the file a fetch fills
-    BYTES_PROGRAM,  // what the running flash tool has read from the package
-};
-
 struct STATUS_S {
     bool bActive = false;
     bool bContinued = false;  // the run of an updater above this process
@@ -143,9 +133,7 @@ struct STATUS_S {
     // The fields that the steps set (percent, component, bytes, pass,
     // result, cause, versions, start); the others are filled in when written.
     DOC_S stDoc;
-    BYTES_FROM_E eBytesFrom = BYTES_SET;
-    std::string watchFile;
-    struct timespec stWatchSince = {};  // a file older than this is an earlier run's
+    UPDATE_BYTE_SOURCE_S stBytes;  // where the component's bytes done come from
     bool bPassAdopted = false;
     bool bHandOver = false;
     bool bLeftToOther = false;  // the package's updater writes the document
@@ -356,69 +344,6 @@ UPDATE_RUN_STATE_E ShownState(const STATUS_S &stStatus, const UPDATE_PROGRESS_S 
     return stStatus.eState;
 }
 
-// The bytes read so far by the program now running, from its
-// "/proc/PID/io" ("rchar: N"); -1 when unknown.
-long long ProgramReadBytes()
-{
-    const long lPid = UPDATE_RunningProgram();
-    if (lPid <= 0) {
-        return -1;
-    }
-    UniqueFile file(fopen(UPDATE_Format("/proc/%ld/io", lPid).c_str(), "re"));
-    char szLine[128];
-    long long llRead = -1;
-    while (file && fgets(szLine, sizeof(szLine), file.get()) != nullptr) {
-        if (sscanf(szLine, "rchar: %lld", &llRead) == 1) {
-            break;
-        }
-    }
-    return llRead;
-}
-
-bool NotOlder(const struct timespec &stWhen, const struct timespec &stSince)
-{
-    return stWhen.tv_sec != stSince.tv_sec ? stWhen.tv_sec > stSince.tv_sec : stWhen.tv_nsec >= stSince.tv_nsec;
-}
-
-// The bytes done of the component in progress, where a fetch or a flash
-// tool does them: a fetch the size of the file it fills (a file that no
-// write has touched since the watch began is an earlier run's: 0), while an
-// HTTP download runs with the bytes before its current pass and that pass's
-// length as the total; a flash tool what it has read, never more than the
-// image, never less than before. True when a count changed.
-bool RefreshBytes(STATUS_S &stStatus)
-{
-    DOC_S &stDoc = stStatus.stDoc;
-    const long long llDone = stDoc.llBytesDone;
-    const long long llTotal = stDoc.llBytesTotal;
-    if (stStatus.eBytesFrom == BYTES_FILE) {
-        struct stat stInfo;
-        const bool bThisRun =
-            stat(stStatus.watchFile.c_str(), &stInfo) == 0 && NotOlder(stInfo.st_mtim, stStatus.stWatchSince);
-        const long long llSize = bThisRun ? static_cast<long long>(stInfo.st_size) : 0;
-        stDoc.llBytesDone = llSize;
-        if (UPDATE_IsDownloadConfigured()) {
-            double dNow = 0;
-            double dTotal = 0;
-            {
-                std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-                dNow = g_stDownloadStat.dNow;
-                dTotal = g_stDownloadStat.dTotal;
-            }
-            if (dTotal > 0) {
-                const long long llBefore = std::max(0LL, llSize - static_cast<long long>(dNow));
-                stDoc.llBytesTotal = llBefore + static_cast<long long>(dTotal);
-            }
-        }
-    } else if (stStatus.eBytesFrom == BYTES_PROGRAM) {
-        const long long llRead = ProgramReadBytes();
-        if (llRead > 0) {
-            stDoc.llBytesDone = std::max(stDoc.llBytesDone, std::min(llRead, stDoc.llBytesTotal));
-        }
-    }
-    return stDoc.llBytesDone != llDone || stDoc.llBytesTotal != llTotal;
-}
-
 // Counts the phase's bytes done so far: the progress moves by the share of
 // what is left that they are, so it never falls and reaches the cap only
 // when nothing is left.
@@ -555,7 +480,9 @@ bool WrittenByOther(const STATUS_S &stStatus, const DOC_S &stOther)
     return stOther.llPid != static_cast<long long>(getpid()) && stOther.started == stStatus.stDoc.started;
 }
 
-void Beat()
+}  // namespace
+
+void UPDATE_StatusBeat()
 {
     std::lock_guard<std::mutex> lock(g_statusMutex);
     STATUS_S &stStatus = g_stStatus;
@@ -567,7 +494,7 @@ void Beat()
         stStatus.bLeftToOther = true;
         return;
     }
-    const bool bChanged = RefreshBytes(stStatus);
+    const bool bChanged = UPDATE_RefreshBytes(stStatus.stBytes, &stStatus.stDoc.llBytesDone, &stStatus.stDoc.llBytesTotal);
     RefreshProgress(stStatus);
     SampleRate(stStatus);
     if (bChanged || stStatus.stDoc.dProgress - stStatus.dWritten >= PROGRESS_STEP ||
@@ -576,65 +503,6 @@ void Beat()
     }
 }
 
-// The heartbeat thread of a run: started by the status's begin, stopped by
-// its end, and at the latest when the process exits.
-class Heartbeat {
-public:
-    ~Heartbeat() { Stop(); }
-
-    void Start()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bRunning) {
-            return;
-        }
-        m_bStop = false;
-        m_bRunning = pthread_create(&m_thread, nullptr, &Heartbeat::Run, this) == 0;
-    }
-
-    void Stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_bRunning) {
-                return;
-            }
-            m_bStop = true;
-        }
-        m_wake.notify_all();
-        (void)pthread_join(m_thread, nullptr);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_bRunning = false;
-    }
-
-private:
-    static void *Run(void *pArg)
-    {
-        Heartbeat *pThis = static_cast<Heartbeat *>(pArg);
-        std::unique_lock<std::mutex> lock(pThis->m_mutex);
-        while (!pThis->m_bStop) {
-            pThis->m_wake.wait_for(lock, BEAT_PERIOD);
-            if (pThis->m_bStop) {
-                break;
-            }
-            lock.unlock();
-            Beat();
-            lock.lock();
-        }
-        return nullptr;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    pthread_t m_thread{};
-    bool m_bRunning = false;
-    bool m_bStop = false;
-};
-
-Heartbeat g_heartbeat;
-
-}  // namespace
-
 const char *UPDATE_RunStateName(UPDATE_RUN_STATE_E eState)
 {
     return g_apszStateNames[eState];
@@ -642,7 +510,7 @@ const char *UPDATE_RunStateName(UPDATE_RUN_STATE_E eState)
 
 void UPDATE_StatusBegin(bool bReboots)
 {
-    g_heartbeat.Stop();
+    UPDATE_HeartbeatStop();
     {
         std::lock_guard<std::mutex> lock(g_lineMutex);
         g_lastLine.clear();
@@ -677,12 +545,12 @@ void UPDATE_StatusBegin(bool bReboots)
         (void)UPDATE_ReserveRoom(UPDATE_PATH_STATUS, &g_room);
         (void)WriteLocked(stStatus);
     }
-    g_heartbeat.Start();
+    UPDATE_HeartbeatStart();
 }
 
 void UPDATE_StatusEnd(int iResult, int iRebootIn)
 {
-    g_heartbeat.Stop();
+    UPDATE_HeartbeatStop();
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(g_statusMutex);
@@ -765,8 +633,8 @@ void UPDATE_StatusSetComponent(const char *pszComponent, uint64_t ullTotal)
         stStatus.stDoc.component = pszComponent != nullptr ? pszComponent : "";
         stStatus.stDoc.llBytesTotal = static_cast<long long>(ullTotal);
         stStatus.stDoc.llBytesDone = 0;
-        stStatus.eBytesFrom = BYTES_SET;
-        stStatus.watchFile.clear();
+        stStatus.stBytes.eFrom = UPDATE_BYTES_SET;
+        stStatus.stBytes.file.clear();
     });
 }
 
@@ -774,24 +642,24 @@ void UPDATE_StatusSetBytes(uint64_t ullDone)
 {
     Change([ullDone](STATUS_S &stStatus) {
         stStatus.stDoc.llBytesDone = static_cast<long long>(ullDone);
-        stStatus.eBytesFrom = BYTES_SET;
+        stStatus.stBytes.eFrom = UPDATE_BYTES_SET;
     });
 }
 
 void UPDATE_StatusWatchFile(const char *pszPath)
 {
     Change([pszPath](STATUS_S &stStatus) {
-        stStatus.watchFile = pszPath != nullptr ? pszPath : "";
-        stStatus.eBytesFrom = stStatus.watchFile.empty() ? BYTES_SET : BYTES_FILE;
+        stStatus.stBytes.file = pszPath != nullptr ? pszPath : "";
+        stStatus.stBytes.eFrom = stStatus.stBytes.file.empty() ? UPDATE_BYTES_SET : UPDATE_BYTES_FILE;
         // The clock of the file times, so that a write just after this is
         // never older.
-        (void)clock_gettime(CLOCK_REALTIME_COARSE, &stStatus.stWatchSince);
+        (void)clock_gettime(CLOCK_REALTIME_COARSE, &stStatus.stBytes.stSince);
     });
 }
 
 void UPDATE_StatusWatchProgram()
 {
-    Change([](STATUS_S &stStatus) { stStatus.eBytesFrom = BYTES_PROGRAM; });
+    Change([](STATUS_S &stStatus) { stStatus.stBytes.eFrom = UPDATE_BYTES_PROGRAM; });
 }
 
 void UPDATE_StatusFetched(const char *pszPath)
@@ -799,8 +667,8 @@ void UPDATE_StatusFetched(const char *pszPath)
     struct stat stInfo;
     const uint64_t ullSize = pszPath != nullptr && stat(pszPath, &stInfo) == 0 ? static_cast<uint64_t>(stInfo.st_size) : 0;
     Change([ullSize](STATUS_S &stStatus) {
-        stStatus.watchFile.clear();
-        stStatus.eBytesFrom = BYTES_SET;
+        stStatus.stBytes.file.clear();
+        stStatus.stBytes.eFrom = UPDATE_BYTES_SET;
         stStatus.stDoc.llBytesDone = static_cast<long long>(ullSize);
         stStatus.stDoc.llBytesTotal = static_cast<long long>(ullSize);
         const double dSize = static_cast<double>(ullSize);
