@@ -1,6 +1,5 @@
 #include "common/log.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,7 +13,6 @@ namespace {
 std::mutex g_logLock;  // keeps the lines of the two threads whole
 FILE *g_pstLogFile = nullptr;
 FILE *g_pstConsole = nullptr;  // nullptr: standard output
-std::atomic<UPDATE_LOG_HOOK_FN> g_pfnLogHook{nullptr};
 
 int Bounded(int iValue, int iLimit)
 {
@@ -52,11 +50,6 @@ FILE *UPDATE_LogSetConsole(FILE *pstConsole)
     return pstPrevious;
 }
 
-UPDATE_LOG_HOOK_FN UPDATE_SetLogHook(UPDATE_LOG_HOOK_FN pfnHook)
-{
-    return g_pfnLogHook.exchange(pfnHook);
-}
-
 bool UPDATE_LogIsOpen()
 {
     std::lock_guard<std::mutex> lock(g_logLock);
@@ -73,11 +66,6 @@ void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const 
     if (!bOwnEnd && (uiFlags & UPDATE_LOG_NO_LF) == 0) {
         message += '\n';
     }
-    // Outside the log's lock: the hook takes a lock of its own.
-    if (UPDATE_LOG_HOOK_FN pfnHook = g_pfnLogHook.load()) {
-        pfnHook(message.c_str());
-    }
-
     std::lock_guard<std::mutex> lock(g_logLock);
     if ((uiFlags & UPDATE_LOG_TO_FILE) != 0 && g_pstLogFile != nullptr) {
         time_t now = time(nullptr);

@@ -36,13 +36,6 @@ void UPDATE_LogWriteV(unsigned uiFlags, const char *pszSource, int iLine, const 
 // previous stream (nullptr for standard output).
 FILE *UPDATE_LogSetConsole(FILE *pstConsole);
 
-// Sees every message (its text, as the console shows it) before it is
-// written, wherever it goes; the status of a run keeps the last one as its
-// error line. One hook at a time; a null hook removes it. Returns the
-// previous one.
-using UPDATE_LOG_HOOK_FN = void (*)(const char *pszMessage);
-UPDATE_LOG_HOOK_FN UPDATE_SetLogHook(UPDATE_LOG_HOOK_FN pfnHook);
-
 // A tool's error: standard output flushed, then the prefix and the message on
 // standard error; the caller gives the line end.
 void UPDATE_ToolErrorV(const char *pszPrefix, const char *pszFmt, va_list args);

@@ -292,9 +292,10 @@ RUN_END_S RunSingleImage(const UPDATE_OPTION_S *pstOption)
     if (UPDATE_TrustedKeyCount() != 0) {
         // A raw image carries no signature: an updater that installs only
         // signed packages fetches none.
-        UPDATE_LOG("single-image mode (-d) refused: this updater installs only packages signed by its trusted keys, "
-                   "and a raw image carries no signature");
-        stEnd.iResult = UPDATE_ERR_FAILED;
+        const char *pszRefusal = "single-image mode (-d) refused: this updater installs only packages signed by its "
+                                 "trusted keys, and a raw image carries no signature";
+        UPDATE_LOG("%s", pszRefusal);
+        stEnd.iResult = UPDATE_Fail(UPDATE_ERR_FAILED, UPDATE_CAUSE_FAILED, {pszRefusal});
         return stEnd;
     }
     stEnd.iResult = UPDATE_LoadImage(pstOption);

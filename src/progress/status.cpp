@@ -158,10 +158,6 @@ STATUS_S g_stStatus;
 // Room kept for the document (common/trust), held from the status's begin to its end.
 UPDATE_ROOM_S g_room;
 
-// The last message logged: the run's cause when no step named one.
-std::mutex g_lineMutex;
-std::string g_lastLine;
-
 struct JsonDeleter {
     void operator()(cJSON *pstItem) const { cJSON_Delete(pstItem); }
 };
@@ -170,33 +166,6 @@ struct JsonTextDeleter {
     void operator()(char *pszText) const { cJSON_free(pszText); }
 };
 using UniqueJsonText = std::unique_ptr<char, JsonTextDeleter>;
-
-std::string Trimmed(const char *pszText)
-{
-    const char *pszWhite = " \t\r\n";
-    std::string text = pszText;
-    size_t ulFirst = text.find_first_not_of(pszWhite);
-    if (ulFirst == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(ulFirst, text.find_last_not_of(pszWhite) - ulFirst + 1);
-}
-
-void KeepLine(const char *pszMessage)
-{
-    std::string line = Trimmed(pszMessage);
-    if (line.empty()) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_lineMutex);
-    g_lastLine = std::move(line);
-}
-
-std::string LastLine()
-{
-    std::lock_guard<std::mutex> lock(g_lineMutex);
-    return g_lastLine;
-}
 
 // The fields of a document text: false when it is no JSON object.
 bool ParseDocument(const std::string &text, DOC_S *pstDoc)
@@ -411,8 +380,8 @@ void SampleRate(STATUS_S &stStatus)
     stStatus.rateSince = now;
 }
 
-// Builds the document of the status as it is now; a run seen failing for the
-// first time without a cause takes the last logged line as its cause.
+// Builds the document of the status as it is now. A failure whose step named
+// no cause shows its result and where the log is.
 std::string BuildDocument(STATUS_S &stStatus)
 {
     const UPDATE_PROGRESS_S stProgress = UPDATE_GetProgress();
@@ -422,10 +391,13 @@ std::string BuildDocument(STATUS_S &stStatus)
         if (stDoc.llResult == 0) {
             stDoc.llResult = UPDATE_RunResult(stProgress.iErrCode != 0 ? stProgress.iErrCode : UPDATE_ERR_FAILED);
         }
-        if (UPDATE_FirstCause().key.empty()) {
-            UPDATE_KeepCause(UPDATE_MakeCause(UPDATE_CAUSE_FAILED, {LastLine().c_str()}));
-        }
         stDoc.error = UPDATE_FirstCause();
+        if (stDoc.error.key.empty()) {
+            stDoc.error = UPDATE_MakeCause(
+                UPDATE_CAUSE_FAILED,
+                {UPDATE_Format("the update failed with result %lld; %s says why", stDoc.llResult, UPDATE_PATH_LOG)
+                     .c_str()});
+        }
         stDoc.message = stDoc.error.text;
     } else {
         // Result and cause belong to a failed run only.
@@ -512,11 +484,6 @@ void UPDATE_StatusBegin(bool bReboots)
 {
     UPDATE_HeartbeatStop();
     {
-        std::lock_guard<std::mutex> lock(g_lineMutex);
-        g_lastLine.clear();
-    }
-    (void)UPDATE_SetLogHook(KeepLine);
-    {
         std::lock_guard<std::mutex> lock(g_statusMutex);
         STATUS_S &stStatus = g_stStatus;
         stStatus = STATUS_S();
@@ -583,7 +550,6 @@ void UPDATE_StatusEnd(int iResult, int iRebootIn)
         UPDATE_ReleaseRoom(&g_room);
         stStatus.bActive = false;
     }
-    (void)UPDATE_SetLogHook(nullptr);
     if (!failure.empty()) {
         UPDATE_LOG_FILE("failed to keep the last status in %s: %s", UPDATE_PATH_STATUS_LAST, failure.c_str());
     }

@@ -185,9 +185,10 @@ TEST_F(StatusTest, FollowsTheRun)
     EXPECT_EQ(Current().state, "done");
 }
 
-// However a run fails, the document says failed with the run's code and the
-// line logged before the failure; lines logged after it change nothing.
-TEST_F(StatusTest, FailureKeepsItsCodeAndErrorLine)
+// However a run fails, the document says failed with the run's code, from
+// the failure on; a step that named no cause shows the code and where the log
+// is, whatever lines were logged around the failure.
+TEST_F(StatusTest, FailureKeepsItsCode)
 {
     struct {
         const char *pszLine;
@@ -214,11 +215,13 @@ TEST_F(StatusTest, FailureKeepsItsCodeAndErrorLine)
         UPDATE_StatusEnd(static_cast<int>(c.result));
         testing::internal::GetCapturedStdout();
         Doc end = Current();
+        const std::string message =
+            "the update failed with result " + std::to_string(c.result) + "; /var/log/update.log says why";
         for (const Doc &doc : {failed, end}) {
             ASSERT_TRUE(doc.bValid) << c.pszLine;
             EXPECT_EQ(doc.state, "failed") << c.pszLine;
             EXPECT_EQ(doc.result, c.result) << c.pszLine;
-            EXPECT_EQ(doc.message, c.pszLine);
+            EXPECT_EQ(doc.message, message) << c.pszLine;
             EXPECT_EQ(doc.percent, c.percent) << c.pszLine;
         }
         EXPECT_EQ(ReadFile(UPDATE_PATH_STATUS_LAST), ReadFile(UPDATE_PATH_STATUS)) << c.pszLine;
@@ -239,8 +242,7 @@ std::string ErrorOf(const std::string &text)
 
 // The document's result is always one of the run's named codes; its cause
 // is the first one a failing step named, as a key with parameters (numbers
-// where they are counts) and the English sentence made from them, else the
-// line logged before the failure.
+// where they are counts) and the English sentence made from them.
 TEST_F(StatusTest, FailureShowsTheRunsCodeAndFirstCause)
 {
     struct {
@@ -283,17 +285,23 @@ TEST_F(StatusTest, FailureShowsTheRunsCodeAndFirstCause)
          R"({"key":"tool_failed","params":{"tool":"nandwrite","status":1}})", "nandwrite ended with exit status 1"},
         {"a cause without parameters", [] { UPDATE_SetFailed(UPDATE_Fail(-4, UPDATE_CAUSE_CRC_MISMATCH)); }, -4, -4,
          R"({"key":"crc_mismatch","params":{}})", "the package's CRC does not match the one in its head"},
-        {"no cause: the line logged last", [] { UPDATE_SetFailed(-4); }, -4, -4,
-         R"({"key":"failed","params":{"line":"the line before"}})", "the line before"},
+        // No cause named: the result and where the log is, never a line that
+        // was logged.
+        {"no cause", [] { UPDATE_SetFailed(-4); }, -4, -4,
+         R"({"key":"failed","params":{"line":"the update failed with result -4; /var/log/update.log says why"}})",
+         "the update failed with result -4; /var/log/update.log says why"},
         // Exit statuses of a package's updater that carry a code, and ones
         // that do not.
         {"exit status 252", [] { UPDATE_SetFailed(252); }, 252, -4,
-         R"({"key":"failed","params":{"line":"the line before"}})", "the line before"},
+         R"({"key":"failed","params":{"line":"the update failed with result -4; /var/log/update.log says why"}})",
+         "the update failed with result -4; /var/log/update.log says why"},
         {"exit status 126", [] { UPDATE_SetFailed(126); }, 126, -1,
-         R"({"key":"failed","params":{"line":"the line before"}})", "the line before"},
+         R"({"key":"failed","params":{"line":"the update failed with result -1; /var/log/update.log says why"}})",
+         "the update failed with result -1; /var/log/update.log says why"},
         // A run that ends failed without a failure published before.
         {"exit status 255 at the end", [] {}, 255, -1,
-         R"({"key":"failed","params":{"line":"a line after the failure"}})", "a line after the failure"},
+         R"({"key":"failed","params":{"line":"the update failed with result -1; /var/log/update.log says why"}})",
+         "the update failed with result -1; /var/log/update.log says why"},
     };
     for (const auto &c : cases) {
         UPDATE_ResetProgress();
