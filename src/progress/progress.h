@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/request.h"
-
 struct UPDATE_PROGRESS_S {
     int32_t iErrCode;  // last non-zero error reported; 0 while none
     int32_t iRate;     // last progress percentage
