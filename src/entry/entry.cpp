@@ -326,8 +326,8 @@ RUN_END_S RunWorker(const UPDATE_RequestPtr &request)
     const bool bCheckOnly = pstOption->usCheckOnly == 1;
     const int iRet = UPDATE_Watch(*stEnd.worker);
     stEnd.iResult = iRet;
-    // A package refused by its CRC or signature goes at once; a run that
-    // wrote everything leaves only the progress file.
+    // The package goes when its CRC or signature was refused, and after a
+    // run that wrote everything (the progress file stays with its 100).
     stEnd.eClean = (iRet == 0 && !bCheckOnly) || iRet == UPDATE_ERR_CRC ? CLEAN_TMP : CLEAN_NONE;
     if (iRet != 0) {
         if (!bCheckOnly && LeftIncomplete()) {
