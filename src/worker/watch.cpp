@@ -16,11 +16,19 @@
 #include "worker/worker.h"
 
 // What the worker shares with the main thread: the request, and the end of
-// the procedure with its result.
+// the procedure with its result. A thread never joined (it stalled) is let
+// go with the last reference.
 struct UPDATE_WORKER_S {
+    ~UPDATE_WORKER_S()
+    {
+        if (bJoinable) {
+            (void)pthread_detach(thread);
+        }
+    }
     UPDATE_PROCEDURE_FN pfnProcedure = nullptr;
     UPDATE_RequestPtr request;
     pthread_t thread{};
+    bool bJoinable = false;  // started and not yet joined; the main thread's alone
     std::mutex mutex;
     std::condition_variable ended;
     bool bEnded = false;
@@ -84,6 +92,7 @@ int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr
         delete pHolder;
         return -1;
     }
+    worker->bJoinable = true;
     *pWorker = worker;
     return 0;
 }
@@ -96,8 +105,12 @@ bool UPDATE_EndWorker(UPDATE_WORKER_S &stWorker)
             return false;
         }
     }
-    // Ended: the thread only leaves now, and is gone once joined.
-    (void)pthread_join(stWorker.thread, nullptr);
+    // Ended: the thread only leaves now (its thread-local state, a TLS
+    // library's included, torn down), and is gone once joined.
+    if (stWorker.bJoinable) {
+        stWorker.bJoinable = false;
+        (void)pthread_join(stWorker.thread, nullptr);
+    }
     return true;
 }
 

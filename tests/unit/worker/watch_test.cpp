@@ -2,6 +2,7 @@
 // return, whatever the worker has published before.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -221,6 +222,36 @@ TEST_F(WatchTest, TheWorkersReturnWakesThePause)
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(bEnded) << "the watch slept through the worker's return";
     EXPECT_EQ(watch.get(), 0);
+}
+
+// The worker's end is its thread's end: once the run's end has it, what the
+// thread kept for itself (a TLS library's state torn down at thread exit)
+// is gone, so the process's exit handlers never run beside it.
+std::atomic<int> g_iThreadStateFreed{0};
+struct ThreadState {
+    ~ThreadState() { ++g_iThreadStateFreed; }
+};
+
+int ProcedureWithThreadState(const UPDATE_OPTION_S *)
+{
+    thread_local ThreadState stState;
+    (void)&stState;
+    return 0;
+}
+
+TEST(Worker, ItsThreadIsGoneOnceEnded)
+{
+    const UPDATE_WATCH_PAUSE_FN pfnOld = UPDATE_SetWatchPause(nullptr);
+    for (int iRun = 1; iRun <= 50; ++iRun) {
+        UPDATE_WorkerPtr worker;
+        ASSERT_EQ(UPDATE_StartWorker(ProcedureWithThreadState, std::make_shared<UPDATE_OPTION_S>(), &worker), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_Watch(*worker), 0);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(UPDATE_EndWorker(*worker));
+        ASSERT_EQ(g_iThreadStateFreed, iRun);
+    }
+    UPDATE_SetWatchPause(pfnOld);
 }
 
 }  // namespace
