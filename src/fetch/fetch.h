@@ -1,5 +1,6 @@
-// Package acquisition: TFTP, FTP and local fetch, and the HTTP(S) download
-// with resume.
+// Package acquisition: the transport table and the one fetch of a request
+// (TFTP, FTP, local, HTTP(S)) that brings in a package or a raw image, the
+// reading of the version head, and the HTTP(S) download with resume.
 #pragma once
 
 #include <cstddef>
