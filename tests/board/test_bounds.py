@@ -63,9 +63,10 @@ def test_endless_fetch_is_refused_and_tmp_is_back(board, updater, rates, kind):
 
 @pytest.mark.parametrize("kind", ["http", "tftp"])
 def test_tmp_filled_by_another_user_during_the_fetch_is_a_refusal(board, updater, kind):
-    # The bound is the room "/tmp" has when the fetch starts; another user's
-    # file that takes some of it meanwhile ends the fetch short of the bound,
-    # at a full "/tmp": the same refusal, never a network failure.
+    # "/tmp" holds less than the board can take, so its room is the fetch's
+    # bound; another user's file that takes some of it meanwhile ends the
+    # fetch short of the bound, at a full "/tmp": the same refusal, never a
+    # network failure.
     target = os.path.join(board.server_dir(kind), "Program.bin")
     sparse(target, ENDLESS)
     if kind == "http":
@@ -73,20 +74,23 @@ def test_tmp_filled_by_another_user_during_the_fetch_is_a_refusal(board, updater
         words = ["-skyfile", "http://127.0.0.1/Program.bin", "all"]
     else:
         words = ["-tftp", "127.0.0.1", "all"]
-    filler = "/tmp/another-users-file"
+    fs = os.statvfs(TMP)
+    taken, filler = "/tmp/taken-before", "/tmp/another-users-file"
+    subprocess.run(["fallocate", "-l", str(fs.f_bavail * fs.f_frsize - (48 << 20)), taken], check=True)
     ran = {}
     runner = threading.Thread(target=lambda: ran.update(done=update(board, *words, "-c", timeout=600)))
     runner.start()
     try:
-        assert wait_for(lambda: os.path.exists("/tmp/Program.bin") and os.path.getsize("/tmp/Program.bin") > 1 << 20,
-                        seconds=300) or not runner.is_alive()
-        subprocess.run(["fallocate", "-l", str(4 << 20), filler], user=NOBODY, group=NOBODY, extra_groups=[],
+        assert wait_for(lambda: not runner.is_alive() or
+                        (os.path.exists("/tmp/Program.bin") and os.path.getsize("/tmp/Program.bin") > 8 << 20),
+                        seconds=300)
+        subprocess.run(["fallocate", "-l", str(16 << 20), filler], user=NOBODY, group=NOBODY, extra_groups=[],
                        check=True)
         runner.join(timeout=600)
     finally:
-        os.unlink(target)
-        if os.path.exists(filler):
-            os.unlink(filler)
+        for path in (target, taken, filler):
+            if os.path.exists(path):
+                os.unlink(path)
     done = ran["done"]
     assert done.returncode != 0, done.stdout
     assert REFUSED in done.stdout and REFUSED in update_log()
