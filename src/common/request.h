@@ -69,8 +69,3 @@ struct UPDATE_DRIVER_CTX_S {
     const UPDATE_FILE_ENTRY_S *pstFileStruct;  // the package's file table, owned by the worker
     uint32_t ulCrcNum;                         // expected CRC of the data area
 };
-
-// The remote name and the local package path of the request's transfer type
-// (buffers of UPDATE_PATH_SIZE bytes).
-void UPDATE_GetPackagePath(const UPDATE_OPTION_S *pstOption, char szRemote[UPDATE_PATH_SIZE],
-                           char szLocal[UPDATE_PATH_SIZE]);

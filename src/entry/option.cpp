@@ -10,6 +10,7 @@
 #include "common/util.h"
 #include "common/request.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 
 namespace {
@@ -164,7 +165,7 @@ void UPDATE_PrintUsage()
 
 int UPDATE_CheckRemoteAddr(const UPDATE_OPTION_S *pstOption)
 {
-    if (pstOption->usTransType == UPDATE_TRANS_LOCAL || pstOption->usTransType == UPDATE_TRANS_HTTP) {
+    if (!UPDATE_FindTransport(pstOption->usTransType).bNeedsAddress) {
         return 0;
     }
     if (pstOption->szRemoteAddr[0] == '\0') {

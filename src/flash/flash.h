@@ -100,11 +100,6 @@ int UPDATE_FlashcpMain(int argc, char *argv[]);
 int UPDATE_FlashEraseallMain(int argc, char *argv[]);
 // Unlocks the whole chip on NOR boards; nothing to do on NAND.
 void UPDATE_UnlockFlash();
-// Single-image (debug) mode: fetches one raw image and writes it at the
-// start of its partition. 0, -1, or the writer's non-zero result.
-int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
-// The file's size in bytes, or -1.
-int UPDATE_GetFileSize(const char *pszPath);
 
 // The write table: one row per image that a writing pass puts into flash, in
 // the order written. Flags of a row (the first two also those of the writer

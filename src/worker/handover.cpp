@@ -100,13 +100,7 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDir, char *pszUpdatePara)
 {
     char szBinFile[UPDATE_PATH_SIZE] = {};
-    int iRet = UPDATE_FetchPackage(
-        pstOption,
-        [pstOption](const char *pszRemote, char *pszBinFile) {
-            return UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                      pstOption->szPassword, pszRemote, pstOption->szUrl, pszBinFile);
-        },
-        "Get File failed.", szBinFile);
+    int iRet = UPDATE_FetchPackage(pstOption, "Get File failed.", szBinFile);
     if (iRet != 0) {
         return iRet;
     }

@@ -68,22 +68,34 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption);
 
 }  // namespace
 
-int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
-                        char (&szBinFile)[UPDATE_PATH_SIZE])
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_S &stFetch, const char *pszComponent,
+                        const char *pszFailed, char *pszVersionInfo, char *pszCompatList)
+{
+    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
+    UPDATE_StatusSetComponent(pszComponent, 0);
+    UPDATE_StatusWatchFile(stFetch.pszLocal);
+    const int iRet = pszVersionInfo != nullptr ? UPDATE_FetchVersion(*pstOption, stFetch, pszVersionInfo, pszCompatList)
+                                               : UPDATE_Fetch(*pstOption, stFetch);
+    if (iRet != 0) {
+        if (pszFailed != nullptr) {
+            UPDATE_LOG("%s", pszFailed);
+        }
+        return iRet;
+    }
+    UPDATE_StatusFetched(stFetch.pszLocal);
+    if (!stFetch.bImage) {
+        UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
+    }
+    return 0;
+}
+
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const char *pszFailed, char (&szBinFile)[UPDATE_PATH_SIZE],
+                        char *pszVersionInfo, char *pszCompatList)
 {
     char szRemote[UPDATE_PATH_SIZE] = {};
     UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
-    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
-    UPDATE_StatusWatchFile(szBinFile);
-    const int iRet = fetch(szRemote, szBinFile);
-    if (iRet != 0) {
-        UPDATE_LOG("%s", pszFailed);
-        return iRet;
-    }
-    UPDATE_StatusFetched(szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
-    return 0;
+    return UPDATE_FetchPackage(pstOption, {szRemote, szBinFile}, UPDATE_STATUS_PACKAGE, pszFailed, pszVersionInfo,
+                               pszCompatList);
 }
 
 UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile)
@@ -120,8 +132,7 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     const uint16_t usUpdateType = pstOption->usUpdateType;
     const bool bCheckOnly = pstOption->usCheckOnly == 1;
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
-    if ((pstOption->usTransType == UPDATE_TRANS_TFTP || pstOption->usTransType == UPDATE_TRANS_FTP) &&
-        g_iUpdateDaemonsKilled == 0) {
+    if (UPDATE_FindTransport(pstOption->usTransType).bStopsDaemons && g_iUpdateDaemonsKilled == 0) {
         UPDATE_KillDaemons();
     }
 
@@ -132,14 +143,7 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     }
     char szBinFile[UPDATE_PATH_SIZE] = {};
     char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
-    int iRet = UPDATE_FetchPackage(
-        pstOption,
-        [pstOption, &szVersionInfo, &compatList](const char *pszRemote, char *pszBinFile) {
-            return UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                     pstOption->szPassword, pszRemote, pstOption->szUrl, szVersionInfo,
-                                     compatList.get(), pszBinFile);
-        },
-        "compare version failed.", szBinFile);
+    int iRet = UPDATE_FetchPackage(pstOption, "compare version failed.", szBinFile, szVersionInfo, compatList.get());
     if (iRet != 0) {
         return iRet;
     }

@@ -1,5 +1,5 @@
-// Update worker: the worker's update procedure, the hand-over run, the
-// component driver, and the hand-over helpers that the driver and the
+// Update worker: the worker's update procedure, the single-image mode, the
+// hand-over run, the component driver, and the hand-over helpers that the driver and the
 // hand-over run share.
 #pragma once
 
@@ -24,6 +24,12 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
 
 // The worker's update procedure; reports through the progress record.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption);
+// Single-image (debug) mode, on the main thread: fetches one raw image and
+// writes it at the start of its partition. 0, -1, or the writer's non-zero
+// result.
+int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
+// The file's size in bytes, or -1.
+int UPDATE_GetFileSize(const char *pszPath);
 // Reports the refusal of a package check (UPDATE_CheckPackage's non-zero
 // result): the CRC failure's line, and the cause for the status.
 void UPDATE_PackageRefused(int iCheck);

@@ -5,6 +5,7 @@
 
 #include "common/request.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "fuzz_support.h"
 

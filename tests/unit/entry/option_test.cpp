@@ -239,44 +239,4 @@ TEST(CheckRemoteAddr, ByTransfer)
     EXPECT_EQ(UPDATE_CheckRemoteAddr(&stOption), 0);
 }
 
-TEST(GetPackagePath, Table)
-{
-    struct {
-        uint16_t usPathSet;
-        uint16_t usTransType;
-        const char *remote;
-        const char *local;
-    } cases[] = {
-        {1, UPDATE_TRANS_TFTP, "/fw/Program.bin", "/tmp/Program.bin"},
-        {1, UPDATE_TRANS_FTP, "/fw/Program.bin", "/tmp/Program.bin"},
-        {1, UPDATE_TRANS_LOCAL, "/fw/Program.bin", "/fw/Program.bin"},
-        {1, UPDATE_TRANS_HTTP, "/fw/Program.bin", "/fw/Program.bin"},
-        {0, UPDATE_TRANS_HTTP, "/tmp/Program.bin", "/tmp/Program.bin"},
-        {0, UPDATE_TRANS_TFTP, "Program.bin", "/tmp/Program.bin"},
-        {0, UPDATE_TRANS_LOCAL, "Program.bin", "/tmp/Program.bin"},
-    };
-    for (const auto &c : cases) {
-        UPDATE_OPTION_S stOption{};
-        stOption.usPathSet = c.usPathSet;
-        stOption.usTransType = c.usTransType;
-        strcpy(stOption.szPath, "/fw");
-        char szRemote[UPDATE_PATH_SIZE];
-        char szLocal[UPDATE_PATH_SIZE];
-        UPDATE_GetPackagePath(&stOption, szRemote, szLocal);
-        EXPECT_STREQ(szRemote, c.remote);
-        EXPECT_STREQ(szLocal, c.local);
-    }
-
-    // A directory of 511 characters: both texts are cut, never overrun.
-    UPDATE_OPTION_S stOption{};
-    stOption.usPathSet = 1;
-    stOption.usTransType = UPDATE_TRANS_LOCAL;
-    memset(stOption.szPath, 'd', 511);
-    char szRemote[UPDATE_PATH_SIZE];
-    char szLocal[UPDATE_PATH_SIZE];
-    UPDATE_GetPackagePath(&stOption, szRemote, szLocal);
-    EXPECT_EQ(strlen(szRemote), 511u);
-    EXPECT_EQ(strlen(szLocal), 511u);
-}
-
 }  // namespace
