@@ -90,9 +90,9 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     BuildFetchCmd(*pstOption, remote, local.c_str(), &cmd, &shown);
 
     UPDATE_SetRate(5);
-    if (g_iUpdateDaemonsKilled == 0) {
-        UPDATE_KillDaemons();
-    }
+    UPDATE_RUN_S stRun = {};
+    stRun.pstBoard = UPDATE_SelectedBoard();
+    UPDATE_KillDaemons(&stRun);
     UPDATE_SetRate(10);
 
     // The status names the image as the package would.
@@ -104,7 +104,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     UPDATE_LOG_FILE("loading cmd: %s", UPDATE_EscapeControl(shown.c_str()).c_str());
     UPDATE_PRINT("\n");
     // The image must fit its partition, and "/tmp".
-    const UPDATE_FLASH_PART_S &stPart = g_pstUpdateBoard->pstLayout->astPart[pstImage->iPos];
+    const UPDATE_FLASH_PART_S &stPart = stRun.pstBoard->pstLayout->astPart[pstImage->iPos];
     const uint64_t ullBound = std::min<uint64_t>(stPart.ulPartSize, UPDATE_FetchBound(local.c_str()));
     bool bLoaded = false;
     int iFetch = -1;
@@ -151,7 +151,7 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
         UPDATE_LOG("image file %s is %s: nothing written", local.c_str(), iSize == 0 ? "empty" : "unreadable");
         return -1;
     }
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    const UPDATE_BOARD_S &stBoard = *stRun.pstBoard;
     UPDATE_StatusSetState(UPDATE_RUN_WRITING);
     UPDATE_StatusSetComponent(pszComponent, static_cast<uint64_t>(iSize));
     int iRet = UPDATE_WriteFlashSingle((stBoard.*pstImage->pMap).pszDevName, local.c_str(),

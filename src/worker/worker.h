@@ -24,11 +24,9 @@ int UPDATE_EncodePara(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, c
 
 // The worker's update procedure; reports through the progress record.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption);
-// Reports the refusal of a package check (UPDATE_CheckPackage's non-zero
-// result): the CRC failure's line, and the cause for the status.
-void UPDATE_PackageRefused(int iCheck);
-// 0 when the user answered "yes" or "y" on the console, -1 otherwise.
-int UPDATE_Confirm();
+// 0 when the user answered "yes" or "y" on the console, -1 otherwise; the
+// answer is kept in the run.
+int UPDATE_Confirm(UPDATE_RUN_S *pstRun);
 // Reads one answer (at most 511 characters) into pszBuf (512 bytes). 0.
 int UPDATE_ReadLine(char *pszBuf);
 

@@ -46,6 +46,4 @@ int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *
 using UPDATE_FETCH_FN = std::function<int(const char *pszRemote, char *pszBinFile)>;
 int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
                         char (&szBinFile)[UPDATE_PATH_SIZE]);
-// The package's file table, or null after "update failed! please try
-// again!".
-UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile);
+
