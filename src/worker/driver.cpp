@@ -395,10 +395,9 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
     pstLink->bLinked = 0;
     UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
-    // The CRC unless forced; the signature, where this updater holds keys,
+    // The pass runs on the package the run accepted: the CRC of the accepted
+    // head unless forced; the signature, where this updater holds keys,
     // always: a forced pass still runs only what its keys signed.
-    // The pass runs on the package the run accepted: its CRC is the one of
-    // the accepted head.
     const UPDATE_ACCEPT_POLICY_S stPolicy = {stOption.usForceFlag, stOption.usForceFlag != 1, false,
                                              &pstCtx->ulCrcNum};
     const int iCheck = UPDATE_AcceptPackage(pstCtx->pszBinFile, stPolicy, pstCtx->pstRun).iVerdict;
