@@ -256,7 +256,9 @@ int RunWorker(const UPDATE_RequestPtr &request, RUN_ENDING_E *peEnding)
         return iRet;
     }
     iRet = UPDATE_Watch();
-    if (iRet == 0) {
+    // A failed procedure ends its steps too before the run does; a stalled
+    // one is not waited for.
+    if (iRet != UPDATE_ERR_STALL) {
         UPDATE_WaitWorkerEnd(worker);
     }
     if (iRet != 0) {

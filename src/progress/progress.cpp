@@ -188,13 +188,23 @@ int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg)
 }
 
 // What the worker shares with the main thread: the request, and the end of
-// the procedure.
+// the procedure. The thread is joined once it has ended, so that it is gone
+// (its thread-local state, the TLS library's included, torn down) before the
+// process's exit handlers run; one that never ends is let go.
 struct UPDATE_WORKER_S {
+    ~UPDATE_WORKER_S()
+    {
+        if (bJoinable) {
+            (void)pthread_detach(thread);
+        }
+    }
     UPDATE_PROCEDURE_FN pfnProcedure;
     UPDATE_RequestPtr request;
     std::mutex mutex;
     std::condition_variable ended;
     bool bEnded = false;
+    pthread_t thread{};
+    bool bJoinable = false;
 };
 
 namespace {
@@ -226,11 +236,12 @@ int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr
     if (pHolder == nullptr) {
         return -1;
     }
-    int iRet = UPDATE_StartThread(RunWorker, pHolder);
-    if (iRet != 0) {
+    std::lock_guard<std::mutex> lock(worker->mutex);
+    if (pthread_create(&worker->thread, nullptr, RunWorker, pHolder) != 0) {
         delete pHolder;
-        return iRet;
+        return -1;
     }
+    worker->bJoinable = true;
     *pWorker = worker;
     return 0;
 }
@@ -238,7 +249,12 @@ int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr
 void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker)
 {
     std::unique_lock<std::mutex> lock(worker->mutex);
-    worker->ended.wait_for(lock, WORKER_END_WAIT, [&worker] { return worker->bEnded; });
+    if (!worker->ended.wait_for(lock, WORKER_END_WAIT, [&worker] { return worker->bEnded; }) || !worker->bJoinable) {
+        return;
+    }
+    worker->bJoinable = false;
+    lock.unlock();
+    (void)pthread_join(worker->thread, nullptr);
 }
 
 namespace {

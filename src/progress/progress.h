@@ -41,8 +41,8 @@ void UPDATE_PublishStart();
 
 int UPDATE_StartThread(void *(*pfnProc)(void *), void *pArg);
 
-// The worker thread's lifetime: one procedure run on the request on a
-// detached thread. The request lives as long as either thread holds it.
+// The worker thread's lifetime: one procedure run on the request on its own
+// thread. The request lives as long as either thread holds it.
 using UPDATE_RequestPtr = std::shared_ptr<UPDATE_OPTION_S>;
 using UPDATE_PROCEDURE_FN = int (*)(const UPDATE_OPTION_S *pstOption);
 struct UPDATE_WORKER_S;
@@ -50,9 +50,9 @@ using UPDATE_WorkerPtr = std::shared_ptr<UPDATE_WORKER_S>;
 // Starts the procedure on the worker thread and hands out the worker: 0, or
 // non-zero when it could not start (the procedure then never runs).
 int UPDATE_StartWorker(UPDATE_PROCEDURE_FN pfnProcedure, const UPDATE_RequestPtr &request, UPDATE_WorkerPtr *pWorker);
-// The watch ends at rate 100, while the procedure still writes the record
-// file and removes its files: a run that ends without a reboot delay waits
-// here for the procedure's end, at most 30 seconds.
+// The watch ends at rate 100 or at a failure, while the procedure may still
+// write the record file and remove its files: the run waits here for the
+// procedure's end, at most 30 seconds, and for its thread to be gone.
 void UPDATE_WaitWorkerEnd(const UPDATE_WorkerPtr &worker);
 // 0 when the worker finished, its error code, or -5 after about ten minutes
 // without a new best rate.

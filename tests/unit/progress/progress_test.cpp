@@ -248,6 +248,31 @@ TEST(SetFailed, CodeArrivesWithTheFailure)
     UPDATE_ResetProgress();
 }
 
+// The worker's end is its thread's end: once the wait returns, what the
+// thread kept for itself (a TLS library's state torn down at thread exit)
+// is gone, so the process's exit handlers never run beside it.
+std::atomic<int> g_iThreadStateFreed{0};
+struct ThreadState {
+    ~ThreadState() { ++g_iThreadStateFreed; }
+};
+
+int ProcedureWithThreadState(const UPDATE_OPTION_S *)
+{
+    thread_local ThreadState stState;
+    (void)&stState;
+    return 0;
+}
+
+TEST(Worker, ItsThreadIsGoneWhenTheWaitReturns)
+{
+    for (int iRun = 1; iRun <= 50; ++iRun) {
+        UPDATE_WorkerPtr worker;
+        ASSERT_EQ(UPDATE_StartWorker(ProcedureWithThreadState, std::make_shared<UPDATE_OPTION_S>(), &worker), 0);
+        UPDATE_WaitWorkerEnd(worker);
+        ASSERT_EQ(g_iThreadStateFreed, iRun);
+    }
+}
+
 }  // namespace
 
 namespace {
