@@ -90,7 +90,8 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
         return UPDATE_PARSE_COUNT_FAILED;
     }
 
-    const uint32_t ulSupport = g_pstUpdateBoard != nullptr ? g_pstUpdateBoard->ulSupportMask : 0;
+    const UPDATE_BOARD_S *pstBoard = UPDATE_SelectedBoard();
+    const uint32_t ulSupport = pstBoard != nullptr ? pstBoard->ulSupportMask : 0;
     bool bInfoWord = false;
     bool bLoop = false;
     bool bUnknown = false;
@@ -144,9 +145,12 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
     return bUnknown ? UPDATE_PARSE_PASS_ON : UPDATE_PARSE_RUN;
 }
 
-void UPDATE_PrintUsage()
+void UPDATE_PrintUsage(const UPDATE_BOARD_S *pstBoard)
 {
-    const uint32_t ulSupport = g_pstUpdateBoard != nullptr ? g_pstUpdateBoard->ulSupportMask : 0;
+    if (pstBoard == nullptr) {
+        pstBoard = UPDATE_SelectedBoard();
+    }
+    const uint32_t ulSupport = pstBoard != nullptr ? pstBoard->ulSupportMask : 0;
     UPDATE_PRINT("Update %s\n", UPDATE_VERSION_STRING);
     UPDATE_PRINT("update software of device.\n\n");
     UPDATE_PRINT("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n");

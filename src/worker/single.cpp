@@ -69,14 +69,16 @@ int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption)
     }
 
     UPDATE_SetRate(5);
-    if (stTransport.bStopsDaemons && g_iUpdateDaemonsKilled == 0) {
-        UPDATE_KillDaemons();
+    UPDATE_RUN_S stRun = {};
+    stRun.pstBoard = UPDATE_SelectedBoard();
+    if (stTransport.bStopsDaemons) {
+        UPDATE_KillDaemons(&stRun);
     }
     UPDATE_SetRate(10);
 
     // The status names the image as the package would. The image must fit
     // its partition, and "/tmp".
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    const UPDATE_BOARD_S &stBoard = *stRun.pstBoard;
     const uint32_t ulPartSize = stBoard.pstLayout->astPart[pstImage->iPos].ulPartSize;
     const char *pszComponent = UPDATE_SubImageName(pstImage->ulComponent);
     UPDATE_FETCH_S stFetch = {remote.c_str(), szLocal, ulPartSize, true};

@@ -30,11 +30,9 @@ int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption);
 int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
 // The file's size in bytes, or -1.
 int UPDATE_GetFileSize(const char *pszPath);
-// Reports the refusal of a package check (UPDATE_CheckPackage's non-zero
-// result): the CRC failure's line, and the cause for the status.
-void UPDATE_PackageRefused(int iCheck);
-// 0 when the user answered "yes" or "y" on the console, -1 otherwise.
-int UPDATE_Confirm();
+// 0 when the user answered "yes" or "y" on the console, -1 otherwise; the
+// answer is kept in the run.
+int UPDATE_Confirm(UPDATE_RUN_S *pstRun);
 // Reads one answer (at most 511 characters) into pszBuf (512 bytes). 0.
 int UPDATE_ReadLine(char *pszBuf);
 

@@ -50,6 +50,4 @@ int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_S &
 // path in szBinFile.
 int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const char *pszFailed, char (&szBinFile)[UPDATE_PATH_SIZE],
                         char *pszVersionInfo = nullptr, char *pszCompatList = nullptr);
-// The package's file table, or null after "update failed! please try
-// again!".
-UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile);
+

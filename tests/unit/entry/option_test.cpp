@@ -18,7 +18,6 @@ struct Parsed {
 
 Parsed Parse(std::vector<std::string> words)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     words.insert(words.begin(), "update");
     Argv args(std::move(words));
     Parsed p{};
@@ -142,16 +141,15 @@ TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
     EXPECT_EQ(p.passOn.size(), 511u);
 }
 
-std::string Usage()
+std::string Usage(const UPDATE_BOARD_S *pstBoard = nullptr)
 {
     testing::internal::CaptureStdout();
-    UPDATE_PrintUsage();
+    UPDATE_PrintUsage(pstBoard);
     return testing::internal::GetCapturedStdout();
 }
 
 TEST(PrintUsage, ExactText)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     const std::string want =
         "Update v2.01\n"
         "update software of device.\n\n"
@@ -183,10 +181,7 @@ TEST(PrintUsage, ExactText)
     EXPECT_EQ(Usage(), want);
 
     // A board without a slave chip shows no slave lines.
-    const UPDATE_BOARD_S *pstSaved = g_pstUpdateBoard;
-    g_pstUpdateBoard = UPDATE_GetBoard(0);
-    std::string text = Usage();
-    g_pstUpdateBoard = pstSaved;
+    std::string text = Usage(UPDATE_GetBoard(0));
     EXPECT_EQ(text.find("slave"), std::string::npos);
     EXPECT_NE(text.find("activex and logo of device\nOPTION:\n"), std::string::npos);
 }
@@ -218,7 +213,6 @@ TEST(CheckIpAddr, Syntax)
 
 TEST(CheckRemoteAddr, ByTransfer)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     UPDATE_OPTION_S stOption{};
     stOption.usTransType = UPDATE_TRANS_LOCAL;
     EXPECT_EQ(UPDATE_CheckRemoteAddr(&stOption), 0);
