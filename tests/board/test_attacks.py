@@ -80,7 +80,7 @@ def test_planted_package_of_a_cloud_run_is_never_used(board, updater, images, tm
     assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
 
 
-def test_planted_reboot_script_is_not_run_by_a_failing_single_image_run(board, updater, updater):
+def test_planted_reboot_script_is_not_run_by_a_failing_single_image_run(board, updater):
     plant("/tmp/reboot", PLANTED)
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-d", timeout=120)
     assert done.returncode != 0
