@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/request.h"
 #include "common/util.h"
 #include "pkgtool_commands.h"
 
@@ -214,9 +215,11 @@ void FullUpdate(const PKGTOOL_CHECK_S &stCheck, const PKGTOOL_PACKAGE_S &stPkg, 
     // The slave chip's generation boundary, on the versions the acceptance
     // check would have stored.
     if (stCheck.pszFrom != nullptr) {
-        UPDATE_CopyField(g_szLocalPubVersion, stCheck.pszFrom);
-        UPDATE_CopyField(g_szImagePubVersion, stPkg.stFields.szPub);
-        std::vector<std::string> said = DeviceSays([&] { pstAnswer->bSlaveBoundary = UPDATE_NeedSlaveUbootUp() == 1; });
+        UPDATE_RUN_S stRun = {};
+        UPDATE_CopyField(stRun.szLocalPub, stCheck.pszFrom);
+        UPDATE_CopyField(stRun.szImagePub, stPkg.stFields.szPub);
+        std::vector<std::string> said =
+            DeviceSays([&] { pstAnswer->bSlaveBoundary = UPDATE_NeedSlaveUbootUp(stRun) == 1; });
         pstAnswer->deviceSays.insert(pstAnswer->deviceSays.end(), said.begin(), said.end());
         if (pstAnswer->bSlaveBoundary) {
             ulPass |= UPDATE_COMP_SLAVE_UBOOT;

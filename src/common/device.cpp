@@ -12,6 +12,7 @@
 
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/request.h"
 #include "common/util.h"
 
 namespace {
@@ -118,12 +119,14 @@ int UPDATE_IsRootFsSquashfs()
     return ReadRootNames().bSquashfs ? 0 : -1;
 }
 
-int g_iUpdateDaemonsKilled = 0;
 int g_iUpdateDeviceChanged = 0;
 
-void UPDATE_KillDaemons()
+void UPDATE_KillDaemons(UPDATE_RUN_S *pstRun)
 {
-    g_iUpdateDaemonsKilled = 1;
+    if (pstRun->bDaemonsKilled) {
+        return;
+    }
+    pstRun->bDaemonsKilled = true;
     g_iUpdateDeviceChanged = 1;
     (void)UPDATE_ExecCmd("killall daemon core");
     UPDATE_Sleep(1);

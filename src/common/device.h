@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+struct UPDATE_RUN_S;
+
 // Length of the board type and boot loader version buffers (cut to 127
 // characters).
 #define UPDATE_PROC_TEXT_LEN 128u
@@ -33,16 +35,15 @@ int UPDATE_IsRootFsYaffs2();
 int UPDATE_IsRootFsJffs2();
 int UPDATE_IsRootFsSquashfs();
 
-// Set once the device's daemons have been stopped in this process.
-extern int g_iUpdateDaemonsKilled;
 // Set once the run has stopped the device's programs or is about to make its
 // first change to the device: from then on a failed run reboots (unless it
 // left a boot partition incomplete); before, there is nothing to restart and
 // nothing new to boot.
 extern int g_iUpdateDeviceChanged;
 // Stops the device's application daemons ("killall daemon core") and gives
-// them a second to end.
-void UPDATE_KillDaemons();
+// them a second to end, once per run: nothing when the run has stopped them
+// already.
+void UPDATE_KillDaemons(UPDATE_RUN_S *pstRun);
 
 // Number of lines of "/proc/mtd" that begin with "mtd".
 int UPDATE_GetMtdCount();

@@ -59,9 +59,28 @@ struct UPDATE_OPTION_S {
 };
 
 struct UPDATE_FILE_ENTRY_S;
+struct UPDATE_BOARD_S;
+
+#define UPDATE_RUN_VERSION_LEN 129u
+#define UPDATE_RUN_ANSWER_SIZE 512u
+
+// What one run has learnt, handed to every step that needs it: the board
+// profile it runs on, the versions the acceptance check read (the device's
+// public and inner version, the package's public version; "" before the
+// check), whether the device's daemons are stopped, and the answer given at
+// the console.
+struct UPDATE_RUN_S {
+    const UPDATE_BOARD_S *pstBoard;
+    char szLocalPub[UPDATE_RUN_VERSION_LEN];
+    char szLocalInner[UPDATE_RUN_VERSION_LEN];
+    char szImagePub[UPDATE_RUN_VERSION_LEN];
+    bool bDaemonsKilled;
+    char szAnswer[UPDATE_RUN_ANSWER_SIZE];
+};
 
 // Built by the worker's procedure and shared by every pass of the driver.
 struct UPDATE_DRIVER_CTX_S {
+    UPDATE_RUN_S *pstRun;
     const UPDATE_OPTION_S *pstOption;
     uint32_t ulUpdateType;                     // component bits of the current pass
     const char *pszName;                       // "All.bin" or the component's sub-image name
@@ -69,8 +88,3 @@ struct UPDATE_DRIVER_CTX_S {
     const UPDATE_FILE_ENTRY_S *pstFileStruct;  // the package's file table, owned by the worker
     uint32_t ulCrcNum;                         // expected CRC of the data area
 };
-
-// The remote name and the local package path of the request's transfer type
-// (buffers of UPDATE_PATH_SIZE bytes).
-void UPDATE_GetPackagePath(const UPDATE_OPTION_S *pstOption, char szRemote[UPDATE_PATH_SIZE],
-                           char szLocal[UPDATE_PATH_SIZE]);

@@ -428,10 +428,11 @@ int UPDATE_Main(int argc, char *argv[])
     UPDATE_ResetProgress();
     UPDATE_ResetDownloadStat();
 
-    if (UPDATE_InitBoard(&g_pstUpdateBoard) != 0) {
+    const UPDATE_BOARD_S *pstBoard = nullptr;
+    if (UPDATE_InitBoard(&pstBoard) != 0) {
         return -1;
     }
-    UPDATE_SetFetchBound(UPDATE_LargestPackage(*g_pstUpdateBoard));
+    UPDATE_SetFetchBound(UPDATE_LargestPackage(*pstBoard));
     if (argc <= 1) {
         UPDATE_PrintUsage();
         return -1;
@@ -617,7 +618,7 @@ void UPDATE_ReportResult(const UPDATE_OPTION_S *pstOption)
     if ((pstOption->usUpdateType & UPDATE_COMP_UPDATER) != 0) {
         return;
     }
-    const uint32_t ulSupportAll = g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL;
+    const uint32_t ulSupportAll = UPDATE_SelectedBoard()->ulSupportMask & UPDATE_COMP_ALL;
     if ((pstOption->usUpdateType & UPDATE_COMP_ALL) == ulSupportAll) {
         UPDATE_LOG("update %s success!", UPDATE_FindComponent(UPDATE_COMP_ALL)->pszReport);
         return;

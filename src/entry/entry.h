@@ -18,9 +18,12 @@ enum UPDATE_PARSE_E {
     UPDATE_PARSE_REFUSED = -3,       // words to pass on that do not fit or hold a blank
 };
 
+struct UPDATE_BOARD_S;
+
 // Fills the request from the command line: an UPDATE_PARSE_E.
 int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char szPassOn[UPDATE_PASS_ON_SIZE]);
-void UPDATE_PrintUsage();
+// The help text of a profile (null: the selected one).
+void UPDATE_PrintUsage(const UPDATE_BOARD_S *pstBoard = nullptr);
 int UPDATE_CheckRemoteAddr(const UPDATE_OPTION_S *pstOption);
 int UPDATE_CheckIpAddr(const char *pszAddr);
 

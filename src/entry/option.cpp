@@ -10,6 +10,7 @@
 #include "common/util.h"
 #include "common/request.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 
 namespace {
@@ -89,7 +90,8 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
         return UPDATE_PARSE_COUNT_FAILED;
     }
 
-    const uint32_t ulSupport = g_pstUpdateBoard != nullptr ? g_pstUpdateBoard->ulSupportMask : 0;
+    const UPDATE_BOARD_S *pstBoard = UPDATE_SelectedBoard();
+    const uint32_t ulSupport = pstBoard != nullptr ? pstBoard->ulSupportMask : 0;
     bool bInfoWord = false;
     bool bLoop = false;
     bool bUnknown = false;
@@ -143,9 +145,12 @@ int UPDATE_ParseOption(int argc, char *argv[], UPDATE_OPTION_S *pstOption, char 
     return bUnknown ? UPDATE_PARSE_PASS_ON : UPDATE_PARSE_RUN;
 }
 
-void UPDATE_PrintUsage()
+void UPDATE_PrintUsage(const UPDATE_BOARD_S *pstBoard)
 {
-    const uint32_t ulSupport = g_pstUpdateBoard != nullptr ? g_pstUpdateBoard->ulSupportMask : 0;
+    if (pstBoard == nullptr) {
+        pstBoard = UPDATE_SelectedBoard();
+    }
+    const uint32_t ulSupport = pstBoard != nullptr ? pstBoard->ulSupportMask : 0;
     UPDATE_PRINT("Update %s\n", UPDATE_VERSION_STRING);
     UPDATE_PRINT("update software of device.\n\n");
     UPDATE_PRINT("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n");
@@ -164,7 +169,7 @@ void UPDATE_PrintUsage()
 
 int UPDATE_CheckRemoteAddr(const UPDATE_OPTION_S *pstOption)
 {
-    if (pstOption->usTransType == UPDATE_TRANS_LOCAL || pstOption->usTransType == UPDATE_TRANS_HTTP) {
+    if (!UPDATE_FindTransport(pstOption->usTransType).bNeedsAddress) {
         return 0;
     }
     if (pstOption->szRemoteAddr[0] == '\0') {

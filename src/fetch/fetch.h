@@ -1,11 +1,13 @@
-// Package acquisition: TFTP, FTP and local fetch, and the HTTP(S) download
-// with resume.
+// Package acquisition: the transport table and the one fetch of a request
+// (TFTP, FTP, local, HTTP(S)) that brings in a package or a raw image, the
+// reading of the version head, and the HTTP(S) download with resume.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/request.h"
 #include "common/result.h"
 
 #define UPDATE_LOAD_CMD_SIZE 512
@@ -49,6 +51,51 @@ std::string UPDATE_FtpShown(const char *pszAddr, const char *pszUser, const char
 // download only when it was downloaded from the same URL.
 int UPDATE_DownloadFile(const char *pszUrl);
 
+// What one fetch brings in.
+struct UPDATE_FETCH_S {
+    // The name asked for: the file on the server, a local package's path,
+    // the file that the HTTP(S) download fills.
+    const char *pszRemote;
+    // UPDATE_PATH_SIZE bytes: the file that a server's copy lands in (claimed
+    // for it). A local package is given the path it is read through.
+    char *pszLocal;
+    uint64_t ullMost = 0;  // a bound of its own besides the board's and "/tmp"'s; 0: none
+    bool bImage = false;   // a raw image (the single-image mode's lines, no package check)
+};
+
+// One row per transfer type: how it fetches and what the run around the
+// fetch needs to know of it.
+struct UPDATE_TRANSPORT_S {
+    uint16_t usTransType;
+    const char *pszRemoteName;  // the remote name when the request names no folder
+    bool bNeedsAddress;  // fetched from the server at the request's address, checked before the run
+    bool bInPlace;       // the package is read at its remote name, not from "/tmp/Program.bin"
+    bool bStopsDaemons;  // the device's daemons stop before the fetch (their RAM goes to it)
+    // 0 once stFetch lies in its local file, else a non-zero code (the
+    // reason logged, the cause named).
+    int (*pfnFetch)(const UPDATE_OPTION_S &stRequest, const UPDATE_FETCH_S &stFetch);
+};
+// The row of a transfer type; an unknown type has a row whose fetch refuses.
+const UPDATE_TRANSPORT_S &UPDATE_FindTransport(uint16_t usTransType);
+
+// The one fetch: the request's transport brings stFetch in.
+int UPDATE_Fetch(const UPDATE_OPTION_S &stRequest, const UPDATE_FETCH_S &stFetch);
+// The package fetched (UPDATE_Fetch), then its version head read from
+// stFetch.pszLocal: 256 bytes into pszVersionInfo and 1792 bytes into
+// pszCompatList. 0, else a non-zero code.
+int UPDATE_FetchVersion(const UPDATE_OPTION_S &stRequest, const UPDATE_FETCH_S &stFetch, char *pszVersionInfo,
+                        char *pszCompatList);
+// The remote name and the local package path of the request (buffers of
+// UPDATE_PATH_SIZE bytes): "Program.bin", behind the request's directory
+// when it names one; the package lands in "/tmp/Program.bin" unless its
+// transport reads it in place.
+void UPDATE_GetPackagePath(const UPDATE_OPTION_S *pstOption, char szRemote[UPDATE_PATH_SIZE],
+                           char szLocal[UPDATE_PATH_SIZE]);
+
+// The entry points by the request's values one by one: the request they
+// make is fetched as above. A value longer than its field of the request
+// is refused.
+//
 // For TFTP fills pszCmd (UPDATE_LOAD_CMD_SIZE bytes) with the fetch command
 // and returns 0; FTP (libcurl, no command) and the local type leave it
 // empty and return 0; for the cloud type runs the download and returns its
@@ -58,14 +105,12 @@ int UPDATE_GetLoadCmd(uint16_t usTransType, const char *pszRemoteAddr, const cha
 // 0 once the package lies in its local file, else a non-zero code. A local
 // package is read through the path it resolves to, or, when another user
 // could change it, copied into "/tmp/Program.bin": the path used goes into
-// pszBinFile (UPDATE_PATH_SIZE bytes; without one a local package is
-// refused).
+// pszBinFile (UPDATE_PATH_SIZE bytes) when given.
 int UPDATE_LoadBinFile(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                        const char *pszPassword, const char *pszRemoteName, const char *pszUrl,
                        char *pszBinFile = nullptr);
-// Fetches the package and reads its version head: 256 bytes into
-// pszVersionInfo and 1792 bytes into pszCompatList. 0, else a non-zero code.
-// A local package gives pszBinFile the path used (as UPDATE_LoadBinFile).
+// Fetches the package and reads its version head (UPDATE_FetchVersion); the
+// path used goes into pszBinFile as for UPDATE_LoadBinFile.
 int UPDATE_GetVersion(uint16_t usTransType, const char *pszRemoteAddr, const char *pszUserName,
                       const char *pszPassword, const char *pszRemoteName, const char *pszUrl, char *pszVersionInfo,
                       char *pszCompatList, char *pszBinFile = nullptr);

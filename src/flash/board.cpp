@@ -5,8 +5,6 @@
 #include "flash/flash.h"
 #include "package/package.h"
 
-const UPDATE_BOARD_S *g_pstUpdateBoard = nullptr;
-
 namespace {
 
 struct BOARD_PAIR_S {
@@ -255,15 +253,28 @@ const UPDATE_FLASH_LAYOUT_S *UPDATE_GetFlashLayout(int iId)
     return nullptr;
 }
 
+const UPDATE_BOARD_S *UPDATE_SelectedBoard()
+{
+    // Linked once, before any reader sees it; read-only from then on.
+    static const UPDATE_BOARD_S *const s_pstBoard = [] {
+        constexpr int SELECTED_ID = 7;
+        UPDATE_BOARD_S *pstBoard = FindBoard(SELECTED_ID);
+        const UPDATE_FLASH_LAYOUT_S *pstLayout = UPDATE_GetFlashLayout(SELECTED_ID);
+        if (pstBoard == nullptr || pstLayout == nullptr) {
+            return static_cast<UPDATE_BOARD_S *>(nullptr);
+        }
+        pstBoard->pstLayout = pstLayout;
+        return pstBoard;
+    }();
+    return s_pstBoard;
+}
+
 int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard)
 {
-    constexpr int SELECTED_ID = 7;
-    UPDATE_BOARD_S *pstBoard = FindBoard(SELECTED_ID);
-    const UPDATE_FLASH_LAYOUT_S *pstLayout = UPDATE_GetFlashLayout(SELECTED_ID);
-    if (pstBoard == nullptr || pstLayout == nullptr || ppstBoard == nullptr) {
+    const UPDATE_BOARD_S *pstBoard = UPDATE_SelectedBoard();
+    if (pstBoard == nullptr || ppstBoard == nullptr) {
         return -1;
     }
-    pstBoard->pstLayout = pstLayout;
     *ppstBoard = pstBoard;
     return 0;
 }

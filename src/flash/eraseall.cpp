@@ -95,7 +95,8 @@ int UPDATE_FlashEraseallMain(int argc, char *argv[])
 
 void UPDATE_UnlockFlash()
 {
-    if (g_pstUpdateBoard == nullptr || g_pstUpdateBoard->ulFlashType != UPDATE_FLASH_NOR) {
+    const UPDATE_BOARD_S *pstBoard = UPDATE_SelectedBoard();
+    if (pstBoard == nullptr || pstBoard->ulFlashType != UPDATE_FLASH_NOR) {
         return;
     }
     const char *pszChip = UPDATE_PATH_WHOLE_CHIP;

@@ -77,15 +77,17 @@ struct UPDATE_BOARD_S {
     const UPDATE_FLASH_LAYOUT_S *pstLayout = nullptr;
 };
 
-// The selected profile; set once by the entry before anything else runs.
-extern const UPDATE_BOARD_S *g_pstUpdateBoard;
-
 const UPDATE_BOARD_S *UPDATE_GetBoard(int iId);
 const UPDATE_FLASH_LAYOUT_S *UPDATE_GetFlashLayout(int iId);
 // The CPU of the boards these profiles describe (the device's, ARMv7): the
 // package's updater is run on it.
 #define UPDATE_BOARD_CPU "armv7"
-// Selects profile 7 with layout 7. 0, or -1 when either is missing.
+// Profile 7 with layout 7, the one profile this updater runs on (fixed:
+// nothing of the device chooses it), or null when either is missing. The
+// steps of a run read it from the run; the applets and the command line,
+// which have none, from here.
+const UPDATE_BOARD_S *UPDATE_SelectedBoard();
+// Stores the selected profile into *ppstBoard. 0, or -1 when it is missing.
 int UPDATE_InitBoard(const UPDATE_BOARD_S **ppstBoard);
 // The largest package the profile can take: the head and the partitions
 // its images fill (not the whole chip, nor the environments).
@@ -100,11 +102,6 @@ int UPDATE_FlashcpMain(int argc, char *argv[]);
 int UPDATE_FlashEraseallMain(int argc, char *argv[]);
 // Unlocks the whole chip on NOR boards; nothing to do on NAND.
 void UPDATE_UnlockFlash();
-// Single-image (debug) mode: fetches one raw image and writes it at the
-// start of its partition. 0, -1, or the writer's non-zero result.
-int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
-// The file's size in bytes, or -1.
-int UPDATE_GetFileSize(const char *pszPath);
 
 // The write table: one row per image that a writing pass puts into flash, in
 // the order written. Flags of a row (the first two also those of the writer
@@ -157,9 +154,9 @@ int UPDATE_WriteMainImages(UPDATE_DRIVER_CTX_S *pstCtx, int *piFailedOn);
 int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits, uint32_t *pulLeftOut);
 int UPDATE_UpdateSlaveImages(UPDATE_DRIVER_CTX_S *pstCtx);
 // 1 when the update crosses the slave chip's generation boundary upwards
-// (downwards), else 0. Valid after the acceptance check.
-int UPDATE_NeedSlaveUbootUp();
-int UPDATE_NeedSlaveUbootDown();
+// (downwards), else 0, on the run's versions (of the acceptance check).
+int UPDATE_NeedSlaveUbootUp(const UPDATE_RUN_S &stRun);
+int UPDATE_NeedSlaveUbootDown(const UPDATE_RUN_S &stRun);
 
 // The partitions that the run's writes (this process's and those of the
 // package's updater it started) left erased or written in part: noted by the

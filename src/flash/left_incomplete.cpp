@@ -72,6 +72,7 @@ int UPDATE_GetIncomplete(std::string *pNames)
         note = UPDATE_GetRunNote();
     }
     pNames->clear();
+    const UPDATE_BOARD_S *pstBoard = UPDATE_SelectedBoard();
     int iBoot = 0;
     for (size_t ulAt = 0; ulAt < note.size();) {
         size_t ulEnd = note.find('\n', ulAt);
@@ -82,7 +83,7 @@ int UPDATE_GetIncomplete(std::string *pNames)
         ulAt = ulEnd + 1;
         const char *pszName = "partition";
         for (const PART_NAME_S &stPart : g_astPartNames) {
-            if (g_pstUpdateBoard != nullptr && UPDATE_IsMapDev(g_pstUpdateBoard->*stPart.pMap, device.c_str())) {
+            if (pstBoard != nullptr && UPDATE_IsMapDev(pstBoard->*stPart.pMap, device.c_str())) {
                 pszName = stPart.pszName;
                 iBoot += stPart.bBoot ? 1 : 0;
                 break;

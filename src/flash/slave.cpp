@@ -18,18 +18,18 @@ bool BelowBoundary(const char *pszVersion)
     return strlen(pszVersion) < 3 || strncmp(pszVersion + 3, SLAVE_BOUNDARY, 2) < 0;
 }
 
-bool OfSlaveLine()
+bool OfSlaveLine(const char *pszLocalPub)
 {
-    return strlen(g_szLocalPubVersion) >= 1 && strncmp(g_szLocalPubVersion + 1, SLAVE_LINE, 2) == 0;
+    return strlen(pszLocalPub) >= 1 && strncmp(pszLocalPub + 1, SLAVE_LINE, 2) == 0;
 }
 
-int NeedSlaveUboot(bool bUp)
+int NeedSlaveUboot(const UPDATE_RUN_S &stRun, bool bUp)
 {
-    if (!OfSlaveLine()) {
+    if (!OfSlaveLine(stRun.szLocalPub)) {
         return 0;
     }
-    const bool bDeviceBelow = BelowBoundary(g_szLocalPubVersion);
-    const bool bImageBelow = BelowBoundary(g_szImagePubVersion);
+    const bool bDeviceBelow = BelowBoundary(stRun.szLocalPub);
+    const bool bImageBelow = BelowBoundary(stRun.szImagePub);
     if (bUp ? (bDeviceBelow && !bImageBelow) : (!bDeviceBelow && bImageBelow)) {
         UPDATE_LOG("\nneed to update slave uboot");
         return 1;
@@ -39,12 +39,12 @@ int NeedSlaveUboot(bool bUp)
 
 }  // namespace
 
-int UPDATE_NeedSlaveUbootUp()
+int UPDATE_NeedSlaveUbootUp(const UPDATE_RUN_S &stRun)
 {
-    return NeedSlaveUboot(true);
+    return NeedSlaveUboot(stRun, true);
 }
 
-int UPDATE_NeedSlaveUbootDown()
+int UPDATE_NeedSlaveUbootDown(const UPDATE_RUN_S &stRun)
 {
-    return NeedSlaveUboot(false);
+    return NeedSlaveUboot(stRun, false);
 }

@@ -99,17 +99,17 @@ int WriteChip(UPDATE_DRIVER_CTX_S *pstCtx, bool bSlaveChip, int *piFailedOn)
 
 // True when the pass bits write the row: asked for, and where the row needs
 // a partition, the layout has it.
-bool RowWritten(const UPDATE_IMAGE_WRITE_S &stRow, uint32_t ulBits)
+bool RowWritten(const UPDATE_BOARD_S &stBoard, const UPDATE_IMAGE_WRITE_S &stRow, uint32_t ulBits)
 {
     return (ulBits & stRow.ulPassBits) != 0 && ((stRow.uiFlags & UPDATE_IMAGE_NEEDS_PARTITION) == 0 ||
-                                                g_pstUpdateBoard->pstLayout->astPart[stRow.iPos].ulPartSize != 0);
+                                                stBoard.pstLayout->astPart[stRow.iPos].ulPartSize != 0);
 }
 
 // The pre-flight of one row: an empty string when it can be written, else
 // the cause.
 std::string CheckRow(const UPDATE_DRIVER_CTX_S &stCtx, const UPDATE_IMAGE_WRITE_S &stRow, long long llPackage)
 {
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    const UPDATE_BOARD_S &stBoard = *stCtx.pstRun->pstBoard;
     const UPDATE_MTD_MAP_S &stMap = stBoard.*stRow.pMap;
     if (stMap.pszDevName == nullptr || stMap.ulFileIdx >= UPDATE_MAX_FILE_COUNT) {
         return std::string();  // the writer reports it
@@ -179,8 +179,8 @@ const UPDATE_IMAGE_WRITE_S *UPDATE_FindImageWrite(uint32_t ulComponent)
 
 int UPDATE_WriteImageRow(UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_IMAGE_WRITE_S &stRow)
 {
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
-    if (!RowWritten(stRow, pstCtx->ulUpdateType)) {
+    const UPDATE_BOARD_S &stBoard = *pstCtx->pstRun->pstBoard;
+    if (!RowWritten(stBoard, stRow, pstCtx->ulUpdateType)) {
         return 0;
     }
     const UPDATE_MTD_MAP_S &stMap = stBoard.*stRow.pMap;
@@ -226,12 +226,12 @@ int UPDATE_CheckPass(const UPDATE_DRIVER_CTX_S *pstCtx, uint32_t ulBits, uint32_
     *pulLeftOut = 0;
     uint64_t ullImages = 0;
     for (const UPDATE_IMAGE_WRITE_S &stRow : UPDATE_ImageWriteRows()) {
-        if (!RowWritten(stRow, ulBits)) {
+        if (!RowWritten(*pstCtx->pstRun->pstBoard, stRow, ulBits)) {
             continue;
         }
         const std::string cause = CheckRow(*pstCtx, stRow, llPackage);
         if (cause.empty()) {
-            const uint32_t ulIdx = (g_pstUpdateBoard->*stRow.pMap).ulFileIdx;
+            const uint32_t ulIdx = (pstCtx->pstRun->pstBoard->*stRow.pMap).ulFileIdx;
             ullImages += ulIdx < UPDATE_MAX_FILE_COUNT ? pstCtx->pstFileStruct[ulIdx].ulFileLength : 0;
             continue;
         }

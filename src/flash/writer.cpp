@@ -287,16 +287,17 @@ ROOT_FACTS_S RootFacts(bool bSingle, bool bCheck = false)
 
 int Write(const WRITE_REQ_S &stReq)
 {
-    if (g_pstUpdateBoard == nullptr || stReq.pszMtd == nullptr || stReq.pszFile == nullptr) {
+    const UPDATE_BOARD_S *pstBoard = UPDATE_SelectedBoard();
+    if (pstBoard == nullptr || stReq.pszMtd == nullptr || stReq.pszFile == nullptr) {
         return -1;
     }
     const ROOT_FACTS_S stRoot = RootFacts(stReq.bSingle);
-    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *g_pstUpdateBoard, stRoot);
+    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *pstBoard, stRoot);
     UPDATE_LOG("Begin write flash, mtd:%s", stReq.pszMtd);
     // From its erase on, the partition counts as incomplete until its image
     // has been read back whole.
     UPDATE_NoteWriteStart(stReq.pszMtd);
-    const bool bSyncMmap = stRoot.bUbi && UPDATE_IsMapDev(g_pstUpdateBoard->stTvConfig, stReq.pszMtd);
+    const bool bSyncMmap = stRoot.bUbi && UPDATE_IsMapDev(pstBoard->stTvConfig, stReq.pszMtd);
     const int iRet = stReq.ulFlashType == UPDATE_FLASH_NOR ? WriteNor(stPlan) : WriteNand(stPlan, bSyncMmap);
     if (iRet == 0) {
         UPDATE_NoteWriteDone(stReq.pszMtd);
@@ -342,7 +343,7 @@ int UPDATE_WriteMapImage(const UPDATE_DRIVER_CTX_S *pstCtx, const UPDATE_MTD_MAP
                    static_cast<unsigned>(stMap.ulFileIdx));
         return 0;
     }
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    const UPDATE_BOARD_S &stBoard = *pstCtx->pstRun->pstBoard;
     return UPDATE_WriteFlash(stMap.pszDevName, pstCtx->pszBinFile, stBoard.pstLayout->astPart[iPos].ulPartSize,
                              stBoard.ulFlashType, stEntry.ulFileOffset, stEntry.ulFileLength, stEntry.ulFlashOffset);
 }
@@ -352,7 +353,7 @@ int UPDATE_CheckWriteFlash(const char *pszMtd, const char *pszFile, uint32_t ulF
 {
     const WRITE_REQ_S stReq = {UPDATE_PATH_PKG_UPDATER, false,        pszMtd,       pszFile,
                                ulFlashType,             ulFileOffset, ulFileLength, ulFlashOffset};
-    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *g_pstUpdateBoard, RootFacts(false, true));
+    const WRITE_PLAN_S stPlan = PlanWrite(stReq, *UPDATE_SelectedBoard(), RootFacts(false, true));
     *pstFit = FLASH_FIT_S();
     for (const Words *pWords : {&stPlan.erase, &stPlan.write}) {
         if (!pWords->empty() && !UPDATE_WordsFit(*pWords, &pstFit->reason)) {

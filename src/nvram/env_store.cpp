@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "common/mtd.h"
 #include "common/paths.h"
+#include "common/request.h"
 #include "common/util.h"
 #include "nvram/env_rule.h"
 #include "nvram/nvram.h"
@@ -163,9 +164,9 @@ uint32_t update_nvram_EnvSize(const char *pszImagePub)
     return update_nvram_ImageBefore2215(pszImagePub) ? ENV_SIZE_LARGE : ENV_SIZE_SMALL;
 }
 
-int update_nvram_UpdateEnvCrc()
+int update_nvram_UpdateEnvCrc(const UPDATE_RUN_S &stRun)
 {
-    const uint32_t ulSize = update_nvram_EnvSize(g_szImagePubVersion);
+    const uint32_t ulSize = update_nvram_EnvSize(stRun.szImagePub);
 
     ENV_COPY_S astCopies[2] = {{UPDATE_PATH_ENV_MTD, "Env", false, {}, {}},
                                {UPDATE_PATH_BACKENV_MTD, "BakEnv", true, {}, {}}};

@@ -3,13 +3,16 @@
 
 #include <cstdint>
 
+struct UPDATE_RUN_S;
+
 // Rewrites the slave boot command for memory layout 0 or 1 (the repair run
 // and the slave generation boundary): 0 when it is correct or was rewritten,
 // else the failing step's result.
 int update_nvram_UpdateEnv(uint8_t ucSlaveType);
-// Re-seals both boot loader environment copies with the CRC of their data.
-// 0 or -1. Valid after the acceptance check.
-int update_nvram_UpdateEnvCrc();
+// Re-seals both boot loader environment copies with the CRC of their data,
+// at the environment size of the run's package version (read by the
+// acceptance check). 0 or -1.
+int update_nvram_UpdateEnvCrc(const UPDATE_RUN_S &stRun);
 
 // One request to the nvram driver: a boot loader variable by name. Callers
 // clear the whole record before filling in the name.
@@ -29,6 +32,6 @@ int update_nvram_SetEnv(const UPDATE_NVRAM_ENV_S *pstEnv);
 // The same store for the flash writer, reported on the console only. 0 or -1.
 int SetEnvToFlash(const UPDATE_NVRAM_ENV_S *pstEnv);
 // 1 when the boot environment copies must be re-sealed for a new environment
-// size, else 0. Reads the version copies of the acceptance check, the board
+// size, else 0. Reads the run's versions (of the acceptance check), the board
 // type and the running boot loader version.
-int update_nvram_NeedUpdateEnvCrc();
+int update_nvram_NeedUpdateEnvCrc(const UPDATE_RUN_S &stRun);

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/io.h"
 #include "common/paths.h"
+#include "common/request.h"
 #include "nvram/env_rule.h"
 #include "nvram/nvram.h"
 #include "package/package.h"
@@ -106,11 +107,11 @@ int update_nvram_EnvRule(const char *pszLocalInner, const char *pszImagePub, con
     return 0;
 }
 
-int update_nvram_NeedUpdateEnvCrc()
+int update_nvram_NeedUpdateEnvCrc(const UPDATE_RUN_S &stRun)
 {
     char szUbootVersion[UPDATE_PROC_TEXT_LEN] = {};
     char szBoardType[UPDATE_PROC_TEXT_LEN] = "Unknown";
     (void)UPDATE_GetUbootVersion(szUbootVersion, sizeof(szUbootVersion));
     (void)UPDATE_GetBoardType(szBoardType, sizeof(szBoardType));
-    return update_nvram_EnvRule(g_szLocalInnerVersion, g_szImagePubVersion, szBoardType, szUbootVersion);
+    return update_nvram_EnvRule(stRun.szLocalInner, stRun.szImagePub, szBoardType, szUbootVersion);
 }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "common/cause.h"
@@ -12,16 +14,12 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "common/request.h"
 #include "common/result.h"
 #include "common/trust.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package/package_internal.h"
-
-char g_szLocalPubVersion[UPDATE_VERSION_COPY_LEN];
-char g_szLocalNewVersion[UPDATE_VERSION_COPY_LEN];
-char g_szLocalInnerVersion[UPDATE_VERSION_COPY_LEN];
-char g_szImagePubVersion[UPDATE_VERSION_COPY_LEN];
 
 namespace {
 
@@ -106,8 +104,8 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType)
     return UPDATE_Fail(-1, UPDATE_CAUSE_BOARD_NOT_LISTED, {pszBoardType, boards.c_str()});
 }
 
-int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum,
-                            const char *pszFloor)
+int UPDATE_CheckUpdateValid(UPDATE_RUN_S *pstRun, uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList,
+                            uint32_t *puCrcNum, const char *pszFloor)
 {
     char szPub[UPDATE_VERSION_LEN];
     char szNew[UPDATE_VERSION_LEN];
@@ -123,20 +121,99 @@ int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *ps
         UPDATE_LOG_FILE("get Currentversion failed!");
         return UPDATE_ERR_VERSION;
     }
-    UPDATE_CopyField(g_szLocalPubVersion, szPub);
-    UPDATE_CopyField(g_szLocalNewVersion, szNew);
-    UPDATE_CopyField(g_szLocalInnerVersion, szInn);
+    UPDATE_CopyField(pstRun->szLocalPub, szPub);
+    UPDATE_CopyField(pstRun->szLocalInner, szInn);
 
     UPDATE_VERSION_FIELDS_S stFields;
     UPDATE_ParseVersionInfo(pszVersionInfo, &stFields);
     UPDATE_CopyField(stFields.szFloor, pszFloor);
-    UPDATE_CopyField(g_szImagePubVersion, stFields.szPub);
+    UPDATE_CopyField(pstRun->szImagePub, stFields.szPub);
     *puCrcNum = stFields.ulCrcNum;
     UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", UPDATE_EscapeControl(stFields.szCrcSum).c_str(), *puCrcNum);
 
     char szBoardType[UPDATE_PROC_TEXT_LEN];
     UPDATE_GetBoardType(szBoardType, sizeof(szBoardType));
     return UPDATE_JudgePackage(usForceFlag, pszCompatList, szBoardType, szPub, szInn, &stFields);
+}
+
+namespace {
+
+// The refusal of the package's signature named its cause already.
+int Refused(int iCheck)
+{
+    if (iCheck == UPDATE_PKG_CRC_BAD) {
+        UPDATE_LOG("update check crc failed.");
+        (void)UPDATE_Fail(0, UPDATE_CAUSE_CRC_MISMATCH);
+    }
+    return UPDATE_ERR_CRC;
+}
+
+int Accept(const char *pszBinFile, const UPDATE_ACCEPT_POLICY_S &stPolicy, UPDATE_RUN_S *pstRun,
+           UPDATE_ACCEPTED_S *pstAccepted)
+{
+    const bool bSigned = UPDATE_TrustedKeyCount() != 0;
+    if (!bSigned && !stPolicy.bJudge && !stPolicy.bCheckCrc) {
+        return 0;  // nothing to judge
+    }
+    // The board list is large for a worker's stack.
+    std::unique_ptr<char[]> head(new (std::nothrow) char[UPDATE_VERSION_INFO_SIZE + UPDATE_COMPAT_LIST_SIZE]());
+    if (!head) {
+        UPDATE_LOG("compare version failed.");
+        return UPDATE_ERR_FAILED;
+    }
+    char *pszVersionInfo = head.get();
+    char *pszCompatList = head.get() + UPDATE_VERSION_INFO_SIZE;
+    UniqueFd fd(UPDATE_OpenPackage(pszBinFile));
+    if (!fd || UPDATE_ReadVersionHead(fd.get(), pszVersionInfo, pszCompatList) != 0) {
+        return Refused(UPDATE_PKG_CRC_BAD);
+    }
+    fd.reset();
+    UPDATE_VERSION_FIELDS_S &stImage = pstAccepted->stImage;
+    {
+        char szCopy[UPDATE_VERSION_INFO_SIZE];
+        memcpy(szCopy, pszVersionInfo, sizeof(szCopy));
+        UPDATE_ParseVersionInfo(szCopy, &stImage);
+    }
+    const uint32_t ulCrcNum = stPolicy.pulCrcNum != nullptr ? *stPolicy.pulCrcNum : stImage.ulCrcNum;
+    // An updater that holds keys reads nothing more of a package than its
+    // head before the signature over the whole of it holds; the same read
+    // gives the CRC, judged last.
+    int iCrc = 0;
+    if (bSigned) {
+        iCrc = UPDATE_CheckPackage(pszBinFile, ulCrcNum, stPolicy.bCheckCrc, pszVersionInfo, pszCompatList,
+                                   stImage.szFloor);
+        if (iCrc == UPDATE_PKG_SIG_REFUSED) {
+            return Refused(iCrc);
+        }
+    }
+    if (stPolicy.bJudge) {
+        pstAccepted->table.reset(UPDATE_ReadFileTable(pszBinFile));
+        if (!pstAccepted->table) {
+            UPDATE_LOG("update failed! please try again!");
+            return UPDATE_ERR_FAILED;
+        }
+        uint32_t ulHeadCrc = 0;
+        const int iRet = UPDATE_CheckUpdateValid(pstRun, stPolicy.usForceFlag, pszVersionInfo, pszCompatList,
+                                                 &ulHeadCrc, stImage.szFloor);
+        if (iRet != 0) {
+            UPDATE_LOG("check update valid failed.");
+            return iRet;
+        }
+    }
+    if (!bSigned && stPolicy.bCheckCrc) {
+        iCrc = UPDATE_CheckCrc(ulCrcNum, pszBinFile) == 0 ? 0 : UPDATE_PKG_CRC_BAD;
+    }
+    return iCrc != 0 ? Refused(UPDATE_PKG_CRC_BAD) : 0;
+}
+
+}  // namespace
+
+UPDATE_ACCEPTED_S UPDATE_AcceptPackage(const char *pszBinFile, const UPDATE_ACCEPT_POLICY_S &stPolicy,
+                                       UPDATE_RUN_S *pstRun)
+{
+    UPDATE_ACCEPTED_S stAccepted = {};
+    stAccepted.iVerdict = Accept(pszBinFile, stPolicy, pstRun, &stAccepted);
+    return stAccepted;
 }
 
 int UPDATE_JudgePackage(uint16_t usForceFlag, char *pszCompatList, const char *pszBoardType, const char *pszLocalPub,

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+struct UPDATE_RUN_S;
+
 // ---------------------------------------------------------------------------
 // Package format. All integers are unsigned 32-bit little-endian; the head is
 // 4096 bytes and the data area runs from there to the end of the file.
@@ -289,12 +291,6 @@ int UPDATE_CheckPackage(const char *pszBinFile, uint32_t ulCrcNum, bool bCheckCr
 #define UPDATE_DATE_SUFFIX_LEN 10u  // ".yymmdd", at most 9 characters
 #define UPDATE_VERSION_COPY_LEN 129u
 
-// Process-wide copies written by the acceptance check.
-extern char g_szLocalPubVersion[UPDATE_VERSION_COPY_LEN];
-extern char g_szLocalNewVersion[UPDATE_VERSION_COPY_LEN];
-extern char g_szLocalInnerVersion[UPDATE_VERSION_COPY_LEN];
-extern char g_szImagePubVersion[UPDATE_VERSION_COPY_LEN];
-
 // Reads "/program/.version", else "/.version". PUB, NEW and INN take
 // UPDATE_VERSION_LEN bytes, the date UPDATE_BUILD_DATE_LEN and the time
 // UPDATE_BUILD_TIME_LEN. Missing values are "Unknown" (date and time empty).
@@ -323,10 +319,38 @@ int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
 // The acceptance check of a package head: 0 to go on, -2 when the device's
 // version cannot be read or the package is not newer, -3 when the board is
 // not compatible. Sets *puCrcNum to the package's expected CRC. Splits both
-// texts in place and fills the process-wide version copies.
+// texts in place and fills the run's versions (the device's public and inner
+// version, the package's public version).
 // pszFloor: the package's rollback floor as UPDATE_CheckPackage read it.
-int UPDATE_CheckUpdateValid(uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList, uint32_t *puCrcNum,
-                            const char *pszFloor = "");
+int UPDATE_CheckUpdateValid(UPDATE_RUN_S *pstRun, uint16_t usForceFlag, char *pszVersionInfo, char *pszCompatList,
+                            uint32_t *puCrcNum, const char *pszFloor = "");
+
+// What the acceptance of a package judges.
+struct UPDATE_ACCEPT_POLICY_S {
+    uint16_t usForceFlag;       // the request's -f (yields only the version rules of an updater without keys)
+    bool bCheckCrc;             // the data-area CRC
+    bool bJudge;                // the file table, the board list and the version rules: a run's first check
+    const uint32_t *pulCrcNum;  // the CRC to meet: null for the head's own; a later pass gives the accepted one
+};
+// The package as accepted: its head's version fields (the rollback floor of
+// the signed head included) and, when judged, its file table.
+struct UPDATE_ACCEPTED_S {
+    int iVerdict;  // 0 or the run's code, as UPDATE_AcceptPackage returns it
+    UPDATE_VERSION_FIELDS_S stImage;
+    UniqueFileTable table;
+};
+// The one acceptance check of a package, before anything of it is used, in
+// this order: the head read from the file; the signature where this updater
+// holds keys (over the head it read); with bJudge the file table ("update
+// failed! please try again!"), then the board list and the version rules
+// (UPDATE_CheckUpdateValid, which fills the run's versions; "check update
+// valid failed."); last the data-area CRC when asked for. A head that
+// cannot be read and a CRC that does not match are reported as a CRC
+// failure ("update check crc failed."); a refused signature names its own
+// cause. The verdict is 0, UPDATE_ERR_CRC, UPDATE_ERR_FAILED, or the check's
+// -2 or -3.
+UPDATE_ACCEPTED_S UPDATE_AcceptPackage(const char *pszBinFile, const UPDATE_ACCEPT_POLICY_S &stPolicy,
+                                       UPDATE_RUN_S *pstRun);
 
 // The rules of the acceptance check on facts given rather than read: the
 // board type in the list (else -3), then, unless forced, the image's public

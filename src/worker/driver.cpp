@@ -166,7 +166,7 @@ int EnsureAppletHost()
 // The customization archive of the package, when the pass customizes.
 const UPDATE_FILE_ENTRY_S *CustomEntry(const UPDATE_DRIVER_CTX_S &stCtx)
 {
-    const UPDATE_FILE_ENTRY_S &stCustom = stCtx.pstFileStruct[UPDATE_CustomFileIdx(*g_pstUpdateBoard)];
+    const UPDATE_FILE_ENTRY_S &stCustom = stCtx.pstFileStruct[UPDATE_CustomFileIdx(*stCtx.pstRun->pstBoard)];
     return stCustom.ulFileLength == 0 || (stCtx.ulUpdateType & UPDATE_COMP_UBOOT) != 0 ? nullptr : &stCustom;
 }
 
@@ -199,7 +199,7 @@ int CheckCustomization(const UPDATE_DRIVER_CTX_S &stCtx)
 // The boot logo and the customization archive of the package.
 int Customize(const UPDATE_DRIVER_CTX_S &stCtx)
 {
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    const UPDATE_BOARD_S &stBoard = *stCtx.pstRun->pstBoard;
     const UPDATE_FILE_ENTRY_S *pstCustom = CustomEntry(stCtx);
     UPDATE_LOG_FILE("customization length: %d.",
                     static_cast<int>(stCtx.pstFileStruct[UPDATE_CustomFileIdx(stBoard)].ulFileLength));
@@ -268,7 +268,7 @@ int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx, int iFailedOn)
     }
     // The slave boot loader is written (and its boot command set) whenever
     // the update crosses the slave chip's generation boundary upwards.
-    if (UPDATE_NeedSlaveUbootUp() == 1) {
+    if (UPDATE_NeedSlaveUbootUp(*pstCtx->pstRun) == 1) {
         pstCtx->ulUpdateType |= UPDATE_COMP_SLAVE_UBOOT;
         if ((iRet = update_nvram_UpdateEnv(1)) != 0) {
             return iRet;
@@ -288,7 +288,7 @@ int WriteComponents(UPDATE_DRIVER_CTX_S *pstCtx, int iFailedOn)
 // would be gone after the first pass. -1 when one cannot be removed.
 int RemoveLeftoverLinks(const UPDATE_DRIVER_CTX_S &stCtx, const std::vector<UPDATE_PASS_S> &passes)
 {
-    const UPDATE_FILE_ENTRY_S &stUpdater = stCtx.pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
+    const UPDATE_FILE_ENTRY_S &stUpdater = stCtx.pstFileStruct[UPDATE_UpdaterFileIdx(*stCtx.pstRun->pstBoard)];
     if ((stCtx.pstOption->usUpdateType & UPDATE_COMP_UPDATER) == 0 || stUpdater.ulFileLength == 0) {
         return 0;
     }
@@ -333,7 +333,7 @@ std::vector<UPDATE_PASS_S> UPDATE_CutPasses(uint32_t ulBits, uint32_t ulSupportM
 int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx)
 {
     const uint32_t ulBits = pstCtx->pstOption->usUpdateType & ~static_cast<uint32_t>(UPDATE_COMP_UPDATER);
-    const std::vector<UPDATE_PASS_S> passes = UPDATE_CutPasses(ulBits, g_pstUpdateBoard->ulSupportMask);
+    const std::vector<UPDATE_PASS_S> passes = UPDATE_CutPasses(ulBits, pstCtx->pstRun->pstBoard->ulSupportMask);
     // Before the first pass writes: nothing left by an earlier run decides
     // what a later pass finds.
     if (RemoveLeftoverLinks(*pstCtx, passes) != 0) {
@@ -357,7 +357,7 @@ int update_comm_UpdateComponents(UPDATE_DRIVER_CTX_S *pstCtx)
 int update_comm_UpdateOne(UPDATE_DRIVER_CTX_S *pstCtx)
 {
     if (pstCtx->ulUpdateType == UPDATE_COMP_ALL) {
-        pstCtx->ulUpdateType = g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL;
+        pstCtx->ulUpdateType = pstCtx->pstRun->pstBoard->ulSupportMask & UPDATE_COMP_ALL;
     }
     if ((pstCtx->pstOption->usUpdateType & UPDATE_COMP_UPDATER) != 0) {
         pstCtx->ulUpdateType |= UPDATE_COMP_UPDATER;
@@ -395,20 +395,22 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink)
     const UPDATE_OPTION_S &stOption = *pstCtx->pstOption;
     pstLink->bLinked = 0;
     UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
-    // The CRC unless forced; the signature, where this updater holds keys,
+    // The pass runs on the package the run accepted: the CRC of the accepted
+    // head unless forced; the signature, where this updater holds keys,
     // always: a forced pass still runs only what its keys signed.
-    const int iCheck = UPDATE_CheckPackage(pstCtx->pszBinFile, pstCtx->ulCrcNum, stOption.usForceFlag != 1);
+    const UPDATE_ACCEPT_POLICY_S stPolicy = {stOption.usForceFlag, stOption.usForceFlag != 1, false,
+                                             &pstCtx->ulCrcNum};
+    const int iCheck = UPDATE_AcceptPackage(pstCtx->pszBinFile, stPolicy, pstCtx->pstRun).iVerdict;
     if (iCheck != 0) {
-        UPDATE_PackageRefused(iCheck);
-        return UPDATE_ERR_CRC;
+        return iCheck;
     }
-    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
+    const UPDATE_FILE_ENTRY_S &stUpdater = pstCtx->pstFileStruct[UPDATE_UpdaterFileIdx(*pstCtx->pstRun->pstBoard)];
     const bool bHandOver = (pstCtx->ulUpdateType & UPDATE_COMP_UPDATER) != 0 && stUpdater.ulFileLength != 0;
     // The pass that writes decides before its first erase or tool run
     // whether it can write everything it is to write.
     uint32_t ulLeftOut = 0;
     if (!bHandOver) {
-        const uint32_t ulBits = pstCtx->ulUpdateType | (UPDATE_NeedSlaveUbootUp() == 1 ? static_cast<uint32_t>(UPDATE_COMP_SLAVE_UBOOT) : 0u);
+        const uint32_t ulBits = pstCtx->ulUpdateType | (UPDATE_NeedSlaveUbootUp(*pstCtx->pstRun) == 1 ? static_cast<uint32_t>(UPDATE_COMP_SLAVE_UBOOT) : 0u);
         if (int iRet = UPDATE_CheckPass(pstCtx, ulBits, &ulLeftOut); iRet != 0) {
             return iRet;
         }

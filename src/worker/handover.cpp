@@ -1,7 +1,5 @@
 // The hand-over run: fetch the package, check it and start its own updater
 // with the words this updater does not know.
-#include <fcntl.h>
-
 #include <cstring>
 
 #include "common/cause.h"
@@ -18,33 +16,6 @@
 #include "worker/worker_internal.h"
 
 namespace {
-
-// The package before its updater is extracted, as the run checks it: the
-// signature where this updater holds keys (over the head read here), the
-// data-area CRC against the one its head gives (unless forced), then the
-// board list and the version rules. 0, or the run's code (each check names
-// its cause).
-int CheckPackage(const char *pszBinFile, uint16_t usForceFlag)
-{
-    char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
-    char szCompatList[UPDATE_COMPAT_LIST_SIZE] = {};
-    UPDATE_VERSION_FIELDS_S stFields = {};
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    int iRet = !fd || UPDATE_ReadVersionHead(fd.get(), szVersionInfo, szCompatList) != 0 ? UPDATE_PKG_CRC_BAD : 0;
-    if (iRet == 0) {
-        char szCopy[UPDATE_VERSION_INFO_SIZE];
-        memcpy(szCopy, szVersionInfo, sizeof(szCopy));
-        UPDATE_ParseVersionInfo(szCopy, &stFields);
-        iRet = UPDATE_CheckPackage(pszBinFile, stFields.ulCrcNum, usForceFlag != 1, szVersionInfo, szCompatList,
-                                   stFields.szFloor);
-    }
-    if (iRet != 0) {
-        UPDATE_PackageRefused(iRet);
-        return UPDATE_ERR_CRC;
-    }
-    uint32_t ulCrcNum = 0;
-    return UPDATE_CheckUpdateValid(usForceFlag, szVersionInfo, szCompatList, &ulCrcNum, stFields.szFloor);
-}
 
 int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn);
 
@@ -100,29 +71,24 @@ int GetFileAndLaunch(const UPDATE_OPTION_S *pstOption, const char *pszPassOn)
 int Prepare(const UPDATE_OPTION_S *pstOption, const char *pszPassOn, char *pszDir, char *pszUpdatePara)
 {
     char szBinFile[UPDATE_PATH_SIZE] = {};
-    int iRet = UPDATE_FetchPackage(
-        pstOption,
-        [pstOption](const char *pszRemote, char *pszBinFile) {
-            return UPDATE_LoadBinFile(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                      pstOption->szPassword, pszRemote, pstOption->szUrl, pszBinFile);
-        },
-        "Get File failed.", szBinFile);
+    int iRet = UPDATE_FetchPackage(pstOption, "Get File failed.", szBinFile);
     if (iRet != 0) {
         return iRet;
     }
-    UniqueFileTable table = UPDATE_ReadPackageTable(szBinFile);
-    if (!table) {
-        return UPDATE_ERR_FAILED;
+    // The package's updater is run from the package: the package is
+    // accepted first (its CRC unless forced), as every pass of the component
+    // driver is.
+    UPDATE_RUN_S stRun = {};
+    stRun.pstBoard = UPDATE_SelectedBoard();
+    const UPDATE_ACCEPT_POLICY_S stPolicy = {pstOption->usForceFlag, pstOption->usForceFlag != 1, true, nullptr};
+    const UPDATE_ACCEPTED_S stPackage = UPDATE_AcceptPackage(szBinFile, stPolicy, &stRun);
+    if (stPackage.iVerdict != 0) {
+        return stPackage.iVerdict;
     }
-    const UPDATE_FILE_ENTRY_S &stUpdater = table[UPDATE_UpdaterFileIdx(*g_pstUpdateBoard)];
+    const UPDATE_FILE_ENTRY_S &stUpdater = stPackage.table[UPDATE_UpdaterFileIdx(*stRun.pstBoard)];
     if (stUpdater.ulFileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         return UPDATE_Fail(UPDATE_ERR_FAILED, UPDATE_CAUSE_NO_UPDATER);
-    }
-    // The package's updater is run from the package: it is checked first,
-    // as the component driver checks every pass.
-    if ((iRet = CheckPackage(szBinFile, pstOption->usForceFlag)) != 0) {
-        return iRet;
     }
     iRet = RelocateUpdate(&stUpdater, szBinFile);
     if (iRet != 0) {

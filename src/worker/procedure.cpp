@@ -27,15 +27,11 @@
 
 namespace {
 
-constexpr size_t ANSWER_SIZE = 512;
 constexpr const char *UNKNOWN = "Unknown";
 
-// The answer buffer of the confirmation.
-char g_szAnswer[ANSWER_SIZE];
-
-bool IsFullUpdate(uint16_t usUpdateType)
+bool IsFullUpdate(const UPDATE_RUN_S &stRun, uint16_t usUpdateType)
 {
-    return (usUpdateType & UPDATE_COMP_ALL) == (g_pstUpdateBoard->ulSupportMask & UPDATE_COMP_ALL);
+    return (usUpdateType & UPDATE_COMP_ALL) == (stRun.pstBoard->ulSupportMask & UPDATE_COMP_ALL);
 }
 
 // The versions of a full update: the device's inner version before, the
@@ -68,39 +64,34 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption);
 
 }  // namespace
 
-int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
-                        char (&szBinFile)[UPDATE_PATH_SIZE])
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_S &stFetch, const char *pszComponent,
+                        const char *pszFailed, char *pszVersionInfo, char *pszCompatList)
 {
-    char szRemote[UPDATE_PATH_SIZE] = {};
-    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
     UPDATE_StatusSetState(UPDATE_RUN_FETCHING);
-    UPDATE_StatusSetComponent(UPDATE_STATUS_PACKAGE, 0);
-    UPDATE_StatusWatchFile(szBinFile);
-    const int iRet = fetch(szRemote, szBinFile);
+    UPDATE_StatusSetComponent(pszComponent, 0);
+    UPDATE_StatusWatchFile(stFetch.pszLocal);
+    const int iRet = pszVersionInfo != nullptr ? UPDATE_FetchVersion(*pstOption, stFetch, pszVersionInfo, pszCompatList)
+                                               : UPDATE_Fetch(*pstOption, stFetch);
     if (iRet != 0) {
-        UPDATE_LOG("%s", pszFailed);
+        if (pszFailed != nullptr) {
+            UPDATE_LOG("%s", pszFailed);
+        }
         return iRet;
     }
-    UPDATE_StatusFetched(szBinFile);
-    UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
+    UPDATE_StatusFetched(stFetch.pszLocal);
+    if (!stFetch.bImage) {
+        UPDATE_StatusSetState(UPDATE_RUN_CHECKING);
+    }
     return 0;
 }
 
-UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile)
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const char *pszFailed, char (&szBinFile)[UPDATE_PATH_SIZE],
+                        char *pszVersionInfo, char *pszCompatList)
 {
-    UniqueFileTable table(UPDATE_ReadFileTable(pszBinFile));
-    if (!table) {
-        UPDATE_LOG("update failed! please try again!");
-    }
-    return table;
-}
-
-void UPDATE_PackageRefused(int iCheck)
-{
-    if (iCheck == UPDATE_PKG_CRC_BAD) {
-        UPDATE_LOG("update check crc failed.");
-        (void)UPDATE_Fail(0, UPDATE_CAUSE_CRC_MISMATCH);
-    }  // a refused signature named its own cause
+    char szRemote[UPDATE_PATH_SIZE] = {};
+    UPDATE_GetPackagePath(pstOption, szRemote, szBinFile);
+    return UPDATE_FetchPackage(pstOption, {szRemote, szBinFile}, UPDATE_STATUS_PACKAGE, pszFailed, pszVersionInfo,
+                               pszCompatList);
 }
 
 // One exit: a failure is published with its code once, here.
@@ -119,10 +110,11 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
 {
     const uint16_t usUpdateType = pstOption->usUpdateType;
     const bool bCheckOnly = pstOption->usCheckOnly == 1;
+    UPDATE_RUN_S stRun = {};
+    stRun.pstBoard = UPDATE_SelectedBoard();
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
-    if ((pstOption->usTransType == UPDATE_TRANS_TFTP || pstOption->usTransType == UPDATE_TRANS_FTP) &&
-        g_iUpdateDaemonsKilled == 0) {
-        UPDATE_KillDaemons();
+    if (UPDATE_FindTransport(pstOption->usTransType).bStopsDaemons) {
+        UPDATE_KillDaemons(&stRun);
     }
 
     std::unique_ptr<char[]> compatList(new (std::nothrow) char[UPDATE_COMPAT_LIST_SIZE]());
@@ -132,110 +124,64 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     }
     char szBinFile[UPDATE_PATH_SIZE] = {};
     char szVersionInfo[UPDATE_VERSION_INFO_SIZE] = {};
-    int iRet = UPDATE_FetchPackage(
-        pstOption,
-        [pstOption, &szVersionInfo, &compatList](const char *pszRemote, char *pszBinFile) {
-            return UPDATE_GetVersion(pstOption->usTransType, pstOption->szRemoteAddr, pstOption->szUserName,
-                                     pstOption->szPassword, pszRemote, pstOption->szUrl, szVersionInfo,
-                                     compatList.get(), pszBinFile);
-        },
-        "compare version failed.", szBinFile);
+    int iRet = UPDATE_FetchPackage(pstOption, "compare version failed.", szBinFile, szVersionInfo, compatList.get());
+    compatList.reset();
     if (iRet != 0) {
         return iRet;
     }
-    // The package's inner version for the record file, before the check
-    // cuts the head text up.
-    UPDATE_VERSION_FIELDS_S stFields;
-    {
-        char szCopy[UPDATE_VERSION_INFO_SIZE];
-        memcpy(szCopy, szVersionInfo, sizeof(szCopy));
-        UPDATE_ParseVersionInfo(szCopy, &stFields);
+    // A check-only run judges the CRC here; a run that writes, in each pass.
+    const UPDATE_ACCEPT_POLICY_S stPolicy = {pstOption->usForceFlag, bCheckOnly, true, nullptr};
+    UPDATE_ACCEPTED_S stPackage = UPDATE_AcceptPackage(szBinFile, stPolicy, &stRun);
+    // The versions are shown once both are known, also when the check
+    // refuses the package.
+    if (stRun.szLocalPub[0] != '\0' && stRun.szImagePub[0] != '\0') {
+        UPDATE_StatusSetVersions(stRun.szLocalPub, stRun.szImagePub);
     }
-    // An updater that holds trusted keys reads nothing more of a package
-    // than the head it has just read before the signature over the whole of
-    // it holds. In a check-only run the same read gives the CRC, judged in
-    // its place below.
-    const bool bSigned = UPDATE_TrustedKeyCount() != 0;
-    int iPackageCrc = 0;
-    char szFloor[UPDATE_FLOOR_SIZE] = {};
-    if (bSigned) {
-        iPackageCrc =
-            UPDATE_CheckPackage(szBinFile, stFields.ulCrcNum, bCheckOnly, szVersionInfo, compatList.get(), szFloor);
-        if (iPackageCrc == UPDATE_PKG_SIG_REFUSED) {
-            UPDATE_PackageRefused(iPackageCrc);
-            return UPDATE_ERR_CRC;
-        }
+    if (stPackage.iVerdict != 0) {
+        return stPackage.iVerdict;
     }
-
-    UniqueFileTable table = UPDATE_ReadPackageTable(szBinFile);
-    if (!table) {
-        return UPDATE_ERR_FAILED;
-    }
-
     if ((usUpdateType & UPDATE_COMP_UBOOT) != 0 && (usUpdateType & UPDATE_COMP_UPDATER) == 0) {
         UPDATE_LOG_NOLF("warning: it will be a risk to update u-boot!");
-        if (UPDATE_Confirm() != 0) {
+        if (UPDATE_Confirm(&stRun) != 0) {
             UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
             return UPDATE_ERR_FAILED;
         }
     }
-
-    uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckUpdateValid(pstOption->usForceFlag, szVersionInfo, compatList.get(), &ulCrcNum, szFloor);
-    // The versions are shown once both are known, also when the check
-    // refuses the package.
-    if (g_szLocalPubVersion[0] != '\0' && g_szImagePubVersion[0] != '\0') {
-        UPDATE_StatusSetVersions(g_szLocalPubVersion, g_szImagePubVersion);
-    }
-    if (iRet != 0) {
-        UPDATE_LOG("check update valid failed.");
-        return iRet;
-    }
-
-    // A check-only run must not change the device: the boot environment
-    // steps are left to the run that writes.
-    if (!bCheckOnly) {
-        g_iUpdateDeviceChanged = 1;
-        if ((usUpdateType & UPDATE_COMP_UBOOT) != 0) {
-            if (update_nvram_NeedUpdateEnvCrc() == 1) {
-                iRet = update_nvram_UpdateEnvCrc();
-                if (iRet != 0) {
-                    UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
-                    return UPDATE_ERR_FAILED;
-                }
-                UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
-            } else {
-                UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
-            }
-        }
-        if (UPDATE_NeedSlaveUbootDown() == 1) {
-            iRet = update_nvram_UpdateEnv(0);
-            if (iRet != 0) {
-                UPDATE_LOG("failed to update back env iRet %d.\n", iRet);
-                return UPDATE_ERR_FAILED;
-            }
-        }
-    }
-    compatList.reset();
-
     if (bCheckOnly) {
-        if (bSigned ? iPackageCrc != 0 : UPDATE_CheckCrc(ulCrcNum, szBinFile) != 0) {
-            UPDATE_PackageRefused(UPDATE_PKG_CRC_BAD);
-            return UPDATE_ERR_CRC;
-        }
-        table.reset();
+        // A check-only run must not change the device: the boot environment
+        // steps are left to the run that writes.
         UPDATE_SetStatus(0, 0, 1);
         return 0;
     }
 
-    if (g_iUpdateDaemonsKilled == 0) {
-        UPDATE_KillDaemons();
+    g_iUpdateDeviceChanged = 1;
+    if ((usUpdateType & UPDATE_COMP_UBOOT) != 0) {
+        if (update_nvram_NeedUpdateEnvCrc(stRun) == 1) {
+            iRet = update_nvram_UpdateEnvCrc(stRun);
+            if (iRet != 0) {
+                UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
+                return UPDATE_ERR_FAILED;
+            }
+            UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
+        } else {
+            UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
+        }
     }
+    if (UPDATE_NeedSlaveUbootDown(stRun) == 1) {
+        iRet = update_nvram_UpdateEnv(0);
+        if (iRet != 0) {
+            UPDATE_LOG("failed to update back env iRet %d.\n", iRet);
+            return UPDATE_ERR_FAILED;
+        }
+    }
+
+    UPDATE_KillDaemons(&stRun);
     UPDATE_DRIVER_CTX_S stCtx = {};
+    stCtx.pstRun = &stRun;
     stCtx.pstOption = pstOption;
     stCtx.pszBinFile = szBinFile;
-    stCtx.pstFileStruct = table.get();
-    stCtx.ulCrcNum = ulCrcNum;
+    stCtx.pstFileStruct = stPackage.table.get();
+    stCtx.ulCrcNum = stPackage.stImage.ulCrcNum;
     iRet = update_comm_UpdateComponents(&stCtx);
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
@@ -245,9 +191,9 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
     UPDATE_StatusSetComponent("", 0);
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
-    if (IsFullUpdate(usUpdateType)) {
-        WriteRecord(stFields.szInner);
-        (void)UPDATE_KeepFloor(szFloor);
+    if (IsFullUpdate(stRun, usUpdateType)) {
+        WriteRecord(stPackage.stImage.szInner);
+        (void)UPDATE_KeepFloor(stPackage.stImage.szFloor);
     }
     UPDATE_LOG("done!");
     return 0;
@@ -255,7 +201,7 @@ int LoadUpdate(const UPDATE_OPTION_S *pstOption)
 
 }  // namespace
 
-int UPDATE_Confirm()
+int UPDATE_Confirm(UPDATE_RUN_S *pstRun)
 {
     struct termios stSaved;
     const bool bTerminal = tcgetattr(STDIN_FILENO, &stSaved) == 0;
@@ -270,12 +216,13 @@ int UPDATE_Confirm()
     if (!bTerminal || tcsetattr(STDIN_FILENO, TCSAFLUSH, &stWork) != 0) {
         UPDATE_LOG_FILE("Set Attributes Second Failed!");
     }
-    UPDATE_ReadLine(g_szAnswer);
+    char *pszAnswer = pstRun->szAnswer;
+    UPDATE_ReadLine(pszAnswer);
     if (bTerminal) {
         (void)tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
     }
-    g_szAnswer[ANSWER_SIZE - 1] = '\0';
-    return strcmp(g_szAnswer, "yes") == 0 || strcmp(g_szAnswer, "y") == 0 ? 0 : -1;
+    pszAnswer[UPDATE_RUN_ANSWER_SIZE - 1] = '\0';
+    return strcmp(pszAnswer, "yes") == 0 || strcmp(pszAnswer, "y") == 0 ? 0 : -1;
 }
 
 int UPDATE_ReadLine(char *pszBuf)
@@ -306,7 +253,7 @@ int UPDATE_ReadLine(char *pszBuf)
             bSequence = false;
         } else if (c >= 32 && c <= 126) {
             // Characters beyond the 511th are dropped.
-            if (ulLen < ANSWER_SIZE - 1) {
+            if (ulLen < UPDATE_RUN_ANSWER_SIZE - 1) {
                 pszBuf[ulLen++] = c;
                 UPDATE_PRINT_NOLF("%c", c);
             }

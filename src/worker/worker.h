@@ -1,5 +1,5 @@
-// Update worker: the worker's update procedure, the hand-over run, the
-// component driver, and the hand-over helpers that the driver and the
+// Update worker: the worker's update procedure, the single-image mode, the
+// hand-over run, the component driver, and the hand-over helpers that the driver and the
 // hand-over run share.
 #pragma once
 
@@ -59,11 +59,15 @@ void UPDATE_WatchPause(UPDATE_WORKER_S &stWorker, std::unique_lock<std::mutex> &
 
 // The worker's update procedure; reports through the progress record.
 int UPDATE_LoadUpdate(const UPDATE_OPTION_S *pstOption);
-// Reports the refusal of a package check (UPDATE_CheckPackage's non-zero
-// result): the CRC failure's line, and the cause for the status.
-void UPDATE_PackageRefused(int iCheck);
-// 0 when the user answered "yes" or "y" on the console, -1 otherwise.
-int UPDATE_Confirm();
+// Single-image (debug) mode, on the main thread: fetches one raw image and
+// writes it at the start of its partition. 0, -1, or the writer's non-zero
+// result.
+int UPDATE_LoadImage(const UPDATE_OPTION_S *pstOption);
+// The file's size in bytes, or -1.
+int UPDATE_GetFileSize(const char *pszPath);
+// 0 when the user answered "yes" or "y" on the console, -1 otherwise; the
+// answer is kept in the run.
+int UPDATE_Confirm(UPDATE_RUN_S *pstRun);
 // Reads one answer (at most 511 characters) into pszBuf (512 bytes). 0.
 int UPDATE_ReadLine(char *pszBuf);
 

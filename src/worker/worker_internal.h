@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/paths.h"
 #include "common/request.h"
+#include "fetch/fetch.h"
 #include "package/package.h"
 
 // One pass of the component driver.
@@ -37,15 +37,17 @@ int UPDATE_UpdateComponent(UPDATE_DRIVER_CTX_S *pstCtx, UPDATE_LINK_S *pstLink);
 // it would not fit in 511 characters.
 int UPDATE_BuildLaunchCmd(const char *pszDir, const char *pszPara, std::string *pCmd);
 
-// The front half that the update procedure and the hand-over run share: the
-// package's paths from the request, its fetch (fetch with the remote path
-// and the local one, which a fetch may change to where it copied the
-// package; on failure pszFailed is logged and the fetch's result returned)
-// under the status of a fetch that watches the package's file, then the
-// checking state. 0 with the package's path in szBinFile.
-using UPDATE_FETCH_FN = std::function<int(const char *pszRemote, char *pszBinFile)>;
-int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_FN &fetch, const char *pszFailed,
-                        char (&szBinFile)[UPDATE_PATH_SIZE]);
-// The package's file table, or null after "update failed! please try
-// again!".
-UniqueFileTable UPDATE_ReadPackageTable(const char *pszBinFile);
+// The front half of every run that fetches (the update procedure, the
+// hand-over run, the single-image mode): the fetch of stFetch by the
+// request's transport (UPDATE_Fetch; given pszVersionInfo and
+// pszCompatList, with the package's version head, UPDATE_FetchVersion)
+// under the status of a fetch of pszComponent that watches the file it
+// fills. On failure pszFailed (when given) is logged and the fetch's result
+// returned; 0 once it is in, and the check of a package begins.
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_FETCH_S &stFetch, const char *pszComponent,
+                        const char *pszFailed, char *pszVersionInfo = nullptr, char *pszCompatList = nullptr);
+// The same for the request's package (UPDATE_GetPackagePath): 0 with its
+// path in szBinFile.
+int UPDATE_FetchPackage(const UPDATE_OPTION_S *pstOption, const char *pszFailed, char (&szBinFile)[UPDATE_PATH_SIZE],
+                        char *pszVersionInfo = nullptr, char *pszCompatList = nullptr);
+

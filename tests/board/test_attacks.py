@@ -80,14 +80,14 @@ def test_planted_package_of_a_cloud_run_is_never_used(board, updater, images, tm
     assert all(holds(IMAGE_DEVICES[name], path) for name, path in images.items())
 
 
-def test_planted_reboot_script_is_not_run_by_a_failing_single_image_run(board):
+def test_planted_reboot_script_is_not_run_by_a_failing_single_image_run(board, updater):
     plant("/tmp/reboot", PLANTED)
     done = update(board, "-tftp", "127.0.0.1", "uImage", "-d", timeout=120)
     assert done.returncode != 0
     assert "/tmp/reboot not run: it belongs to user 65534, not to root" in done.stdout
 
 
-def test_planted_applet_host_is_never_used(board, images, tmp_path):
+def test_planted_applet_host_is_never_used(board, updater, images, tmp_path):
     """Without a package updater the run writes itself, with the flash
     applets of its own copy claimed as /tmp/busybox: the planted one is moved
     aside, never run."""
@@ -126,7 +126,7 @@ def test_planted_customization_files_are_never_read(board, updater, images, tmp_
     assert stat.S_ISDIR(info.st_mode) and info.st_uid == 0 and info.st_mode & 0o077 == 0
 
 
-def test_local_run_hands_over_the_package_it_checked(board, images, tmp_path):
+def test_local_run_hands_over_the_package_it_checked(board, updater, images, tmp_path):
     """A folder whose name begins with "Program.bin": the package's updater
     gets the folder of the package that was checked, never "/tmp/" where
     another package lies."""
@@ -244,7 +244,7 @@ def test_archive_with_a_second_directory_is_refused(board, log_file, tmp_path, m
     assert board.tool_calls() == [] and not os.path.exists("/tmp/oem")
 
 
-def test_redirect_off_tls_is_refused(board, images, tmp_path):
+def test_redirect_off_tls_is_refused(board, updater, images, tmp_path):
     serve(board, "http", make_package(tmp_path / "Program.bin", {**images, "updater": planted_updater(tmp_path)}))
     board.set_http_rules({"/r": {"redirect": "http://127.0.0.1/Program.bin"}})
     done = update(board, "-skyfile", "https://localhost/r", "all", "-c")
@@ -673,7 +673,7 @@ def test_stick_file_grown_past_any_package_is_refused_before_it_is_copied(board,
     ("an older version", "B1016P04", None, None, 256 - 2),
     ("a damaged one", "B1016P06", None, damage, 256 - 4),
 ], ids=lambda v: v if isinstance(v, str) else "")
-def test_hand_over_run_checks_the_package_as_a_run_does(board, images, tmp_path, case, pub, boards, change, status):
+def test_hand_over_run_checks_the_package_as_a_run_does(board, updater, images, tmp_path, case, pub, boards, change, status):
     """A package handed over for words this updater does not know: its
     updater runs only when the package passes the run's own check."""
     extra = {"boards": boards} if boards else {}
@@ -689,7 +689,7 @@ def test_hand_over_run_checks_the_package_as_a_run_does(board, images, tmp_path,
     assert_no_reboot(board)
 
 
-def test_hand_over_run_during_a_run_waits_its_turn(board, images, tmp_path):
+def test_hand_over_run_during_a_run_waits_its_turn(board, updater, images, tmp_path):
     """While a run's package updater is at work, a hand-over run is refused
     before it fetches or extracts anything."""
     go = "/var/tmp/attack/go"

@@ -16,7 +16,7 @@ import pytest
 from boardconst import BLOCK_SIZE as BLOCK, IMAGE_DEVICES, PAGE_SIZE as PAGE
 from boardmtd import mtd_read
 from boardtest import BOARD_TYPE, run_names, assert_no_reboot, assert_reboot, damage, erased, holds, image, launches, make_package, \
-    marker, program_path, serve, update, update_log
+    marker, program_path, serve, status_doc, update, update_log
 
 RECORD = "/var/runtime/log/update_record.log"
 DEVICE_VERSION = "PUB:{pub}\nNEW:{pub}\nINN:NVRHI3536{pub}\nBUILD:2016-03-07 10:20:30\n"
@@ -274,18 +274,30 @@ def test_single_image_mode(board, system_busybox, rates, tmp_path, kind, args, r
     assert board.apps_running() == []
 
 
-@pytest.mark.parametrize("args, message", [
-    (["-local", "/var/tmp", "uImage"], "single-image mode fetches its image by tftp or ftp only"),
-    (["-tftp", "127.0.0.1", "config"], "not support this type, please check you param!"),
-    (["-tftp", "127.0.0.1", "uImage"], "load image file failed! please try again!"),  # not on the server
-], ids=["local", "no-image-kind", "missing-file"])
-def test_single_image_mode_refusals_erase_nothing(board, system_busybox, args, message):
-    before = marker("/dev/mtd4")
+@pytest.mark.parametrize("args, served, device, message, cause", [
+    (["-local", "/var/tmp", "uImage"], None, "/dev/mtd4", "single-image mode fetches its image by tftp or ftp only",
+     "failed"),
+    (["-tftp", "127.0.0.1", "config"], None, "/dev/mtd4", "not support this type, please check you param!", "failed"),
+    # Not on the server: the fetch's tries name their cause, as for a package.
+    (["-tftp", "127.0.0.1", "uImage"], None, "/dev/mtd4", "load image file failed! please try again!",
+     "fetch_failed"),
+    # Larger than its partition of 512 KiB: refused at that bound.
+    (["-tftp", "127.0.0.1", "slaveuboot"], "u-boot_slave.bin", "/dev/mtd9", "fetch refused: more than 524288 bytes",
+     "fetch_too_large"),
+], ids=["local", "no-image-kind", "missing-file", "beyond-its-partition"])
+def test_single_image_mode_refusals_erase_nothing(board, system_busybox, tmp_path, args, served, device, message,
+                                                  cause):
+    if served:
+        serve(board, "tftp", image(tmp_path, served, 0x80000 + PAGE), served)
+    before = marker(device)
     done = update(board, *(args + ["-d", "-w"]))
-    assert done.returncode == 255
+    assert done.returncode == 256 + (-7 if cause == "fetch_too_large" else -1), done.stdout
     assert message in done.stdout and "load or update failed!" in done.stdout
-    assert mtd_read("/dev/mtd4", 0, PAGE) == before
+    assert mtd_read(device, 0, PAGE) == before
     assert [c for c in board.tool_calls() if c["tool"].startswith("nandwrite")] == []
+    final = status_doc()
+    assert (final["state"], final["error"]["key"]) == ("failed", cause), final
+    assert not os.path.exists("/tmp/uImage") and not os.path.exists("/tmp/u-boot_slave.bin")
 
 
 # ---- the hand-over run ----

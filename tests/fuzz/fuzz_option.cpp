@@ -5,13 +5,14 @@
 
 #include "common/request.h"
 #include "entry/entry.h"
+#include "fetch/fetch.h"
 #include "flash/flash.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     FUZZ_QuietStdout();
-    if (UPDATE_InitBoard(&g_pstUpdateBoard) != 0) {
+    if (UPDATE_SelectedBoard() == nullptr) {
         abort();
     }
     return 0;
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t ulSize)
         FUZZ_CHECK(szPassOn[strlen(szPassOn) - 1] == ' ');
     }
     FUZZ_CHECK((stOption.usUpdateType & ~0xFFFu) == 0);
-    FUZZ_CHECK((stOption.usUpdateType & ~(g_pstUpdateBoard->ulSupportMask | UPDATE_COMP_UPDATER)) == 0);
+    FUZZ_CHECK((stOption.usUpdateType & ~(UPDATE_SelectedBoard()->ulSupportMask | UPDATE_COMP_UPDATER)) == 0);
 
     (void)UPDATE_CheckRemoteAddr(&stOption);
     char szRemote[UPDATE_PATH_SIZE];

@@ -65,11 +65,15 @@ def page_runs(tmp_path_factory):
             seen = []
             running_shot = False
             final_shot = False
+            # The page may first show the document there before (the run
+            # before's end): this run's end comes after this run was seen.
+            started = False
             deadline = time.monotonic() + 600
             while time.monotonic() < deadline:
                 shown = browser.shown()
                 if not seen or shown != seen[-1]:
                     seen.append(shown)
+                started = started or shown["state"] not in FINAL + ("none", None)
                 # One screenshot while it runs: a good run as it writes an
                 # image of the package, the others at their first state.
                 if not running_shot and shown["state"] not in FINAL + ("none", None) and \
@@ -77,7 +81,7 @@ def page_runs(tmp_path_factory):
                     browser.screenshot(os.path.join(SHOTS, "%s-running.png" % name))
                     running_shot = True
                 # One at the end, while the page counts down to the reboot.
-                if not final_shot and shown["state"] in FINAL and shown["reboot"]:
+                if started and not final_shot and shown["state"] in FINAL and shown["reboot"]:
                     browser.screenshot(os.path.join(SHOTS, "%s-%s.png" % (name, shown["state"])))
                     final_shot = True
                 if final_shot and os.path.exists(os.path.join(folder, "end")):

@@ -43,8 +43,9 @@ int WriteSingle(const Words &words, std::string *pAfter)
 
 int EnvCrc(const Words &words, std::string *)
 {
-    UPDATE_CopyField(g_szImagePubVersion, words[0].c_str());
-    return update_nvram_UpdateEnvCrc();
+    UPDATE_RUN_S stRun = {};
+    UPDATE_CopyField(stRun.szImagePub, words[0].c_str());
+    return update_nvram_UpdateEnvCrc(stRun);
 }
 
 int UpdateEnv(const Words &words, std::string *)
@@ -92,7 +93,7 @@ int Unlock(const Words &, std::string *)
 // The calls act on the board profile, as in an update run.
 int SelectBoard()
 {
-    return UPDATE_InitBoard(&g_pstUpdateBoard);
+    return UPDATE_SelectedBoard() != nullptr ? 0 : -1;
 }
 
 }  // namespace

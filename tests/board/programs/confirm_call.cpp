@@ -10,7 +10,8 @@ namespace {
 
 int Confirm(const std::vector<std::string> &, std::string *)
 {
-    return UPDATE_Confirm();
+    UPDATE_RUN_S stRun = {};
+    return UPDATE_Confirm(&stRun);
 }
 
 }  // namespace

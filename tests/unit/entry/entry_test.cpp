@@ -13,7 +13,6 @@ namespace {
 
 std::string Report(uint16_t usUpdateType)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     UPDATE_OPTION_S stOption{};
     stOption.usUpdateType = usUpdateType;
     testing::internal::CaptureStdout();
@@ -44,7 +43,6 @@ TEST(ReportResult, Table)
 
 TEST(LogStart, PasswordNeverWritten)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     TempDir dir;
     ASSERT_EQ(UPDATE_LogOpen((dir / "update.log").c_str()), 0);
 
@@ -74,7 +72,6 @@ TEST(LogStart, PasswordNeverWritten)
 // characters are written escaped.
 TEST(LogStart, ControlCharactersEscaped)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     ASSERT_EQ(UPDATE_LogOpen("/var/log/update.log"), 0);
     Argv args = {"update", "-tftp", "1.2.3.4", "all", "x\n2026-01-01 00:00:00[forged.cpp 1]fake\tline\x01"};
     UPDATE_OPTION_S stOption{};

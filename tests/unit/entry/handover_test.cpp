@@ -18,7 +18,6 @@ namespace {
 
 TEST(EncodePara, KeywordFlagsThenPassedOnWords)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     const struct {
         std::vector<std::string> words;
         const char *pszPara;
@@ -46,7 +45,6 @@ TEST(EncodePara, KeywordFlagsThenPassedOnWords)
 // share one table of words.
 TEST(EncodePara, PackageUpdaterParsesTheSameRequest)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     const std::vector<std::vector<std::string>> lines = {
         {"-tftp", "10.0.0.1", "all", "-wait", "-force", "W"},
         {"-ftp", "10.0.0.1", "uImage", "-c", "-u", "bob", "W", "X"},
@@ -92,7 +90,6 @@ TEST(EncodePara, PackageUpdaterParsesTheSameRequest)
 // is refused before anything is fetched.
 TEST(HandOver, SingleImageRequestIsRefusedBeforeTheFetch)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     Argv args = {"update", "-tftp", "10.0.0.1", "all", "-d", "W"};
     UPDATE_OPTION_S stOption{};
     char szPassOn[UPDATE_PASS_ON_SIZE] = {};

@@ -18,7 +18,6 @@ struct Parsed {
 
 Parsed Parse(std::vector<std::string> words)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     words.insert(words.begin(), "update");
     Argv args(std::move(words));
     Parsed p{};
@@ -142,16 +141,15 @@ TEST(ParseOption, PassOnThatDoesNotFitIsRefused)
     EXPECT_EQ(p.passOn.size(), 511u);
 }
 
-std::string Usage()
+std::string Usage(const UPDATE_BOARD_S *pstBoard = nullptr)
 {
     testing::internal::CaptureStdout();
-    UPDATE_PrintUsage();
+    UPDATE_PrintUsage(pstBoard);
     return testing::internal::GetCapturedStdout();
 }
 
 TEST(PrintUsage, ExactText)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     const std::string want =
         "Update v2.01\n"
         "update software of device.\n\n"
@@ -183,10 +181,7 @@ TEST(PrintUsage, ExactText)
     EXPECT_EQ(Usage(), want);
 
     // A board without a slave chip shows no slave lines.
-    const UPDATE_BOARD_S *pstSaved = g_pstUpdateBoard;
-    g_pstUpdateBoard = UPDATE_GetBoard(0);
-    std::string text = Usage();
-    g_pstUpdateBoard = pstSaved;
+    std::string text = Usage(UPDATE_GetBoard(0));
     EXPECT_EQ(text.find("slave"), std::string::npos);
     EXPECT_NE(text.find("activex and logo of device\nOPTION:\n"), std::string::npos);
 }
@@ -218,7 +213,6 @@ TEST(CheckIpAddr, Syntax)
 
 TEST(CheckRemoteAddr, ByTransfer)
 {
-    UPDATE_InitBoard(&g_pstUpdateBoard);
     UPDATE_OPTION_S stOption{};
     stOption.usTransType = UPDATE_TRANS_LOCAL;
     EXPECT_EQ(UPDATE_CheckRemoteAddr(&stOption), 0);
@@ -237,46 +231,6 @@ TEST(CheckRemoteAddr, ByTransfer)
 
     strcpy(stOption.szRemoteAddr, "10.0.0.1");
     EXPECT_EQ(UPDATE_CheckRemoteAddr(&stOption), 0);
-}
-
-TEST(GetPackagePath, Table)
-{
-    struct {
-        uint16_t usPathSet;
-        uint16_t usTransType;
-        const char *remote;
-        const char *local;
-    } cases[] = {
-        {1, UPDATE_TRANS_TFTP, "/fw/Program.bin", "/tmp/Program.bin"},
-        {1, UPDATE_TRANS_FTP, "/fw/Program.bin", "/tmp/Program.bin"},
-        {1, UPDATE_TRANS_LOCAL, "/fw/Program.bin", "/fw/Program.bin"},
-        {1, UPDATE_TRANS_HTTP, "/fw/Program.bin", "/fw/Program.bin"},
-        {0, UPDATE_TRANS_HTTP, "/tmp/Program.bin", "/tmp/Program.bin"},
-        {0, UPDATE_TRANS_TFTP, "Program.bin", "/tmp/Program.bin"},
-        {0, UPDATE_TRANS_LOCAL, "Program.bin", "/tmp/Program.bin"},
-    };
-    for (const auto &c : cases) {
-        UPDATE_OPTION_S stOption{};
-        stOption.usPathSet = c.usPathSet;
-        stOption.usTransType = c.usTransType;
-        strcpy(stOption.szPath, "/fw");
-        char szRemote[UPDATE_PATH_SIZE];
-        char szLocal[UPDATE_PATH_SIZE];
-        UPDATE_GetPackagePath(&stOption, szRemote, szLocal);
-        EXPECT_STREQ(szRemote, c.remote);
-        EXPECT_STREQ(szLocal, c.local);
-    }
-
-    // A directory of 511 characters: both texts are cut, never overrun.
-    UPDATE_OPTION_S stOption{};
-    stOption.usPathSet = 1;
-    stOption.usTransType = UPDATE_TRANS_LOCAL;
-    memset(stOption.szPath, 'd', 511);
-    char szRemote[UPDATE_PATH_SIZE];
-    char szLocal[UPDATE_PATH_SIZE];
-    UPDATE_GetPackagePath(&stOption, szRemote, szLocal);
-    EXPECT_EQ(strlen(szRemote), 511u);
-    EXPECT_EQ(strlen(szLocal), 511u);
 }
 
 }  // namespace

@@ -18,11 +18,12 @@ TEST(SlaveBoundary, UpAndDown)
         {"B31", "B3119P05", 1, 0},
     };
     for (const auto &c : cases) {
-        UPDATE_CopyField(g_szLocalPubVersion, c.pszDevice);
-        UPDATE_CopyField(g_szImagePubVersion, c.pszImage);
+        UPDATE_RUN_S stRun = {};
+        UPDATE_CopyField(stRun.szLocalPub, c.pszDevice);
+        UPDATE_CopyField(stRun.szImagePub, c.pszImage);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(UPDATE_NeedSlaveUbootUp(), c.iUp) << c.pszDevice << " -> " << c.pszImage;
-        EXPECT_EQ(UPDATE_NeedSlaveUbootDown(), c.iDown) << c.pszDevice << " -> " << c.pszImage;
+        EXPECT_EQ(UPDATE_NeedSlaveUbootUp(stRun), c.iUp) << c.pszDevice << " -> " << c.pszImage;
+        EXPECT_EQ(UPDATE_NeedSlaveUbootDown(stRun), c.iDown) << c.pszDevice << " -> " << c.pszImage;
         testing::internal::GetCapturedStdout();
     }
 }

@@ -12,8 +12,8 @@ namespace {
 // device to write.
 TEST(WriteTable, EveryImageHasItsRow)
 {
-    ASSERT_EQ(UPDATE_InitBoard(&g_pstUpdateBoard), 0);
-    const UPDATE_BOARD_S &stBoard = *g_pstUpdateBoard;
+    ASSERT_NE(UPDATE_SelectedBoard(), nullptr);
+    const UPDATE_BOARD_S &stBoard = *UPDATE_SelectedBoard();
     for (const UPDATE_COMPONENT_S &stComponent : UPDATE_ComponentRows()) {
         if (stComponent.pszSingleImage == nullptr) {
             continue;

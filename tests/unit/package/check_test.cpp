@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/request.h"
+#include "common/result.h"
 #include "common/util.h"
 #include "package/package.h"
 #include "package_test_support.h"
@@ -130,11 +132,12 @@ protected:
         UPDATE_CopyField(szVersion, version.c_str());
         UPDATE_CopyField(szCompat, compat.c_str());
         CaptureStdout();
-        int iRet = UPDATE_CheckUpdateValid(usForce, szVersion, szCompat, pulCrc);
+        int iRet = UPDATE_CheckUpdateValid(&m_run, usForce, szVersion, szCompat, pulCrc);
         m_out = GetCapturedStdout();
         return iRet;
     }
     std::string m_out;
+    UPDATE_RUN_S m_run = {};
 };
 
 TEST_F(Acceptance, OrderOfTheChecks)
@@ -183,16 +186,15 @@ TEST_F(Acceptance, OrderOfTheChecks)
     EXPECT_EQ(m_out, "open version file error\n");
 }
 
-TEST_F(Acceptance, FillsTheVersionCopiesAndTheCrc)
+TEST_F(Acceptance, FillsTheRunsVersionsAndTheCrc)
 {
     m_root.Put("/program/.version", "PUB:B2016P05\nNEW:B2016P07\nINN:DEV-INNER\n");
     m_root.Put("/proc/board_type", "DVC-M430\n");
     uint32_t ulCrc = 0;
     EXPECT_EQ(Check(0, "IMG-INNER$tag$B2016P06$-1$ignored", "DVC-M430", &ulCrc), 0);
-    EXPECT_STREQ(g_szLocalPubVersion, "B2016P05");
-    EXPECT_STREQ(g_szLocalNewVersion, "B2016P07");
-    EXPECT_STREQ(g_szLocalInnerVersion, "DEV-INNER");
-    EXPECT_STREQ(g_szImagePubVersion, "B2016P06");
+    EXPECT_STREQ(m_run.szLocalPub, "B2016P05");
+    EXPECT_STREQ(m_run.szLocalInner, "DEV-INNER");
+    EXPECT_STREQ(m_run.szImagePub, "B2016P06");
     EXPECT_EQ(ulCrc, 0xFFFFFFFFu);
 
     struct {
@@ -213,8 +215,70 @@ TEST_F(Acceptance, FillsTheVersionCopiesAndTheCrc)
     for (const auto &c : cases) {
         Check(1, c.pszVersion, "DVC-M430", &ulCrc);
         EXPECT_EQ(ulCrc, c.ulCrc) << c.pszVersion;
-        EXPECT_STREQ(g_szImagePubVersion, c.pszPub) << c.pszVersion;
+        EXPECT_STREQ(m_run.szImagePub, c.pszPub) << c.pszVersion;
     }
+}
+
+// The one acceptance check of a package judges in one order: the head, the
+// file table, the board list and the version rules, then the CRC. A pass
+// (nothing judged but the CRC) meets the CRC of the head the run accepted.
+TEST_F(Acceptance, AcceptPackageJudgesInOneOrder)
+{
+    m_root.Device("B2016P05", "BOARD");
+    TempDir dir;
+    const std::string path = dir / "Program.bin";
+    const std::string data = std::string(1000, 'a') + std::string(300, 'b');
+    const std::string crc = std::to_string(static_cast<int32_t>(DataCrc(data)));
+    const uint32_t ulOther = DataCrc(data) + 1;
+    const UPDATE_ACCEPT_POLICY_S stRun = {0, true, true, nullptr};
+    const UPDATE_ACCEPT_POLICY_S stForcedPass = {1, false, false, nullptr};
+    const UPDATE_ACCEPT_POLICY_S stPass = {0, true, false, &ulOther};
+    struct {
+        const char *pszName;
+        const char *pszPub;
+        const char *pszCompat;
+        bool bBadData;
+        uint32_t ulFileCount;
+        const UPDATE_ACCEPT_POLICY_S &stPolicy;
+        int iWant;
+    } cases[] = {
+        {"sound", "B2016P06", "X$BOARD", false, 2, stRun, 0},
+        {"CRC", "B2016P06", "BOARD", true, 2, stRun, UPDATE_ERR_CRC},
+        {"version before CRC", "B2016P05", "BOARD", true, 2, stRun, UPDATE_ERR_VERSION},
+        {"board before CRC", "B2016P06", "OTHER", true, 2, stRun, UPDATE_ERR_BOARD},
+        {"table before the board", "B2016P06", "OTHER", false, 0, stRun, UPDATE_ERR_FAILED},
+        {"forced pass judges nothing", "B2016P05", "OTHER", true, 0, stForcedPass, 0},
+        {"pass meets the accepted CRC", "B2016P06", "BOARD", false, 2, stPass, UPDATE_ERR_CRC},
+    };
+    for (const auto &c : cases) {
+        RawPackage pkg;
+        pkg.version = std::string("INNER$tag$") + c.pszPub + "$" + crc;
+        pkg.compat = c.pszCompat;
+        pkg.ulFileCount = c.ulFileCount;
+        pkg.entries = {Entry("one", 1000, 4096), Entry("two", 300, 5096)};
+        pkg.data = c.bBadData ? std::string(1300, 'x') : data;
+        pkg.Write(path);
+        UPDATE_RUN_S stRun = {};
+        CaptureStdout();
+        const UPDATE_ACCEPTED_S stAccepted = UPDATE_AcceptPackage(path.c_str(), c.stPolicy, &stRun);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(stAccepted.iVerdict, c.iWant) << c.pszName << "\n" << out;
+        EXPECT_EQ(out.find("update check crc failed.") != std::string::npos, c.iWant == UPDATE_ERR_CRC) << c.pszName;
+        if (c.iWant == 0 && c.stPolicy.bJudge) {
+            ASSERT_TRUE(stAccepted.table) << c.pszName;
+            EXPECT_EQ(stAccepted.table[1].ulFileLength, 300u);
+            EXPECT_STREQ(stAccepted.stImage.szInner, "INNER");
+            EXPECT_STREQ(stRun.szLocalPub, "B2016P05");
+            EXPECT_STREQ(stRun.szLocalInner, "INNER-1");
+            EXPECT_STREQ(stRun.szImagePub, "B2016P06");
+        }
+    }
+
+    // A package that cannot be read is a CRC failure, as the run reports it.
+    UPDATE_RUN_S stRunFacts = {};
+    CaptureStdout();
+    EXPECT_EQ(UPDATE_AcceptPackage((dir / "missing").c_str(), stRun, &stRunFacts).iVerdict, UPDATE_ERR_CRC);
+    GetCapturedStdout();
 }
 
 }  // namespace

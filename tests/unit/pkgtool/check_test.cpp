@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/request.h"
 #include "flash/flash.h"
 #include "package/package.h"
 #include "package_test_support.h"
@@ -233,7 +234,8 @@ TEST_F(PkgtoolCheck, AcceptanceAnswersAreTheDevicesOwn)
         ASSERT_EQ(UPDATE_ReadVersionHead(fd.get(), szVersion, szCompat), 0);
         uint32_t ulCrc = 0;
         CaptureStdout();
-        const int iDevice = UPDATE_CheckUpdateValid(0, szVersion, szCompat, &ulCrc);
+        UPDATE_RUN_S stRun = {};
+        const int iDevice = UPDATE_CheckUpdateValid(&stRun, 0, szVersion, szCompat, &ulCrc);
         GetCapturedStdout();
         EXPECT_EQ(iDevice == 0, c.iStatus == 0) << c.pszBoard << " " << c.pszFrom << ": device " << iDevice;
     }

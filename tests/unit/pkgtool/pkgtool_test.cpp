@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/request.h"
 #include "package/package.h"
 #include "pkgtool_test_support.h"
 #include "package_test_support.h"
@@ -61,11 +62,12 @@ TEST_F(PkgtoolTest, UpdaterAcceptsWhatItMakes)
     ASSERT_EQ(UPDATE_ReadVersionHead(fd.get(), szVersion, szCompat), 0);
     uint32_t ulCrc = 0;
     CaptureStdout();
-    EXPECT_EQ(UPDATE_CheckUpdateValid(0, szVersion, szCompat, &ulCrc), 0);
+    UPDATE_RUN_S stRun = {};
+    EXPECT_EQ(UPDATE_CheckUpdateValid(&stRun, 0, szVersion, szCompat, &ulCrc), 0);
     uint32_t ulCount = 0;
     UniqueFileTable table(UPDATE_ReadFileTable(m_pkg.c_str(), &ulCount));
     GetCapturedStdout();
-    EXPECT_STREQ(g_szImagePubVersion, "B2016P06");
+    EXPECT_STREQ(stRun.szImagePub, "B2016P06");
     EXPECT_EQ(UPDATE_CheckCrc(ulCrc, m_pkg.c_str()), 0);
 
     ASSERT_TRUE(table);

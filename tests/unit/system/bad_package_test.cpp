@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/request.h"
 #include "package/package.h"
 #include "package_test_support.h"
 #include "pkgtool_test_support.h"
@@ -53,7 +54,8 @@ int UpdaterReads(const std::string &path, const std::string &out)
         return 1;
     }
     uint32_t ulCrc = 0;
-    if (UPDATE_CheckUpdateValid(0, szVersion, szCompat, &ulCrc) != 0) {
+    UPDATE_RUN_S stRun = {};
+    if (UPDATE_CheckUpdateValid(&stRun, 0, szVersion, szCompat, &ulCrc) != 0) {
         return 2;
     }
     UniqueFileTable table(UPDATE_ReadFileTable(path.c_str()));

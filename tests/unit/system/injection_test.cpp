@@ -117,7 +117,7 @@ class Injection : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(UPDATE_InitBoard(&g_pstUpdateBoard), 0);
+        ASSERT_NE(UPDATE_SelectedBoard(), nullptr);
         m_pfnSleep = UPDATE_SetSleepHook(NoSleep);
         const char *pszPath = getenv("PATH");
         m_path = pszPath != nullptr ? pszPath : "/usr/bin:/bin";
@@ -169,7 +169,7 @@ private:
 TEST_F(Injection, EveryValueArrivesAsOneArgument)
 {
     const std::string recorder = std::string(BIN) + "/pidof";
-    const std::string kernel = g_pstUpdateBoard->stKernel.pszDevName;
+    const std::string kernel = UPDATE_SelectedBoard()->stKernel.pszDevName;
     std::vector<FIELD_S> fields = {
         // The one quoting helper of every shell command that carries a value.
         {"shell word", UPDATE_PATH_SIZE - 1,

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "flash/flash.h"
+#include "worker/worker.h"
 #include "test_support.h"
 
 namespace {
