@@ -38,16 +38,19 @@ def sparse(path, size):
     return path
 
 
-@pytest.mark.parametrize("kind", ["http", "tftp"])
-def test_endless_fetch_is_refused_and_tmp_is_back(board, updater, rates, kind):
-    target = os.path.join(board.server_dir(kind), "Program.bin")
-    sparse(target, ENDLESS)
+def serve_endless(board, kind):
+    """An endless package served by kind: its file, and the run's words."""
+    target = sparse(os.path.join(board.server_dir(kind), "Program.bin"), ENDLESS)
     if kind == "http":
         # No length: the client cannot know where it ends.
         board.set_http_rules({"/Program.bin": {"no_length": True}})
-        words = ["-skyfile", "http://127.0.0.1/Program.bin", "all"]
-    else:
-        words = ["-tftp", "127.0.0.1", "all"]
+        return target, ["-skyfile", "http://127.0.0.1/Program.bin", "all"]
+    return target, ["-tftp", "127.0.0.1", "all"]
+
+
+@pytest.mark.parametrize("kind", ["http", "tftp"])
+def test_endless_fetch_is_refused_and_tmp_is_back(board, updater, rates, kind):
+    target, words = serve_endless(board, kind)
     before = tmp_used()
     try:
         done = update(board, *words, "-c", timeout=600)
@@ -67,13 +70,7 @@ def test_tmp_filled_by_another_user_during_the_fetch_is_a_refusal(board, updater
     # bound; another user's file that takes some of it meanwhile ends the
     # fetch short of the bound, at a full "/tmp": the same refusal, never a
     # network failure.
-    target = os.path.join(board.server_dir(kind), "Program.bin")
-    sparse(target, ENDLESS)
-    if kind == "http":
-        board.set_http_rules({"/Program.bin": {"no_length": True}})
-        words = ["-skyfile", "http://127.0.0.1/Program.bin", "all"]
-    else:
-        words = ["-tftp", "127.0.0.1", "all"]
+    target, words = serve_endless(board, kind)
     fs = os.statvfs(TMP)
     taken, filler = "/tmp/taken-before", "/tmp/another-users-file"
     subprocess.run(["fallocate", "-l", str(fs.f_bavail * fs.f_frsize - (48 << 20)), taken], check=True)
