@@ -173,8 +173,11 @@ def main(argv):
                                   stderr=subprocess.DEVNULL)
             mirror.stop()
             page = served("index.html") == open(os.path.join(WEB, "index.html"), "rb").read()
-            with open(os.path.join(run_dir, "end"), "w") as f:
+            # Whole or not at all: the host takes it as soon as the name is there.
+            end = os.path.join(run_dir, "end")
+            with open(end + ".new", "w") as f:
                 json.dump({"status": done.returncode, "page": page}, f)
+            os.replace(end + ".new", end)
             print("%s: exit status %d" % (name, done.returncode), flush=True)
             wait_file(os.path.join(run_dir, "seen"))
     finally:
