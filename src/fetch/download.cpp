@@ -104,7 +104,26 @@ struct SINK_S {
     uint64_t ullWritten;
     uint64_t ullBound;
     bool bOver;
+    const char *pcReadEnd;  // the end of the last piece handed over
+    bool bPauseOwed;        // that piece may not have been the read's last
 };
+
+// The 1 ms pause follows each chunk libcurl reads from the connection (up to
+// UPDATE_DOWNLOAD_CHUNK bytes). libcurl hands a read to the callback in
+// pieces of at most CURL_MAX_WRITE_SIZE, one after the other out of its
+// buffer: a shorter piece is the read's last, and a piece that does not
+// continue the one before starts the next read. (A pause after every piece
+// would come every 16 KiB and cap the download far below the link's pace.)
+//
+// The pause that a read ending on a whole piece still owes: it comes before
+// the next read's first piece, or at the end of the pass (pszNext nullptr).
+void PayOwedPause(SINK_S *pstSink, const char *pszNext)
+{
+    if (pstSink->bPauseOwed && (pszNext == nullptr || pszNext != pstSink->pcReadEnd)) {
+        (void)usleep(CHUNK_PAUSE_US);
+    }
+    pstSink->bPauseOwed = false;
+}
 
 // The file is unbuffered (set when it is opened): each chunk goes straight
 // to it. A chunk past the bound, or one that "/tmp" has no room for, ends
@@ -113,17 +132,24 @@ size_t UPDATE_CurlWrite(char *pszData, size_t ulSize, size_t ulCount, void *pSin
 {
     SINK_S *pstSink = static_cast<SINK_S *>(pSink);
     FILE *pstFile = pstSink->pstFile;
-    if (pstSink->ullWritten + ulSize * ulCount > pstSink->ullBound) {
+    const size_t ulLen = ulSize * ulCount;
+    if (pstSink->ullWritten + ulLen > pstSink->ullBound) {
         pstSink->bOver = true;
         return 0;
     }
+    PayOwedPause(pstSink, pszData);
     size_t ulWritten = fwrite(pszData, ulSize, ulCount, pstFile);
     pstSink->ullWritten += ulWritten * ulSize;
     if (ulWritten != ulCount && UPDATE_FetchRoomGone(errno)) {
         pstSink->bOver = true;
     }
     (void)fflush(pstFile);
-    (void)usleep(CHUNK_PAUSE_US);
+    pstSink->pcReadEnd = pszData + ulLen;
+    if (ulLen >= CURL_MAX_WRITE_SIZE) {
+        pstSink->bPauseOwed = true;  // more of the same read may follow
+    } else {
+        (void)usleep(CHUNK_PAUSE_US);
+    }
     return ulWritten;
 }
 
@@ -212,7 +238,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
         UPDATE_CopyField(szUrl, pstStat->szSrcUrl);
         UPDATE_CopyField(szDst, pstStat->szDstPath);
     }
-    SINK_S stSink = {nullptr, 0, UPDATE_FetchBound(szDst), false};
+    SINK_S stSink = {nullptr, 0, UPDATE_FetchBound(szDst), false, nullptr, false};
     UniqueFile file(CreatePackageFile(szDst));
     if (!file) {
         UPDATE_LOG("Fail to open file");
@@ -255,6 +281,7 @@ int UPDATE_HttpDownload(UPDATE_DOWNLOAD_STAT_S *pstStat)
     for (;;) {
         stPass.llResumeFrom = llTotal;
         stLast.iCurl = static_cast<int>(curl_easy_perform(pstCurl));
+        PayOwedPause(&stSink, nullptr);
         long lCode = 0;
         curl_easy_getinfo(pstCurl, CURLINFO_RESPONSE_CODE, &lCode);
         if (stLast.iCurl != CURLE_OK || lCode != 200) {

@@ -164,16 +164,32 @@ def test_full_download(board, url):
 def test_the_download_reads_the_connection_in_large_chunks(board, tmp_path):
     """The pause after every chunk would cap the download at the link's
     pace if the chunks stayed small: each read of the connection asks for up
-    to 512 KiB, as strace shows the reads."""
-    data = package(3 * 512 * 1024 + 1000)
+    to 512 KiB, and the 1 ms pause comes once between two reads that brought
+    body bytes, not after each 16 KiB piece that libcurl hands over of one."""
+    data = package(8 * 512 * 1024 + 1000)
     serve(board, "http", data)
     trace = str(tmp_path / "strace.log")
-    status, out, err = run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=%network", "-e", "signal=none",
-                            "-o", trace, program_path("fetch_call"), "download", "http://127.0.0.1/Program.bin"])
+    status, out, err = run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=%network,/nanosleep,write", "-e",
+                            "signal=none", "-o", trace, program_path("fetch_call"), "download",
+                            "http://127.0.0.1/Program.bin"])
     assert status == 0 and "\nresult=0\n" in out, out + err
     assert read("/tmp/Program.bin", "rb") == data
-    asked = [int(n) for n in re.findall(r"^\d+ +recv(?:from)?\(\d+<(?:socket|TCP)[^,]*, [^,]*, (\d+)", read(trace), re.M)]
+    asked = []
+    pieces = []  # [the read it came from, the pauses before the next piece]
+    for line in read(trace).splitlines():
+        got = re.match(r"\d+ +recv(?:from)?\(\d+<(?:socket|TCP)[^,]*, [^,]*, (\d+).*= (-?\d+)", line)
+        if got and int(got.group(2)) > 0:
+            asked.append(int(got.group(1)))
+        elif re.match(r"\d+ +write\(\d+</tmp/Program.bin>", line):
+            pieces.append([len(asked), 0])
+        elif re.match(r"\d+ +(clock_)?nanosleep", line) and pieces:
+            pieces[-1][1] += 1
     assert asked and max(asked) == 512 * 1024, asked
+    assert len(pieces) > len(asked), "no read was handed over in more than one piece"
+    # No pause inside a read; one after each read: before the next read's
+    # first piece, or at the end.
+    for (read_of, pauses), (next_read, _) in zip(pieces, pieces[1:] + [[None, 0]]):
+        assert pauses == (0 if read_of == next_read else 1), (read_of, pieces)
 
 # A stall near the end leaves a last pass of a few bytes: the whole file is
 # what counts against the least package size.
