@@ -10,7 +10,7 @@ tests/support/isolate, since the download writes /tmp/Program.bin; for each
 server it times UPDATE_DownloadFile and curl(1) in turns (median of the
 rounds) and prints their throughput ratio. Goal: at least 0.95 at 5 MB/s.
 The unlimited ratio shows the ceiling set by the pause of 1 ms after every
-chunk written.
+read of the connection.
 """
 import os
 import re
@@ -85,7 +85,7 @@ def main():
             sys.exit(done.returncode)
     ratios = [float(r) for r in re.findall(r"ratio ([0-9.]+)", done.stdout)]
     print("ratio at 5 MB/s: %.3f (goal >= %.2f: %s)" % (ratios[0], GOAL, "met" if ratios[0] >= GOAL else "MISSED"))
-    print("ratio unlimited: %.3f (the ceiling of the 1 ms pause per chunk)" % ratios[1])
+    print("ratio unlimited: %.3f (the ceiling of the 1 ms pause per read of the connection)" % ratios[1])
 
 
 if __name__ == "__main__":

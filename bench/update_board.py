@@ -35,8 +35,8 @@ Steps: the run's time is cut into the steps that fill it, from the kernel's
 process trace of each round (at every moment the program deepest in the
 run's tree is the one the run waits for) and the process trace under strace
 (the command of each program, and where the passes of the CRC over the
-package lie; a pass takes as long as `pkgtool verify` of the package, which
-checks it with the updater's CRC): each program the run starts, and the updaters' own work
+package lie; a pass takes as long as the updater's own CRC pass over the
+package, timed alone by the board entry program): each program the run starts, and the updaters' own work
 between two programs. Each step is prescribed (the raw parts, the
 relocation, the stops of the daemons with their pauses, the probes and
 commands of the device, the CRC passes, the hand-over) or our own (the
@@ -62,7 +62,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim", "guest"))
 import boardctl  # noqa: E402
-from boardconst import PKGTOOL, UPDATER  # noqa: E402
+from boardconst import IMAGE_TABLE, UPDATER  # noqa: E402
 from boarddesc import changed_description, read_description  # noqa: E402
 from boardpkg import make_package  # noqa: E402
 
@@ -599,17 +599,37 @@ def option(name):
     return next((w.split("=", 1)[1] for w in sys.argv[1:] if w.startswith(name + "=")), None)
 
 
-def crc_time(package):
+def crc_time(update, package):
     """Seconds of one CRC pass over the package in the page cache, as the
-    package tool's check takes it with the updater's CRC (best of 3): the
-    strace round finds where the passes lie, but its stops stretch them."""
+    updater takes it (UPDATE_CountCrc through the board entry program,
+    without its process start; best of 3): the strace round finds where the
+    passes lie, but its stops stretch them."""
+    board_call = os.path.join(os.path.dirname(update), "tests", "board_call")
     best = None
     for _ in range(3):
-        start = time.monotonic()
-        subprocess.run([PKGTOOL, "verify", package], check=True, stdout=subprocess.DEVNULL)
-        seconds = time.monotonic() - start
+        out = subprocess.run([board_call, "crc", package], check=True, stdout=subprocess.PIPE, text=True).stdout
+        seconds = float(re.search(r"^seconds=([0-9.]+)$", out, re.M).group(1))
         best = seconds if best is None else min(best, seconds)
     return best
+
+
+def plain_read_seconds():
+    """Seconds of a plain read (dd, 128 KiB reads) of the ranges the run
+    wrote, the images of LARGE where they lie (best of 3): the least a
+    read-back of them costs."""
+    with open(IMAGE_TABLE) as f:
+        devices = {row["name"]: row["device"] for row in json.load(f)}
+    total = 0.0
+    for name, size in LARGE.items():
+        best = None
+        for _ in range(3):
+            start = time.monotonic()
+            subprocess.run(["/usr/bin/dd", "if=" + devices[name], "of=/dev/null", "bs=128k",
+                            "count=%d" % -(-size // (128 * 1024))], check=True, stderr=subprocess.DEVNULL)
+            seconds = time.monotonic() - start
+            best = seconds if best is None else min(best, seconds)
+        total += best
+    return total
 
 
 def keep_rounds(folder, traces, size, crc_seconds):
@@ -678,10 +698,15 @@ def main():
         starts, ", ".join("%s %d" % kv for kv in sorted(kinds.items(), key=lambda kv: -kv[1]))))
     passes, pauses, polls, crc = traced_round(board, large)
     keep = option("--keep")
-    crc_seconds = crc_time(large)
+    crc_seconds = crc_time(update, large)
     if keep:
         keep_rounds(keep, traces, os.path.getsize(large), crc_seconds)
     report_steps(traces, [c[:3] + (crc_seconds,) for c in crc])
+    # The read-back's own floor: the chip's time to read the pages again.
+    floor = plain_read_seconds()
+    print("a plain read of the written ranges (dd): %.3f s, %.1f %% of the raw parts (the least any read-back "
+          "costs)" % (floor, 100 * floor / statistics.median(t[2] for t in traces)))
+    print("figure readback_floor_pct %.1f" % (100 * floor / statistics.median(t[2] for t in traces)))
     # The read-back compares through a mapping of the package, which strace
     # does not see: it is one more pass over the images.
     print("passes over the package data beyond the raw parts: %.2f (read through read(); a read-back through a "

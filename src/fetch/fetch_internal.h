@@ -39,7 +39,7 @@ bool UPDATE_NeedNextPass(const UPDATE_PASS_END_S &stPass);
 double UPDATE_WholeLength(curl_off_t llStoredBefore, const UPDATE_PASS_END_S &stLast);
 
 // The most a pass takes from the connection at once, and so the largest
-// chunk handed to the write callback: the pause after each chunk then costs
-// a few percent at a gigabit instead of capping the download at 16 MB/s
-// (libcurl's default of 16 KiB).
+// chunk that the 1 ms pause follows: the pause then costs a few percent at
+// a gigabit instead of capping the download at 16 MB/s (libcurl's default
+// of 16 KiB).
 constexpr long UPDATE_DOWNLOAD_CHUNK = 512 * 1024;

@@ -5,6 +5,12 @@
 //     (after the result: seconds=S, the time the write took)
 //   board_call [--log FILE] get NAME | set NAME VALUE | setflash NAME VALUE | unlock
 //   board_call [--log FILE] envcrc IMAGE_PUB_VERSION | updateenv LAYOUT
+//   board_call [--log FILE] crc PACKAGE
+//     (after the result: crc=C and seconds=S, the time the update's CRC pass
+//     over the package's data area took)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -39,6 +45,21 @@ int Write(const Words &words, std::string *pAfter)
 int WriteSingle(const Words &words, std::string *pAfter)
 {
     return TimedWrite(UPDATE_WriteFlashSingle, words, pAfter);
+}
+
+int Crc(const Words &words, std::string *pAfter)
+{
+    const int iFd = open(words[0].c_str(), O_RDONLY | O_CLOEXEC);
+    if (iFd < 0) {
+        return -1;
+    }
+    uint32_t ulCrc = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int iRet = UPDATE_CountCrc(iFd, &ulCrc);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    (void)close(iFd);
+    *pAfter = "crc=" + std::to_string(ulCrc) + "\nseconds=" + std::to_string(took.count()) + "\n";
+    return iRet;
 }
 
 int EnvCrc(const Words &words, std::string *)
@@ -100,5 +121,5 @@ int SelectBoard()
 
 const BOARD_PROGRAM_S g_stBoardProgram = {
     "board_call", false, nullptr, SelectBoard,
-    {{"write", 6, Write}, {"single", 6, WriteSingle}, {"envcrc", 1, EnvCrc}, {"updateenv", 1, UpdateEnv},
+    {{"write", 6, Write}, {"single", 6, WriteSingle}, {"crc", 1, Crc}, {"envcrc", 1, EnvCrc}, {"updateenv", 1, UpdateEnv},
      {"get", 1, Get}, {"set", 2, Set}, {"setflash", 2, SetFlash}, {"unlock", 0, Unlock}}};
