@@ -36,17 +36,20 @@ process trace of each round (at every moment the program deepest in the
 run's tree is the one the run waits for) and the process trace under strace
 (the command of each program, and where the passes of the CRC over the
 package lie; a pass takes as long as the updater's own CRC pass over the
-package, timed alone by the board entry program): each program the run starts, and the updaters' own work
-between two programs. Each step is prescribed (the raw parts, the
-relocation, the stops of the daemons with their pauses, the probes and
-commands of the device, the CRC passes, the hand-over) or our own (the
-read-back, the watch waiting past the worker's end, everything else). The
-table gives the medians of the rounds; three figures follow against the
-raw parts: the whole run, the prescribed floor (raw parts and prescribed
-steps) and our own overhead (the rest). --nand-delays runs the rounds with
-the NAND chip timed like a real one (bench/verify_board.py's delays). Then the peak resident size (VmHWM) of every process of the
-updater is sampled in one more run of the large package and one of a 1 MiB
-package; the goal is that the two peaks lie within 1 MiB of each other.
+package, timed alone by the board entry program): each program the run
+starts, and the updaters' own work between two programs. Each step is
+prescribed (the raw parts, the relocation, the stops of the daemons with
+their pauses, the probes and commands of the device, the CRC passes, the
+hand-over) or our own (the read-back, the watch waiting past the worker's
+end, everything else). The table gives the medians of the rounds; three
+figures follow against the raw parts: the whole run, the prescribed floor
+(raw parts and prescribed steps) and our own overhead (the rest), then a
+plain read (dd) of the written ranges, the least any read-back costs.
+--nand-delays runs the rounds with the NAND chip timed like a real one
+(bench/verify_board.py's delays). Then the peak resident size (VmHWM) of
+every process of the updater is sampled in one more run of the large
+package and one of a 1 MiB package; the goal is that the two peaks lie
+within 1 MiB of each other.
 """
 import collections
 import json
