@@ -9,12 +9,12 @@
 //     (after the result: crc=C and seconds=S, the time the update's CRC pass
 //     over the package's data area took)
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
 #include "call_main.h"
+#include "common/io.h"
 #include "common/util.h"
 #include "flash/flash.h"
 #include "nvram/nvram.h"
@@ -49,15 +49,14 @@ int WriteSingle(const Words &words, std::string *pAfter)
 
 int Crc(const Words &words, std::string *pAfter)
 {
-    const int iFd = open(words[0].c_str(), O_RDONLY | O_CLOEXEC);
-    if (iFd < 0) {
+    UniqueFd fd(open(words[0].c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return -1;
     }
     uint32_t ulCrc = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int iRet = UPDATE_CountCrc(iFd, &ulCrc);
+    const int iRet = UPDATE_CountCrc(fd.get(), &ulCrc);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    (void)close(iFd);
     *pAfter = "crc=" + std::to_string(ulCrc) + "\nseconds=" + std::to_string(took.count()) + "\n";
     return iRet;
 }
